@@ -1,0 +1,90 @@
+// The HTTP client every outside call goes through (libcurl underneath).
+//
+// One HttpClient per purpose, each with its own limit on the whole exchange; safe for concurrent use
+// by many jobs; connections are reused between requests of the same client. Every exchange is bound
+// to a Context: cancelling it aborts the exchange at once, at any stage.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sidecar/context.hpp"
+#include "sidecar/error.hpp"
+
+namespace sidecar {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST or DELETE
+  std::string url;
+  HttpHeaders headers;
+  // Request body; sent without copying (a view into it is handed to the transport).
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as received
+  std::string body;     // empty when the body went to a sink
+  bool truncated = false;  // the body was cut at the byte limit
+
+  // First header with this name, compared without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Receives the body piece by piece; an error stops the exchange and is returned by the call.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+// Called once the status line and headers are in, before any body byte reaches the sink. Returning
+// false ends the exchange without reading the body (the call then succeeds with that status).
+using HeadersFn = std::function<bool(int status, const HttpHeaders& headers)>;
+
+class HttpClient {
+ public:
+  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+  // `timeout` bounds each whole exchange: connecting, redirects, sending and reading the reply.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads at most `maxBody` bytes of the reply body into the response; bytes
+  // beyond are not read or buffered (`truncated` tells).
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, std::size_t maxBody = kUnlimited);
+
+  // Sends the request and hands the body to `sink` as it arrives. `onHeaders` may refuse the body.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
+                              const BodySink& sink);
+
+  // Closes the connections that no exchange is using.
+  void CloseIdleConnections();
+
+  std::chrono::milliseconds Timeout() const { return timeout; }
+
+ private:
+  struct Pool;
+  std::chrono::milliseconds timeout;
+  std::unique_ptr<Pool> pool;
+};
+
+// Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.
+std::string ReplicateBaseURL();
+std::string FreepikBaseURL();
+std::string GeminiBaseURL();
+
+// Process-wide libcurl set-up; call once before any thread starts (the entry point and the tests do).
+void HttpGlobalInit();
+
+// Escapes a text for a URL query value (RFC 3986 unreserved characters kept).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace sidecar

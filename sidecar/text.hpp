@@ -1,0 +1,46 @@
+// Small text helpers shared by every unit: concatenation (there is no <format> on this compiler),
+// Go-style quoting for %q, and trimming.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace sidecar {
+
+namespace detail {
+inline void appendOne(std::string& out, std::string_view s) { out.append(s); }
+inline void appendOne(std::string& out, const char* s) { out.append(s); }
+inline void appendOne(std::string& out, const std::string& s) { out.append(s); }
+inline void appendOne(std::string& out, char c) { out.push_back(c); }
+template <std::integral T>
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void appendOne(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+}  // namespace detail
+
+// StrCat("download [", idx, "]: ", err.message)
+template <class... Args>
+std::string StrCat(const Args&... args) {
+  std::string out;
+  (detail::appendOne(out, args), ...);
+  return out;
+}
+
+// The text in double quotes with Go's %q escaping: \a \b \f \n \r \t \v \\ \", other control and
+// non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
+std::string GoQuote(std::string_view s);
+
+// Trims Unicode white space (Go's unicode.IsSpace) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Trims the ASCII white space " \t\n\v\f\r" at both ends.
+std::string_view TrimAsciiSpace(std::string_view s);
+
+}  // namespace sidecar
