@@ -11,18 +11,13 @@
 #include <boost/json/object.hpp>
 
 #include "sidecar/context.hpp"
+#include "sidecar/download.hpp"  // DownloadedFile
 #include "sidecar/error.hpp"
 #include "sidecar/ws_msg.hpp"
 
 namespace sidecar {
 
 class PrefsStore;
-
-// One saved result file.
-struct DownloadedFile {
-  std::string Path;  // absolute
-  std::int64_t Size = 0;
-};
 
 struct ProviderResult {
   std::vector<DownloadedFile> Files;
