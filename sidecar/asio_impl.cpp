@@ -1,0 +1,3 @@
+// The compiled bodies of Asio and Beast, built once here instead of in every file that uses them.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
