@@ -1,0 +1,95 @@
+#include "sidecar/lifecycle_watchdogs.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sidecar/logger.hpp"
+#include "sidecar/server.hpp"
+#include "sidecar/ws_hub.hpp"
+
+namespace sidecar {
+
+std::pair<bool, std::string> heartbeatExpired(const Hub& hub, Clock::time_point start, Clock::time_point now,
+                                              const HeartbeatTimings& t) {
+  auto [last, activated] = hub.LastHeartbeat();
+  if (activated) {
+    if (now - last > t.timeout) return {true, "heartbeat timeout"};
+    return {false, {}};
+  }
+  if (hub.ClientCount() == 0 && now - start > t.grace) {
+    return {true, "no websocket client connected during startup grace period"};
+  }
+  return {false, {}};
+}
+
+void monitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
+                      const HeartbeatTimings& t) {
+  const auto start = Clock::now();
+  auto next = start + t.period;
+  for (;;) {
+    if (!ctx.SleepFor(next - Clock::now())) return;
+    next += t.period;
+    auto [expired, reason] = heartbeatExpired(hub, start, Clock::now(), t);
+    if (expired) {
+      request(reason);
+      return;
+    }
+  }
+}
+
+void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  // The reader blocks in read(2) until a byte or the end arrives; it is detached so that it never
+  // keeps the process from exiting.
+  std::thread([state, request, fd] {
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) request("stdin closed");
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mu);
+  std::stop_token token = ctx.Token();
+  state->cv.wait(lock, token, [&] { return state->done; });
+}
+
+void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
+                      const std::function<void()>& cancelBackground, const ShutdownTimings& t) {
+  log::Info("shutdown requested", {{"reason", reason}});
+  if (cancelBackground) cancelBackground();
+  auto clients = hub.BeginShutdown();
+
+  Msg bye;
+  bye.Type = "shutting_down";
+  bye.Message = "sidecar is shutting down: " + reason;
+  hub.Broadcast(bye);
+
+  // Give the write loops time to send it before the connections close.
+  std::this_thread::sleep_for(t.broadcastPause);
+
+  for (const auto& c : clients) initiateShutdown(c, reason);
+
+  if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
+
+  if (server) {
+    if (auto st = server->Shutdown(t.serverDeadline); !st) log::Warn("shutdown error", {{"err", st.error()}});
+  }
+}
+
+}  // namespace sidecar

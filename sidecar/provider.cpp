@@ -1,0 +1,10 @@
+#include "sidecar/provider.hpp"
+
+namespace sidecar {
+
+ProviderTable DefaultProviders() {
+  ProviderTable table;
+  return table;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,387 @@
+#include "sidecar/ws_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "sidecar/logger.hpp"
+#include "sidecar/text.hpp"
+
+namespace sidecar {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a comma-separated header value holds `token`, compared without regard to case.
+bool headerHasToken(const http::request<http::string_body>& req, http::field f, std::string_view token) {
+  auto [first, last] = req.equal_range(f);
+  for (auto field = first; field != last; ++field) {
+    std::string_view v = field->value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view part = v.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (iequals(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key must be the base64 form of 16 bytes: 22 characters and "==".
+bool validChallengeKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
+// Answers a refused upgrade with an HTTP error and closes the connection.
+void refuseUpgrade(std::shared_ptr<tcp::socket> sock, http::status status, std::string text, bool offerVersion) {
+  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set("X-Content-Type-Options", "nosniff");
+  if (offerVersion) res->set(http::field::sec_websocket_version, "13");
+  res->keep_alive(false);
+  res->body() = std::move(text) + "\n";
+  res->prepare_payload();
+  http::async_write(*sock, *res, [sock, res](beast::error_code, std::size_t) {
+    beast::error_code ignored;
+    sock->shutdown(tcp::socket::shutdown_send, ignored);
+    sock->close(ignored);
+  });
+}
+
+std::string remoteOf(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  return StrCat(ep.address().to_string(), ":", ep.port());
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
+    return false;
+  std::string_view rest = origin.substr(sep + 3);
+  // A page opened from a local file.
+  if (iequals(scheme, "file")) return true;
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    auto end = rest.find(':');
+    host = rest.substr(0, end);
+    rest.remove_prefix(host.size());
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return false;
+    rest.remove_prefix(1);
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  }
+  return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req) {
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
+    log::Error("ws upgrade failed", {{"err", text}});
+    refuseUpgrade(sock, status, std::move(text), offerVersion);
+  };
+  if (req.method() != http::verb::get) {
+    return refuse(http::status::method_not_allowed, "websocket: the client is not using the websocket protocol: request method is not GET");
+  }
+  if (!headerHasToken(req, http::field::connection, "upgrade")) {
+    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!headerHasToken(req, http::field::upgrade, "websocket")) {
+    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
+    return refuse(http::status::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", true);
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end() && !originAllowed(origin->value())) {
+    return refuse(http::status::forbidden, "websocket: request origin not allowed");
+  }
+  if (!validChallengeKey(req[http::field::sec_websocket_key])) {
+    return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
+  }
+
+  std::string remote = remoteOf(*sock);
+  auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(*sock));
+  ws->read_message_max(kMaxMessageSize);
+  // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
+  ws->auto_fragment(false);
+  ws->set_option(websocket::permessage_deflate{});
+  auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
+  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote)](beast::error_code ec) mutable {
+    if (ec) {
+      log::Error("ws upgrade failed", {{"err", ec.message()}});
+      return;
+    }
+    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote));
+    if (hub.IsShuttingDown()) {
+      client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
+      return;
+    }
+    hub.register_(client);
+    log::Info("client connected", {{"remote", client->remote()}});
+    client->start();
+  });
+}
+
+// ---- jobState ------------------------------------------------------------------------------
+
+void jobState::setRemoteCancel(RemoteCancelFn fn) {
+  std::lock_guard lock(mu);
+  remoteCancel = std::move(fn);
+}
+
+void jobState::invokeRemoteCancel() {
+  RemoteCancelFn fn;
+  {
+    std::lock_guard lock(mu);
+    fn = remoteCancel;
+  }
+  if (!fn) return;
+  try {
+    std::thread([fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // A remote cancel is best effort; nothing waits for it.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Warn("remote cancel not started", {{"err", e.what()}});
+  }
+}
+
+// ---- Client --------------------------------------------------------------------------------
+
+Client::Client(Hub& h, websocket::stream<tcp::socket> stream, std::string remote)
+    : hub(h),
+      ws(std::move(stream)),
+      remoteAddr(std::move(remote)),
+      pingTimer(ws.get_executor()),
+      writeTimer(ws.get_executor()),
+      readTimer(ws.get_executor()),
+      closeTimer(ws.get_executor()) {}
+
+Client::~Client() = default;
+
+void Client::start() {
+  // The write loop: its ticker for pings; messages arrive through the send queue.
+  armPing();
+  // The read loop.
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
+  });
+  readDeadline = Clock::now() + kReadDeadline;
+  armReadDeadline();
+  readNext();
+}
+
+bool Client::trySend(std::string bytes) {
+  {
+    std::lock_guard lock(sendMu);
+    if (send.size() >= kSendQueueCapacity) return false;
+    send.push_back(std::move(bytes));
+    if (writerActive) return true;
+    writerActive = true;
+  }
+  // On the I/O thread this runs at once; from other threads it is posted there.
+  net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  return true;
+}
+
+void Client::sendRaw(std::string bytes) {
+  if (!trySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
+}
+
+void Client::sendMsg(const Msg& m) { sendRaw(EncodeMsg(m)); }
+
+void Client::writeNext() {
+  if (dead) {
+    // Nothing drains the queue once the write loop has ended; late messages stay until it is full.
+    return;
+  }
+  bool ping = false;
+  {
+    std::lock_guard lock(sendMu);
+    if (pingPending) {
+      pingPending = false;
+      ping = true;
+    } else if (send.empty()) {
+      writerActive = false;
+      return;
+    } else {
+      current = std::move(send.front());
+      send.pop_front();
+    }
+  }
+  armWriteDeadline();
+  auto self = shared_from_this();
+  if (ping) {
+    ws.async_ping({}, [self](beast::error_code ec) { self->onWritten(ec, true); });
+  } else {
+    ws.text(true);
+    ws.async_write(net::buffer(current), [self](beast::error_code ec, std::size_t) { self->onWritten(ec, false); });
+  }
+}
+
+void Client::onWritten(beast::error_code ec, bool wasPing) {
+  writing = false;
+  // Drop the buffer of a big reply as soon as it is out.
+  if (current.capacity() > 64 * 1024) {
+    std::string().swap(current);
+  } else {
+    current.clear();
+  }
+  if (ec) {
+    if (!wasPing) log::Warn("ws write error", {{"err", ec.message()}});
+    fail();
+    return;
+  }
+  writeNext();
+}
+
+void Client::armPing() {
+  pingTimer.expires_after(kPingPeriod);
+  pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->dead) return;
+    bool startWriter = false;
+    {
+      std::lock_guard lock(self->sendMu);
+      self->pingPending = true;
+      if (!self->writerActive) startWriter = self->writerActive = true;
+    }
+    if (startWriter) self->writeNext();
+    self->armPing();
+  });
+}
+
+// Deadlines are kept lazily: the timer is armed once and, when it fires, re-armed for the current
+// deadline if that moved, so renewing a deadline costs no timer operation.
+void Client::armWriteDeadline() {
+  writing = true;
+  writeDeadline = Clock::now() + kWriteDeadline;
+  if (!writeTimerArmed) startWriteTimer(writeDeadline);
+}
+
+void Client::startWriteTimer(Clock::time_point at) {
+  writeTimerArmed = true;
+  writeTimer.expires_at(at);
+  writeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->writeTimerArmed = false;
+    // Idle writers need no timer; the next write arms it again.
+    if (ec || self->dead || !self->writing) return;
+    if (Clock::now() >= self->writeDeadline) {
+      self->fail();
+      return;
+    }
+    self->startWriteTimer(self->writeDeadline);
+  });
+}
+
+void Client::armReadDeadline() {
+  readTimerArmed = true;
+  readTimer.expires_at(readDeadline);
+  readTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->readTimerArmed = false;
+    if (ec || self->dead) return;
+    if (Clock::now() >= self->readDeadline) {
+      self->fail();
+      return;
+    }
+    self->armReadDeadline();
+  });
+}
+
+void Client::fail() {
+  if (dead) return;
+  dead = true;
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(ws);
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  pingTimer.cancel();
+  writeTimer.cancel();
+  readTimer.cancel();
+  closeTimer.cancel();
+}
+
+void Client::readNext() {
+  ws.async_read(readBuf, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+}
+
+void Client::onRead(beast::error_code ec) {
+  if (ec) return finishRead(ec);
+  auto data = readBuf.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  auto decoded = DecodeMsg(text);
+  if (!decoded) {
+    log::Warn("bad json from client", {{"err", decoded.error()}});
+    Msg reply;
+    reply.Type = "error";
+    reply.Message = "invalid JSON: " + decoded.error().message;
+    sendMsg(reply);
+  } else {
+    dispatch(text, std::move(*decoded));
+  }
+  readBuf.consume(readBuf.size());
+  // Give back the memory of an unusually big message instead of keeping it for the connection's life.
+  if (readBuf.capacity() > 1024 * 1024) readBuf.shrink_to_fit();
+  readNext();
+}
+
+void Client::finishRead(beast::error_code ec) {
+  if (ec == websocket::error::closed) {
+    auto code = ws.reason().code;
+    if (code != websocket::close_code::going_away && code != websocket::close_code::abnormal) {
+      log::Warn("ws read error", {{"err", StrCat("websocket: close ", static_cast<int>(code), " ", std::string_view(ws.reason().reason.data(), ws.reason().reason.size()))}});
+    }
+  }
+  cancelAllJobs();
+  hub.unregister(shared_from_this());
+  fail();
+  log::Info("client disconnected", {{"remote", remoteAddr}});
+}
+
+void Client::closeWith(websocket::close_code code, std::string reason) {
+  net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->dead) return;
+    self->closeTimer.expires_after(kCloseDeadline);
+    self->closeTimer.async_wait([self](beast::error_code ec) {
+      if (!ec) self->fail();
+    });
+    self->ws.async_close(websocket::close_reason(code, reason), [self](beast::error_code) {
+      self->closeTimer.cancel();
+      self->fail();
+    });
+  });
+}
+
+}  // namespace sidecar

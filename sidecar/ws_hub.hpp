@@ -1,0 +1,67 @@
+// The hub: the registry of WebSocket clients, the last sign of life of the desktop application, the
+// shutdown flag and the counter of running jobs. No Asio here: clients are opaque to the hub's users.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sidecar/context.hpp"
+#include "sidecar/provider.hpp"
+#include "sidecar/ws_msg.hpp"
+
+namespace sidecar {
+
+class Client;
+class PrefsStore;
+
+class Hub {
+ public:
+  // `providers` chooses the run operation by exact provider name; tests inject their own table.
+  Hub(PrefsStore& prefs, ProviderTable providers = DefaultProviders());
+
+  // Named register_ because register is a C++ keyword.
+  void register_(const std::shared_ptr<Client>& c);
+  void unregister(const std::shared_ptr<Client>& c);
+
+  void MarkHeartbeat();
+  // (last sign of life, whether there has been one)
+  std::pair<Clock::time_point, bool> LastHeartbeat() const;
+  int ClientCount() const;
+
+  bool IsShuttingDown() const;
+  // Sets the shutdown flag and returns the clients connected at that moment.
+  std::vector<std::shared_ptr<Client>> BeginShutdown();
+
+  // True when every running job ended before `timeout`.
+  bool waitForJobs(Clock::duration timeout);
+
+  // Encodes once and queues the bytes on every client without waiting.
+  void Broadcast(const Msg& m);
+
+  PrefsStore& prefs;
+  const ProviderTable providers;
+  WaitGroup jobsWG;
+
+ private:
+  mutable std::shared_mutex mu;
+  std::unordered_set<std::shared_ptr<Client>> clients;
+
+  mutable std::shared_mutex heartbeatMu;
+  Clock::time_point lastHeartbeat;
+  bool heartbeatActivated = false;
+
+  mutable std::shared_mutex stateMu;
+  bool shuttingDown = false;
+};
+
+// Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
+// and closes the connection. Safe from any thread.
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason);
+
+}  // namespace sidecar
