@@ -1,0 +1,143 @@
+#include "fakes/ws_test_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+
+namespace sidecar::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+struct WsTestClient::Impl {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buffer;
+  bool connected = false;
+  websocket::close_reason closeReason;
+
+  // Runs one asynchronous step to completion or until `timeout`; a step that times out leaves the
+  // connection closed.
+  template <class Start>
+  bool run(std::chrono::milliseconds timeout, Start start) {
+    bool done = false;
+    beast::error_code result;
+    start([&](beast::error_code ec) {
+      done = true;
+      result = ec;
+    });
+    io.restart();
+    io.run_for(timeout);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      io.restart();
+      io.run_for(std::chrono::seconds(1));
+      connected = false;
+      return false;
+    }
+    if (result) {
+      if (result == websocket::error::closed) closeReason = ws.reason();
+      connected = false;
+      return false;
+    }
+    return true;
+  }
+};
+
+WsTestClient::WsTestClient() : impl(std::make_unique<Impl>()) {}
+WsTestClient::~WsTestClient() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl->ws).close(ignored);
+}
+
+bool WsTestClient::Connect(int port, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+  auto& sock = beast::get_lowest_layer(impl->ws);
+  beast::error_code ec;
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) return false;
+  impl->ws.read_message_max(64ull << 20);
+  impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  bool ok = impl->run(std::chrono::seconds(10), [&](auto done) {
+    impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, [done](beast::error_code e) { done(e); });
+  });
+  impl->connected = ok;
+  return ok;
+}
+
+bool WsTestClient::Send(std::string_view text, bool binary) {
+  if (!impl->connected) return false;
+  impl->ws.binary(binary);
+  return impl->run(std::chrono::seconds(30), [&](auto done) {
+    impl->ws.async_write(net::buffer(text.data(), text.size()),
+                         [done](beast::error_code e, std::size_t) { done(e); });
+  });
+}
+
+std::optional<std::string> WsTestClient::Receive(std::chrono::milliseconds timeout) {
+  if (!impl->connected) return std::nullopt;
+  impl->buffer.clear();
+  bool ok = impl->run(timeout, [&](auto done) {
+    impl->ws.async_read(impl->buffer, [done](beast::error_code e, std::size_t) { done(e); });
+  });
+  if (!ok) return std::nullopt;
+  return beast::buffers_to_string(impl->buffer.cdata());
+}
+
+std::optional<boost::json::object> WsTestClient::ReceiveJson(std::chrono::milliseconds timeout) {
+  auto text = Receive(timeout);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+std::optional<boost::json::object> WsTestClient::ReceiveClosing(std::string_view id,
+                                                                std::vector<boost::json::object>* seen,
+                                                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto m = ReceiveJson(left);
+    if (!m) return std::nullopt;
+    auto type = m->if_contains("type");
+    auto mid = m->if_contains("id");
+    bool closing = type && type->is_string() &&
+                   (type->get_string() == "result" || type->get_string() == "error" || type->get_string() == "cancelled");
+    if (closing && mid && mid->is_string() && mid->get_string() == id) return m;
+    if (seen) seen->push_back(std::move(*m));
+  }
+}
+
+int WsTestClient::CloseCode() const { return static_cast<int>(impl->closeReason.code); }
+std::string WsTestClient::CloseReason() const {
+  return std::string(impl->closeReason.reason.data(), impl->closeReason.reason.size());
+}
+
+void WsTestClient::Close(int code) {
+  if (!impl->connected) return;
+  impl->run(std::chrono::seconds(5), [&](auto done) {
+    impl->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                         [done](beast::error_code e) { done(e); });
+  });
+  impl->connected = false;
+}
+
+void WsTestClient::Drop() {
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(impl->ws);
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  impl->connected = false;
+}
+
+}  // namespace sidecar::testing
