@@ -40,6 +40,7 @@ struct HttpServer::Impl {
 
   // I/O-thread state.
   std::unordered_set<std::shared_ptr<HttpSession>> sessions;
+  std::vector<std::weak_ptr<Client>> wsClients;
   bool shuttingDown = false;
   std::optional<std::promise<void>> drained;
 
@@ -116,7 +117,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
-      ServeWS(srv.hub, std::move(socket), std::move(req));
+      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) {
+        std::erase_if(srv.wsClients, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+        srv.wsClients.push_back(c);
+      });
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -198,11 +202,21 @@ void HttpServer::Impl::checkDrained() {
 HttpServer::HttpServer(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 
 HttpServer::~HttpServer() {
-  if (impl && impl->thread.joinable()) {
-    impl->work.reset();
-    impl->io.stop();
-    impl->thread.join();
-  }
+  if (!impl || !impl->thread.joinable()) return;
+  // Close everything and let the I/O thread run out of work, so that no connection outlives the
+  // I/O objects it belongs to.
+  net::post(impl->io, [this] {
+    impl->shuttingDown = true;
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retryTimer.cancel();
+    for (const auto& s : std::vector(impl->sessions.begin(), impl->sessions.end())) s->close();
+    for (const auto& w : impl->wsClients) {
+      if (auto c = w.lock()) c->Abort();
+    }
+  });
+  impl->work.reset();
+  impl->thread.join();
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Hub& hub) {

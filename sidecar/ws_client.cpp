@@ -104,7 +104,8 @@ bool originAllowed(std::string_view origin) {
   return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req) {
+void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
+             std::function<void(const std::shared_ptr<Client>&)> track) {
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
     log::Error("ws upgrade failed", {{"err", text}});
@@ -136,12 +137,14 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req)
   ws->auto_fragment(false);
   ws->set_option(websocket::permessage_deflate{});
   auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
-  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote)](beast::error_code ec) mutable {
+  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote),
+                             track = std::move(track)](beast::error_code ec) mutable {
     if (ec) {
       log::Error("ws upgrade failed", {{"err", ec.message()}});
       return;
     }
     auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote));
+    if (track) track(client);
     if (hub.IsShuttingDown()) {
       client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
       return;

@@ -75,6 +75,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string& remote() const { return remoteAddr; }
 
+  // Closes the connection at once, without a close frame. I/O thread only.
+  void Abort() { fail(); }
+
   // Request handling, run in the read loop.
   void dispatch(std::string_view received, Msg m);
   void handleGenerate(Msg m);
@@ -87,7 +90,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Hub& hub;
 
  private:
-  void runJob(Msg m, Context ctx, std::shared_ptr<jobState> js);
+  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
 
   void readNext();
   void onRead(beast::error_code ec);
@@ -128,8 +131,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;
 };
 
-// The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade.
-void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req);
+// The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade. `track`,
+// when given, learns of every client created (the server aborts them when it is destroyed).
+void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
+             std::function<void(const std::shared_ptr<Client>&)> track = {});
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
 bool originAllowed(std::string_view origin);

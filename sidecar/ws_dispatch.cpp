@@ -70,7 +70,8 @@ void Client::handleGenerate(Msg m) {
   hub.jobsWG.Add(1);
   try {
     std::thread([self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
-      self->runJob(std::move(m), std::move(ctx), std::move(js));
+      Client* c = self.get();
+      c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(js));
     }).detach();
   } catch (const std::system_error& e) {
     // No thread, no job: undo the registration and say so.
@@ -80,18 +81,22 @@ void Client::handleGenerate(Msg m) {
   }
 }
 
-void Client::runJob(Msg m, Context ctx, std::shared_ptr<jobState> js) {
+void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js) {
+  // The job lets go of its client before it is counted out, so that once every job is counted out
+  // no job task holds a client any more.
   struct End {
-    Client& c;
+    std::shared_ptr<Client> client;
+    Hub& hub;
     const std::string& id;
     ~End() {
-      c.unregisterJob(id);
-      c.hub.jobsWG.Done();
+      client->unregisterJob(id);
+      client.reset();
+      hub.jobsWG.Done();
     }
-  } end{*this, m.ID};
+  } end{self, hub, m.ID};
 
-  auto self = shared_from_this();
   const ProgressFn onProgress = [self](Msg p) { self->sendMsg(p); };
+  self.reset();
   const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
 
   if (log::Enabled(log::Level::Info)) {

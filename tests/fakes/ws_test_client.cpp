@@ -61,6 +61,7 @@ bool WsTestClient::Connect(int port, std::string target, std::vector<std::pair<s
   beast::error_code ec;
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) return false;
+  sock.set_option(tcp::no_delay(true), ec);
   impl->ws.read_message_max(64ull << 20);
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
