@@ -78,6 +78,10 @@ void SidecarProcess::Signal(int sig) {
   if (pid > 0 && !reaped) ::kill(pid, sig);
 }
 
+void SidecarProcess::WriteStdin(std::string_view bytes) {
+  if (stdinFd >= 0) [[maybe_unused]] auto n = ::write(stdinFd, bytes.data(), bytes.size());
+}
+
 void SidecarProcess::CloseStdin() {
   if (stdinFd >= 0) ::close(stdinFd);
   stdinFd = -1;

@@ -47,6 +47,7 @@ class SidecarProcess {
 
   void Signal(int sig);
   void CloseStdin();
+  void WriteStdin(std::string_view bytes);
   // Waits for the exit; returns the exit status, or -1 on timeout / death by signal.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool Running();
