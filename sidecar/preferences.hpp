@@ -3,7 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
+#include <compare>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,15 +58,22 @@ class PrefsStore {
  private:
   Status load();
 
+  // A file's modification time to the nanosecond.
+  struct FileTime {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    auto operator<=>(const FileTime&) const = default;
+  };
+
   mutable std::shared_mutex mu;
   const std::string path;
   rawPrefs prefs;
-  std::filesystem::file_time_type modTime{};
+  std::optional<FileTime> modTime;  // none until the first successful load: any file is newer
   std::vector<Listener> onChange;
   const std::chrono::milliseconds watchInterval;
 };
 
-// Name kept from the design: creates the store and runs its first load.
+// Creates the store and runs its first load.
 inline std::unique_ptr<PrefsStore> NewPrefsStore(std::string path) {
   return std::make_unique<PrefsStore>(std::move(path));
 }

@@ -1,0 +1,45 @@
+#include "sidecar/process_unix.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace sidecar {
+
+int OwnPID() { return static_cast<int>(::getpid()); }
+
+bool isProcessAlive(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+bool isProcessRunning(int pid) { return isProcessAlive(pid); }
+
+void killProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+Status MkdirAll(const std::string& dir, mode_t perm) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
+  }
+
+  // Create the parent first; separators at the end are not a parent.
+  std::size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  std::size_t cut = end;
+  while (cut > 0 && dir[cut - 1] != '/') --cut;
+  while (cut > 0 && dir[cut - 1] == '/') --cut;
+  if (cut > 0) {
+    if (auto parent = MkdirAll(dir.substr(0, cut), perm); !parent) return parent;
+  }
+
+  if (::mkdir(dir.c_str(), perm) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile (or it is "/" or "."), which is just as good.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+}  // namespace sidecar

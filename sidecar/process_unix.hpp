@@ -1,0 +1,27 @@
+// Linux process and file services: the only place that signals or probes processes. Everything
+// here returns values and logs nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "sidecar/error.hpp"
+
+namespace sidecar {
+
+// This process's id.
+int OwnPID();
+
+// True when signal 0 can be sent to `pid`: the process exists and this user may signal it.
+bool isProcessAlive(int pid);
+// Whether the process named in a PID file still runs; only called with positive ids.
+bool isProcessRunning(int pid);
+// Sends `signal` to `pid`; a failure is ignored.
+void killProcess(int pid, int signal);
+
+// Creates `dir` and any missing parents with `perm`. An existing folder is no error; a file in the
+// way is ("mkdir <path>: not a directory").
+Status MkdirAll(const std::string& dir, mode_t perm);
+
+}  // namespace sidecar
