@@ -1,0 +1,330 @@
+// The Replicate generation run: job parameters and primary image in, downloaded files or text out.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/string.hpp>
+
+#include "sidecar/download.hpp"
+#include "sidecar/images.hpp"
+#include "sidecar/json_write.hpp"
+#include "sidecar/logger.hpp"
+#include "sidecar/params.hpp"
+#include "sidecar/polling.hpp"
+#include "sidecar/preferences.hpp"
+#include "sidecar/replicate.hpp"
+#include "sidecar/text.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+constexpr std::size_t kOutputExcerpt = 120;
+constexpr std::int64_t kCreatedPercent = 2;
+constexpr std::int64_t kDownloadingPercent = 95;
+constexpr std::int64_t kCompletePercent = 100;
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+// A member that is a text of at least one character, untrimmed.
+const json::string* presentText(const json::object& params, std::string_view key) {
+  const json::value* v = params.if_contains(key);
+  if (v == nullptr) return nullptr;
+  const json::string* s = v->if_string();
+  return s != nullptr && !s->empty() ? s : nullptr;
+}
+
+// Whether stringParam would give a non-empty text, without copying the value (it may be an image).
+bool hasNonBlankText(const json::object& params, std::string_view key) {
+  const json::value* v = params.if_contains(key);
+  return v != nullptr && v->is_string() && !TrimSpace(view(v->get_string())).empty();
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+// Reads a whole regular file. A FIFO or a device is refused rather than read, since reading it may
+// never end.
+Result<std::string> readHandOffFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew meanwhile
+    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  data.resize(got);
+  return data;
+}
+
+Msg progressMsg(const std::string& id, std::string status, std::int64_t percent, std::string elapsed,
+                std::string logs) {
+  Msg m;
+  m.Type = "progress";
+  m.ID = id;
+  m.Status = std::move(status);
+  m.Percent = percent;
+  m.Elapsed = std::move(elapsed);
+  m.Logs = std::move(logs);
+  return m;
+}
+
+std::optional<json::value> parseOutput(std::string_view raw) {
+  json::parse_options opts;
+  opts.max_depth = 10'000;
+  opts.allow_invalid_utf8 = true;
+  json::error_code ec;
+  json::value v = json::parse(raw, ec, {}, opts);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+bool isAbsentOrNull(std::string_view raw, const std::optional<json::value>& v) {
+  return raw.empty() || (v && v->is_null());
+}
+
+// The elements of a list whose elements are all texts or null (null reads as an empty text);
+// nullopt for anything else.
+std::optional<std::vector<std::string_view>> stringList(const json::value& v) {
+  const json::array* arr = v.if_array();
+  if (arr == nullptr) return std::nullopt;
+  std::vector<std::string_view> out;
+  out.reserve(arr->size());
+  for (const json::value& e : *arr) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (const json::string* s = e.if_string()) {
+      out.push_back(view(*s));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool containsReplicateImageSentinel(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return view(v.get_string()) == kReplicateImageSentinel;
+    case json::kind::array:
+      for (const json::value& e : v.get_array())
+        if (containsReplicateImageSentinel(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (containsReplicateImageSentinel(kv.value())) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool looksLikeOutputURL(std::string_view s) {
+  const std::string_view t = TrimSpace(s);
+  auto startsWithNoCase = [t](std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = t[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWithNoCase("http://") || startsWithNoCase("https://") || startsWithNoCase("file://");
+}
+
+Result<std::string> extractOutputText(std::string_view raw) {
+  const std::optional<json::value> v = parseOutput(raw);
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text");
+  if (v) {
+    if (auto pieces = stringList(*v)) {
+      if (pieces->empty()) return Fail("output array is empty");
+      std::string text;
+      for (std::string_view p : *pieces) {
+        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text");
+        text.append(p);
+      }
+      return text;
+    }
+    if (const json::string* s = v->if_string(); s != nullptr && !s->empty()) {
+      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text");
+      return std::string(view(*s));
+    }
+  }
+  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)));
+}
+
+Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
+  const std::optional<json::value> v = parseOutput(raw);
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs");
+  if (v) {
+    if (auto items = stringList(*v)) {
+      if (items->empty()) return Fail("output array is empty");
+      std::vector<std::string> urls;
+      urls.reserve(items->size());
+      for (std::string_view u : *items) {
+        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs");
+        urls.emplace_back(u);
+      }
+      return urls;
+    }
+    if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && looksLikeOutputURL(view(*s)))
+      return std::vector<std::string>{std::string(view(*s))};
+  }
+  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)));
+}
+
+Result<ProviderResult> runReplicateGeneration(const Context& ctx, const std::string& msgID,
+                                              const json::object& params, PrefsStore& prefs,
+                                              const ProgressFn& onProgress,
+                                              const RegisterServerCancelFn& registerServerCancel) {
+  return runReplicateGenerationWith(ctx, msgID, params, prefs, onProgress, registerServerCancel, {});
+}
+
+Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std::string& msgID,
+                                                  const json::object& params, PrefsStore& prefs,
+                                                  const ProgressFn& onProgress,
+                                                  const RegisterServerCancelFn& registerServerCancel,
+                                                  const replicatePollSettings& settings) {
+  if (log::Enabled(log::Level::Info)) {
+    const json::value* input = params.if_contains("input");
+    log::Info("replicate job start", {{"id", msgID},
+                                      {"model_id", stringParam(params, "modelId", "")},
+                                      {"has_image_path", hasNonBlankText(params, "imagePath")},
+                                      {"has_image_data", hasNonBlankText(params, "imageData")},
+                                      {"has_input", input != nullptr && !input->is_null()}});
+  }
+  auto send = [&](Msg m) {
+    if (onProgress) onProgress(std::move(m));
+  };
+
+  const std::string key = prefs.Keys().Replicate;
+  if (key.empty()) return Fail("Replicate API key not configured");
+
+  Result<replicateJob> job = parseReplicateJob(params);
+  if (!job) return FailWrap("bad params", job.error());
+
+  // The primary image: the hand-off file first (consumed by the read attempt, used or not), then
+  // the "imageData" text as given.
+  std::string fileB64;
+  std::optional<Error> readErr;
+  if (const json::string* imagePath = presentText(params, "imagePath")) {
+    const std::string raw(view(*imagePath));
+    Result<std::string> bytes = readHandOffFile(CleanPath(raw));
+    if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
+    if (bytes) {
+      fileB64 = Base64Encode(*bytes);
+    } else {
+      readErr = Error(StrCat("read input image ", GoQuote(baseName(raw)), ": ", bytes.error().message),
+                      bytes.error().kind);
+    }
+  }
+  std::string_view b64 = fileB64;
+  if (b64.empty()) {
+    if (const json::string* data = presentText(params, "imageData")) b64 = view(*data);
+  }
+  // Sentinels are replaced while the request body is written; without an image they would be sent
+  // as they are, which no model can use.
+  job->ImageB64 = b64;
+  if (b64.empty()) {
+    for (const auto& kv : *job->Input) {
+      if (containsReplicateImageSentinel(kv.value())) {
+        if (readErr) return std::unexpected(*readErr);
+        return Fail("missing primary image data");
+      }
+    }
+  }
+
+  const Clock::time_point start = Clock::now();
+  send(progressMsg(msgID, "starting", 0, "0s", ""));
+
+  Result<std::string> predID = createReplicatePrediction(ctx, *job, key);
+  if (!predID) return std::unexpected(predID.error());
+  std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
+
+  RemoteCancelFn cancelRemote = [id = *predID, key] {
+    if (Status st = cancelReplicatePrediction(id, key); !st)
+      log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
+  };
+  if (registerServerCancel) registerServerCancel(cancelRemote);
+  // A cancel that came while the create was finishing found nothing to call; the prediction exists
+  // now and would run on unwatched, so stop it here.
+  if (ctx.Cancelled()) {
+    cancelRemote();
+    return Fail("cancelled", ErrorKind::Cancelled);
+  }
+  send(progressMsg(msgID, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
+
+  Result<replicatePollResult> polled = pollReplicatePrediction(
+      ctx, *predID, key, start,
+      [&](Msg m) {
+        m.ID = msgID;
+        send(std::move(m));
+      },
+      settings);
+  if (!polled) return std::unexpected(polled.error());
+
+  if (Result<std::string> text = extractOutputText(polled->Output)) {
+    std::string elapsed = elapsedStr(start);
+    send(progressMsg(msgID, "complete", kCompletePercent, elapsed, "Analysis complete."));
+    log::Info("replicate: text generation complete", {{"id", msgID}, {"elapsed", elapsed}});
+    ProviderResult result;
+    result.Text = std::move(*text);
+    result.Metrics = std::move(polled->Metrics);
+    return result;
+  }
+
+  Result<std::vector<std::string>> urls = extractOutputURLs(polled->Output);
+  if (!urls) return FailWrap("extract output", urls.error());
+
+  send(progressMsg(msgID, "downloading", kDownloadingPercent, elapsedStr(start),
+                   StrCat("Downloading ", urls->size(), " result(s)...")));
+  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());
+  if (!files) return FailWrap("download", files.error());
+
+  if (log::Enabled(log::Level::Info)) {
+    json::array paths;
+    for (const DownloadedFile& f : *files) paths.emplace_back(f.Path);
+    std::string pathsText;
+    AppendJsonValue(pathsText, paths);
+    log::Info("replicate: generation complete",
+              {{"id", msgID}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
+  }
+  ProviderResult result;
+  result.Files = std::move(*files);
+  result.Metrics = std::move(polled->Metrics);
+  return result;
+}
+
+}  // namespace sidecar
