@@ -1,12 +1,14 @@
 #include "sidecar/provider.hpp"
 
 #include "sidecar/gemini.hpp"
+#include "sidecar/replicate.hpp"
 
 namespace sidecar {
 
 ProviderTable DefaultProviders() {
   ProviderTable table;
   table.emplace("gemini", runGeminiGeneration);
+  table.emplace("replicate", runReplicateGeneration);
   return table;
 }
 
