@@ -1,5 +1,6 @@
 #include "sidecar/provider.hpp"
 
+#include "sidecar/freepik.hpp"
 #include "sidecar/gemini.hpp"
 #include "sidecar/replicate.hpp"
 
@@ -7,6 +8,7 @@ namespace sidecar {
 
 ProviderTable DefaultProviders() {
   ProviderTable table;
+  table.emplace("freepik", runFreepikGeneration);
   table.emplace("gemini", runGeminiGeneration);
   table.emplace("replicate", runReplicateGeneration);
   return table;
