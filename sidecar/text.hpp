@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ std::string StrCat(const Args&... args) {
 // The text in double quotes with Go's %q escaping: \a \b \f \n \r \t \v \\ \", other control and
 // non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
 std::string GoQuote(std::string_view s);
+
+// The first UTF-8 sequence of `s`, decoded as Go's utf8.DecodeRuneInString does: an invalid,
+// truncated, overlong or surrogate sequence gives {U+FFFD, 1}, so callers step over one byte; an
+// empty `s` gives {U+FFFD, 0}. A well-formed U+FFFD gives {U+FFFD, 3}.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
 
 // Trims Unicode white space (Go's unicode.IsSpace) at both ends.
 std::string_view TrimSpace(std::string_view s);
