@@ -2,13 +2,15 @@
 //
 // The job reads a hand-off file of --mib MiB (default 20), sends it base64-encoded inside the
 // create request to a fake Freepik service, polls once and downloads a small result. The fake runs
-// in a child process, so what it buffers does not count. Printed: the resident set before the job,
+// in a child process (a small loopback HTTP server answering the three exchanges of the job), so
+// what it buffers does not count. Printed: the resident set before the job,
 // the peak during it, and the growth in units of the base64 text, the size of one copy of the image
 // as the request carries it.
 //
 //   freepik_bench [--mib N] [--runs N]
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +24,6 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("fakes/fake_http_server.hpp")
-#include "fakes/fake_http_server.hpp"
-#define FREEPIK_BENCH_HAS_FAKE 1
-#endif
-
 #include "sidecar/context.hpp"
 #include "sidecar/freepik.hpp"
 #include "sidecar/http_client.hpp"
@@ -34,7 +31,6 @@
 #include "sidecar/preferences.hpp"
 #include "sidecar/text.hpp"
 
-#ifdef FREEPIK_BENCH_HAS_FAKE
 namespace {
 
 using namespace sidecar;
@@ -79,56 +75,92 @@ bool writeImage(const std::string& path, std::size_t bytes) {
   return std::fclose(f) == 0;
 }
 
-// Runs the fake service in a child process and returns its port; the child ends when `stopFd` closes.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one request (headers and a Content-Length body) and answers it as the service would; the
+// connection closes after each reply.
+void serveConnection(int fd, int port) {
+  std::string req;
+  char buf[256 * 1024];
+  std::size_t need = std::string::npos;
+  while (need == std::string::npos || req.size() < need) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    req.append(buf, static_cast<std::size_t>(n));
+    if (need == std::string::npos) {
+      const std::size_t end = req.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::size_t length = 0;
+      const char* cl = ::strcasestr(req.c_str(), "content-length:");
+      if (cl != nullptr && cl < req.c_str() + end) length = std::strtoul(cl + 15, nullptr, 10);
+      need = end + 4 + length;
+    }
+  }
+  const std::string_view head(req.data(), req.find("\r\n"));
+  const std::string_view body = std::string_view(req).substr(req.find("\r\n\r\n") + 4);
+  int status = 200;
+  std::string reply;
+  if (head.starts_with("POST /v1/ai/image-upscaler ")) {
+    // Only a whole request gets a task: a cut body fails the job.
+    const bool whole = body.size() > 2 && body.front() == '{' && body.back() == '}';
+    status = whole ? 200 : 400;
+    reply = whole ? R"({"data":{"task_id":"bench1"}})" : R"({"message":"incomplete body"})";
+  } else if (head.starts_with("GET /v1/ai/image-upscaler/bench1 ")) {
+    reply = StrCat(R"({"data":{"status":"COMPLETED","generated":["http://127.0.0.1:)", port, R"(/result.png"]}})");
+  } else if (head.starts_with("GET /result.png ")) {
+    reply = "result-bytes";
+  } else {
+    status = 404;
+    reply = R"({"message":"not found"})";
+  }
+  writeAll(fd, StrCat("HTTP/1.1 ", status, " X\r\nContent-Type: application/json\r\nContent-Length: ", reply.size(),
+                      "\r\nConnection: close\r\n\r\n", reply));
+}
+
+// Runs the fake service in a child process and returns its port; the child ends when `stopWrite`
+// is closed.
 int startFakeService(pid_t& child, int& stopWrite) {
-  int portPipe[2];
+  const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd, 16) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  const int port = ntohs(addr.sin_port);
   int stopPipe[2];
-  if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return -1;
+  if (::pipe(stopPipe) != 0) return -1;
   child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    ::close(portPipe[0]);
     ::close(stopPipe[1]);
-    {
-      sidecar::testing::FakeHttpServer fake;
-      fake.Route("POST", "/v1/ai/image-upscaler", [](const sidecar::testing::FakeRequest& r) {
-        // Only a complete request gets a task: a cut body fails the job.
-        const bool whole = !r.body.empty() && r.body.front() == '{' && r.body.back() == '}';
-        return whole ? sidecar::testing::FakeResponse::Json(200, R"({"data":{"task_id":"bench1"}})")
-                     : sidecar::testing::FakeResponse::Json(400, R"({"message":"incomplete body"})");
-      });
-      fake.Route("GET", "/v1/ai/image-upscaler/bench1", [&fake](const sidecar::testing::FakeRequest&) {
-        return sidecar::testing::FakeResponse::Json(
-            200, StrCat(R"({"data":{"status":"COMPLETED","generated":[")", fake.URL("/result.png"), R"("]}})"));
-      });
-      fake.ServeFile("/result.png", "result-bytes", "image/png");
-      const int port = fake.Port();
-      if (::write(portPipe[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-      char c;
-      while (::read(stopPipe[0], &c, 1) > 0) {
-      }
+    for (;;) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) std::_Exit(0);
+      const int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) continue;
+      serveConnection(fd, port);
+      ::close(fd);
     }
-    std::_Exit(0);
   }
-  ::close(portPipe[1]);
+  ::close(listenFd);
   ::close(stopPipe[0]);
   stopWrite = stopPipe[1];
-  int port = -1;
-  if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = -1;
-  ::close(portPipe[0]);
   return port;
 }
 
 }  // namespace
-#endif
 
 int main(int argc, char** argv) {
-#ifndef FREEPIK_BENCH_HAS_FAKE
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "freepik_bench needs the fake service of the tests: link it with sidecar_fakes\n");
-  return 2;
-#else
   std::size_t mib = 20;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -190,5 +222,4 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return status;
-#endif
 }
