@@ -1,10 +1,12 @@
 #include "sidecar/images.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,9 @@ namespace sidecar {
 // through a careful per-character path.
 
 namespace {
+
+// The word-at-a-time loads and stores below assume little-endian byte order (x86-64).
+static_assert(std::endian::native == std::endian::little);
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -53,6 +58,19 @@ constexpr auto kDec0 = makeDecodeTable(18);
 constexpr auto kDec1 = makeDecodeTable(12);
 constexpr auto kDec2 = makeDecodeTable(6);
 constexpr auto kDec3 = makeDecodeTable(0);
+
+// Asks for transparent huge pages on a large fresh buffer before it is first written. Faulting in
+// tens of MiB page by page costs more than the coding itself (on virtual machines far more); with
+// 2 MiB pages it is a few dozen faults. Only whole huge pages inside the buffer are advised, so the
+// resident size grows by nothing the buffer does not use.
+void adviseHugePages(char* p, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (n < 2 * kHugePage) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
 
 inline std::uint32_t decodeGroup(const unsigned char* s) {
   return kDec0[s[0]] | kDec1[s[1]] | kDec2[s[2]] | kDec3[s[3]];
@@ -124,8 +142,20 @@ std::string Base64Encode(std::string_view bytes) {
   const std::size_t outLen = (n + 2) / 3 * 4;
   std::string out;
   out.resize_and_overwrite(outLen, [&](char* o, std::size_t) {
+    adviseHugePages(o, outLen);
     std::size_t i = 0;
     char* p = o;
+    // Six bytes per turn, read as one big-endian word (8 bytes must be readable), written as one.
+    for (; i + 8 <= n; i += 6, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      w = __builtin_bswap64(w) >> 16;  // the six bytes, first one highest
+      const std::uint64_t chars = std::uint64_t{kEncodePairs[(w >> 36) & 0xFFF]} |
+                                  std::uint64_t{kEncodePairs[(w >> 24) & 0xFFF]} << 16 |
+                                  std::uint64_t{kEncodePairs[(w >> 12) & 0xFFF]} << 32 |
+                                  std::uint64_t{kEncodePairs[w & 0xFFF]} << 48;
+      std::memcpy(p, &chars, 8);
+    }
     for (; i + 3 <= n; i += 3, p += 4) {
       const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
       const std::uint16_t a = kEncodePairs[v >> 12];
@@ -151,8 +181,10 @@ Result<std::string> Base64DecodeStrict(std::string_view text) {
   const std::size_t n = text.size();
   std::string out;
   std::optional<Error> err;
-  // Line breaks only shrink the output, so n/4*3 (+3 for the last partial quantum) is enough.
-  out.resize_and_overwrite(n / 4 * 3 + 3, [&](char* o, std::size_t) {
+  // Line breaks only shrink the output, so n/4*3 is enough; the slack covers the last partial
+  // quantum and the 8-byte stores of the fast path.
+  out.resize_and_overwrite(n / 4 * 3 + 8, [&](char* o, std::size_t cap) {
+    adviseHugePages(o, cap);
     std::size_t si = 0;
     std::size_t w = 0;
     while (true) {
@@ -161,8 +193,10 @@ Result<std::string> Base64DecodeStrict(std::string_view text) {
         const std::uint32_t a = decodeGroup(src + si);
         const std::uint32_t b = decodeGroup(src + si + 4);
         if ((a | b) & kBad) break;
-        putGroup(o + w, a);
-        putGroup(o + w + 3, b);
+        // Both groups as six big-endian bytes in one store; the two bytes beyond are scratch
+        // space inside the buffer, overwritten by what follows.
+        const std::uint64_t six = __builtin_bswap64((std::uint64_t{a} << 24 | b) << 16);
+        std::memcpy(o + w, &six, 8);
         si += 8;
         w += 6;
       }
@@ -231,8 +265,11 @@ Result<std::string> readRegularFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));
   std::string data;
-  std::size_t size = static_cast<std::size_t>(st.st_size);
-  data.resize(size);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  data.resize_and_overwrite(size, [](char* p, std::size_t n) {
+    adviseHugePages(p, n);
+    return n;
+  });
   std::size_t got = 0;
   while (true) {
     if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew meanwhile

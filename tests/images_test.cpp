@@ -150,6 +150,15 @@ TEST(Base64Test, DecodeRejectsAnythingElse) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
+  // Deep inside a long text, where the word-at-a-time path runs: the offset is still exact.
+  for (std::size_t at : {1000u, 1001u, 1002u, 1003u, 3999u}) {
+    SCOPED_TRACE(at);
+    std::string text = Base64Encode(randomBytes(3000, 9));
+    text[at] = '*';
+    Result<std::string> got = Base64DecodeStrict(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, StrCat("illegal base64 data at input byte ", at));
+  }
 }
 
 // ---- Data URLs ----

@@ -1,0 +1,128 @@
+// Parallel downloads through downloadImages: wall time, throughput and how much the resident set
+// grows while the bodies stream to disk.
+//
+//   download_bench [--reps N] [--dir CACHE_DIR] URL...
+//
+// Each repetition downloads all URLs at once into a fresh folder under CACHE_DIR (default: a new
+// folder in /tmp), then removes the files. The first repetition only warms up and is not counted.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sidecar/download.hpp"
+#include "sidecar/http_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Lowers VmHWM to the current RSS, so the peak of the next run is its own.
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  std::string base;
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::atoi(argv[++i]);
+    } else if (a == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else {
+      urls.push_back(a);
+    }
+  }
+  if (urls.empty()) {
+    std::fprintf(stderr, "usage: download_bench [--reps N] [--dir CACHE_DIR] URL...\n");
+    return 2;
+  }
+  if (base.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "download-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    base = tmpl;
+  }
+  sidecar::HttpGlobalInit();
+
+  std::vector<double> secs;
+  std::vector<long> hwmGrowth;
+  std::vector<long> sampledGrowth;
+  std::int64_t total = 0;
+  for (int rep = 0; rep <= reps; ++rep) {
+    const std::string cache = base + "/run" + std::to_string(rep);
+    resetPeak();
+    const long rssBefore = statusKiB("VmRSS");
+    const long hwmBefore = statusKiB("VmHWM");
+    std::atomic<bool> running{true};
+    std::atomic<long> sampledPeak{rssBefore};
+    std::thread sampler([&] {
+      while (running.load()) {
+        const long rss = statusKiB("VmRSS");
+        if (rss > sampledPeak.load()) sampledPeak.store(rss);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+
+    const auto t0 = Clock::now();
+    auto files = sidecar::downloadImages(sidecar::Context::Background(), urls, cache);
+    const double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    running = false;
+    sampler.join();
+    const long hwmAfter = statusKiB("VmHWM");
+
+    if (!files) {
+      std::fprintf(stderr, "download failed: %s\n", files.error().message.c_str());
+      return 1;
+    }
+    total = 0;
+    for (const auto& f : *files) total += f.Size;
+    std::error_code ec;
+    std::filesystem::remove_all(cache, ec);
+    const long growth = hwmAfter - std::max(hwmBefore, rssBefore);
+    std::printf("rep %d%s: %.3f s  %.1f MiB/s  RSS before %.1f MiB, peak growth %.2f MiB (VmHWM) / %.2f MiB (sampled)\n",
+                rep, rep == 0 ? " (warm-up)" : "", el, static_cast<double>(total) / (1 << 20) / el, rssBefore / 1024.0,
+                growth / 1024.0, (sampledPeak.load() - rssBefore) / 1024.0);
+    if (rep > 0) {
+      secs.push_back(el);
+      hwmGrowth.push_back(growth);
+      sampledGrowth.push_back(sampledPeak.load() - rssBefore);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(base, ec);
+
+  std::sort(secs.begin(), secs.end());
+  const double med = secs[secs.size() / 2];
+  std::printf("%zu files, %.1f MiB in total: median %.3f s (min %.3f, max %.3f), %.1f MiB/s; "
+              "max peak RSS growth %.2f MiB (VmHWM), %.2f MiB (sampled)\n",
+              urls.size(), static_cast<double>(total) / (1 << 20), med, secs.front(), secs.back(),
+              static_cast<double>(total) / (1 << 20) / med,
+              *std::max_element(hwmGrowth.begin(), hwmGrowth.end()) / 1024.0,
+              *std::max_element(sampledGrowth.begin(), sampledGrowth.end()) / 1024.0);
+  return 0;
+}
