@@ -1,4 +1,4 @@
-#include "sidecar/lifecycle_watchdogs.hpp"
+#include "sidecar/lifecycle.hpp"
 
 #include <unistd.h>
 

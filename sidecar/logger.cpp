@@ -1,5 +1,7 @@
 #include "sidecar/logger.hpp"
 
+#include "sidecar/config.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@ namespace sidecar {
 
 namespace {
 
-constexpr std::string_view kSidecarVersion = "1.5.0";
 constexpr std::string_view kLogFileName = "sidecar.log";
 constexpr mode_t kLogDirPerm = 0755;
 constexpr mode_t kLogFilePerm = 0644;
@@ -277,7 +278,7 @@ void logStartupBanner(std::string_view logPath) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::string startedAt = log::FormatRFC3339(now, false);
-  log::Info("=== orvane-sidecar session start ===", {{"version", kSidecarVersion},
+  log::Info("=== orvane-sidecar session start ===", {{"version", kVersion},
                                                        {"pid", OwnPID()},
                                                        {"log", logPath},
                                                        {"time", startedAt},

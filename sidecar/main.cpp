@@ -13,9 +13,9 @@
 #include <thread>
 #include <variant>
 
+#include "sidecar/config.hpp"
 #include "sidecar/http_client.hpp"
 #include "sidecar/lifecycle.hpp"
-#include "sidecar/lifecycle_watchdogs.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/options.hpp"
 #include "sidecar/preferences.hpp"
@@ -25,8 +25,6 @@
 
 namespace sidecar {
 namespace {
-
-constexpr const char* kVersion = "1.5.0";
 
 // The first reason to stop: a signal, a watchdog's request or a server failure. Later ones are not
 // read, so a second signal during shutdown changes nothing. Putting never blocks.

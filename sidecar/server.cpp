@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "sidecar/config.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/text.hpp"
 #include "sidecar/ws_client.hpp"
@@ -21,7 +22,6 @@ namespace sidecar {
 
 namespace {
 constexpr std::size_t kRequestBodyLimit = 1024 * 1024;
-constexpr const char* kHealthBody = "{\"status\":\"ok\",\"version\":\"1.5.0\"}\n";
 }  // namespace
 
 class HttpSession;
@@ -129,7 +129,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/health") {
       res->result(http::status::ok);
       res->set(http::field::content_type, "application/json");
-      res->body() = kHealthBody;
+      res->body() = StrCat("{\"status\":\"ok\",\"version\":\"", kVersion, "\"}\n");
     } else {
       res->result(http::status::not_found);
       res->set(http::field::content_type, "text/plain; charset=utf-8");

@@ -336,12 +336,19 @@ void Client::fail() {
   closeTimer.cancel();
 }
 
+// Reads one whole message piece by piece, growing the buffer to what the frame header announces, so
+// that a big message is copied into place once instead of through a chain of growing buffers.
 void Client::readNext() {
-  ws.async_read(readBuf, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  const std::size_t hint = ws.read_size_hint(readBuf);
+  if (readBuf.capacity() - readBuf.size() < hint) readBuf.reserve(readBuf.size() + hint);
+  ws.async_read_some(readBuf, hint, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->finishRead(ec);
+    if (!self->ws.is_message_done()) return self->readNext();
+    self->onRead();
+  });
 }
 
-void Client::onRead(beast::error_code ec) {
-  if (ec) return finishRead(ec);
+void Client::onRead() {
   auto data = readBuf.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   auto decoded = DecodeMsg(text);

@@ -93,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
 
   void readNext();
-  void onRead(beast::error_code ec);
+  void onRead();
   void finishRead(beast::error_code ec);
 
   void writeNext();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
-#include "sidecar/lifecycle_watchdogs.hpp"
+#include "sidecar/lifecycle.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/ws_hub.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/lifecycle_watchdogs.hpp"
+#include "sidecar/lifecycle.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/server.hpp"
 #include "sidecar/ws_hub.hpp"
