@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -409,14 +410,51 @@ long utf16EscapeAt(std::string_view text, std::size_t i) {
   return v;
 }
 
-// The text with every \uXXXX escape of an unpaired surrogate replaced by \ufffd, which is how the
-// peer's decoder reads them; nothing when there is none. A backslash only occurs inside strings
-// in valid JSON, so escapes can be found without tracking where strings begin.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  std::string out;
+// A received text with what the reader refuses but the peer's decoder reads as U+FFFD replaced by
+// it: bytes that are not UTF-8 (each by the 3-byte character) and \uXXXX escapes of unpaired
+// surrogates (by "\ufffd", same length).
+struct RepairedText {
+  std::string text;
+  std::vector<std::size_t> widened;  // where a byte became three, as offsets into `text`
+
+  // The offset in the received text that `offset` in the repaired one stands for.
+  std::size_t receivedOffset(std::size_t offset) const {
+    std::size_t shift = 0;
+    for (std::size_t at : widened) {
+      if (at >= offset) break;
+      if (offset < at + 3) return at - shift;  // inside a replacement: its byte
+      shift += 2;
+    }
+    return offset - shift;
+  }
+};
+
+// Nothing when the text has neither. A backslash only occurs inside strings in valid JSON, so
+// escapes can be found without tracking where strings begin.
+std::optional<RepairedText> repairText(std::string_view text) {
+  RepairedText out;
   bool changed = false;
-  std::size_t copied = 0;
-  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+  std::size_t copied = 0;  // text before this offset is in `out` or needs no change
+  const auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (!changed) out.text.reserve(text.size() + 64);
+    changed = true;
+    out.text.append(text.substr(copied, at - copied));
+    if (len == 1) out.widened.push_back(out.text.size());
+    out.text.append(with);
+    copied = at + len;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      DecodedRune d = DecodeRune(text.substr(i));
+      if (d.size == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += d.size;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
     long u = utf16EscapeAt(text, i);
     if (u < 0xD800 || u > 0xDFFF) {
       i += 2;  // any other escape, including "\\"
@@ -427,14 +465,11 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
       i += 12;  // a proper pair
       continue;
     }
-    if (!changed) out.reserve(text.size());
-    changed = true;
-    out.append(text.substr(copied, i - copied)).append("\\ufffd");
+    replace(i, 6, "\\ufffd");
     i += 6;
-    copied = i;
   }
   if (!changed) return std::nullopt;
-  out.append(text.substr(copied));
+  out.text.append(text.substr(copied));
   return out;
 }
 
@@ -457,20 +492,29 @@ std::string describe(std::string_view text, std::size_t offset, const json::erro
   return StrCat(ec.message(), " at offset ", offset);
 }
 
-Result<Msg> decodeOnce(std::string_view text, bool& surrogateFault) {
+// One reading: the record, or the handler's description of a value of the wrong kind, or the
+// reader's error at `offset`.
+struct Attempt {
+  std::optional<Msg> msg;
+  std::string fault;
+  json::error_code ec;
+  std::size_t offset = 0;
+};
+
+Attempt decodeOnce(std::string_view text) {
   json::parse_options opt;
   opt.max_depth = kMaxDepth;
-  opt.allow_invalid_utf8 = true;  // kept as received; the writer replaces such bytes
   json::basic_parser<MsgHandler> parser(opt);
-  json::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  Attempt got;
+  got.offset = parser.write_some(false, text.data(), text.size(), got.ec);
   // The parser stops after one complete value; anything but white space after it is a fault.
-  if (!ec && used < text.size()) ec = json::error::extra_data;
-  if (!ec) return std::move(parser.handler().msg);
-  if (!parser.handler().fault.empty()) return Fail(std::move(parser.handler().fault));
-  surrogateFault = ec == json::error::syntax || ec == json::error::illegal_leading_surrogate ||
-                   ec == json::error::illegal_trailing_surrogate || ec == json::error::expected_utf16_escape;
-  return Fail(describe(text, used, ec));
+  if (!got.ec && got.offset < text.size()) got.ec = json::error::extra_data;
+  if (!got.ec) {
+    got.msg = std::move(parser.handler().msg);
+  } else {
+    got.fault = std::move(parser.handler().fault);
+  }
+  return got;
 }
 
 // About the encoded size of an object, counting its top-level members only; enough to reserve
@@ -551,15 +595,21 @@ std::string EncodeMsg(const Msg& m) {
 
 Result<Msg> DecodeMsg(std::string_view text) {
   try {
-    bool surrogateFault = false;
-    Result<Msg> got = decodeOnce(text, surrogateFault);
-    if (got || !surrogateFault) return got;
-    // The reader refuses unpaired UTF-16 surrogate escapes, which the peer's decoder reads as
-    // U+FFFD; read the text once more with them replaced.
-    std::optional<std::string> fixed = replaceLoneSurrogates(text);
-    if (!fixed) return got;
-    // Same length as the received text, so offsets in a fault description still fit it.
-    return decodeOnce(*fixed, surrogateFault);
+    Attempt got = decodeOnce(text);
+    if (got.msg) return std::move(*got.msg);
+    if (!got.fault.empty()) return Fail(std::move(got.fault));
+    const bool textFault = got.ec == json::error::syntax || got.ec == json::error::illegal_leading_surrogate ||
+                           got.ec == json::error::illegal_trailing_surrogate ||
+                           got.ec == json::error::expected_utf16_escape;
+    // Bytes that are not UTF-8 and unpaired surrogate escapes are read as U+FFFD rather than
+    // refused, so decoded texts are always valid UTF-8. They are rare: handle them only here.
+    if (std::optional<RepairedText> repaired = textFault ? repairText(text) : std::nullopt) {
+      got = decodeOnce(repaired->text);
+      if (got.msg) return std::move(*got.msg);
+      if (!got.fault.empty()) return Fail(std::move(got.fault));
+      got.offset = repaired->receivedOffset(got.offset);
+    }
+    return Fail(describe(text, got.offset, got.ec));
   } catch (const std::exception& e) {
     return Fail(StrCat("cannot decode message: ", e.what()));
   }

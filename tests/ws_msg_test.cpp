@@ -163,10 +163,12 @@ TEST(WsMsgTest, DecodeKeepsParamsAsDynamicValues) {
 TEST(WsMsgTest, DecodeTextEscapesAndBytes) {
   EXPECT_EQ(decodeOk(R"({"text":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})").Text,
             "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
-  // Bytes that are not UTF-8 are kept as received; the writer replaces them on the way out.
-  EXPECT_EQ(decodeOk("{\"text\":\"a\xFF\"}").Text, "a\xFF");
-  // Unpaired surrogate escapes read as U+FFFD, like the peer's decoder reads them; "\\" stays an
-  // escaped backslash.
+  // Bytes that are not UTF-8 and unpaired surrogate escapes read as U+FFFD, like the peer's
+  // decoder reads them, so decoded texts are valid UTF-8; "\\" stays an escaped backslash.
+  EXPECT_EQ(decodeOk("{\"text\":\"a\xFF\xE2\x82\",\"id\":\"\xC3\xA9\xED\xA0\x80\"}").Text,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(decodeOk("{\"id\":\"\xC3\xA9\xED\xA0\x80\"}").ID, "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(decodeOk("{\"params\":{\"k\xFF\":\"v\xFF\"}}").Params, parseObject("{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}"));
   Msg m = decodeOk(R"({"type":"\\ud800","id":"\ud800x","text":"\udc00\ud800\ud83d\ude00","logs":"\ud800\ud800"})");
   EXPECT_EQ(m.Type, "\\ud800");
   EXPECT_EQ(m.ID, "\xEF\xBF\xBDx");
@@ -219,6 +221,8 @@ TEST(WsMsgTest, DecodeRefusesValuesOfTheWrongKindAndBadText) {
       {"{\"a\":\"\x01\"}", R"(invalid character '\x01' at offset 6)"},
       // A lone surrogate does not excuse a syntax error elsewhere.
       {R"({"a":"\ud800",})", "invalid character '}' at offset 14"},
+      {"{\"a\":\"\xFF\xFE\",}", "invalid character '}' at offset 10"},
+      {"{\"a\":\"\xFF\"}\xFE", "invalid character '\\xfe' after top-level value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
