@@ -3,6 +3,14 @@
 // One HttpClient per purpose, each with its own limit on the whole exchange; safe for concurrent use
 // by many jobs; connections are reused between requests of the same client. Every exchange is bound
 // to a Context: cancelling it aborts the exchange at once, at any stage.
+//
+// Any HTTP status is a successful exchange. A failed one reads `Get "<url>": <cause>` (`Post`,
+// `Delete`) with kind Cancelled ("context canceled"), Timeout ("context deadline exceeded" for the
+// context's deadline, "timeout after 90s (...)" for the client's limit) or Network (the cause names
+// what failed: name resolution, refused connection, TLS, reset, proxy, refused redirect). TLS
+// peers are verified; redirects are followed for http and https only, at most 10. Proxies come
+// from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY; loopback is never
+// proxied. SSL_CERT_FILE and SSL_CERT_DIR replace the system's trusted certificates when set.
 #pragma once
 
 #include <chrono>
@@ -62,6 +70,9 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, std::size_t maxBody = kUnlimited);
 
   // Sends the request and hands the body to `sink` as it arrives. `onHeaders` may refuse the body.
+  // An error from `sink` is returned unchanged. A transport failure is returned in the same shape
+  // whether it happened before or during the body; a caller that must tell them apart notes in
+  // `onHeaders` that the reply had begun.
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
                               const BodySink& sink);
 
@@ -72,6 +83,9 @@ class HttpClient {
 
  private:
   struct Pool;
+  Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
+                                const HeadersFn* onHeaders, const BodySink* sink);
+
   std::chrono::milliseconds timeout;
   std::unique_ptr<Pool> pool;
 };
