@@ -515,7 +515,8 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
   for (std::size_t i = 0; i < urls.size(); ++i) {
     try {
       std::thread([queue, ctx, url = urls[i], cacheDir, i] {
-        result r{.idx = i};
+        result r;
+        r.idx = i;
         try {
           Result<DownloadedFile> f = downloadImage(ctx, url, cacheDir);
           if (f) {
@@ -530,7 +531,10 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
       }).detach();
     } catch (const std::exception& e) {
       // No thread could be started: the download counts as failed.
-      queue->put(result{.idx = i, .err = Error(StrCat("start download: ", std::string_view(e.what())))});
+      result failed;
+      failed.idx = i;
+      failed.err = Error(StrCat("start download: ", std::string_view(e.what())));
+      queue->put(std::move(failed));
     }
   }
   std::vector<DownloadedFile> files(urls.size());
