@@ -1,13 +1,13 @@
 // Peak memory of a Magnific job with a large input image.
 //
-// The job reads a hand-off file of --mib MiB (default 20), sends it base64-encoded inside the
-// create request to a fake Freepik service, polls once and downloads a small result. The fake runs
-// in a child process (a small loopback HTTP server answering the three exchanges of the job), so
-// what it buffers does not count. Printed: the resident set before the job,
-// the peak during it, and the growth in units of the base64 text, the size of one copy of the image
-// as the request carries it.
+// The job takes an image of --mib MiB (default 20) from a hand-off file or from base64 text in its
+// parameters, sends it base64-encoded inside the create request to a fake Freepik service, polls once and downloads a
+// small result. The fake runs in a child process (a small loopback HTTP server answering the three exchanges of the
+// job), so what it buffers does not count. Printed: the resident set before the job, the peak during it, and the growth
+// in units of the base64 text, the size of one copy of the image as the request carries it.
 //
 //   freepik_bench [--mib N] [--runs N]
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "sidecar/context.hpp"
 #include "sidecar/freepik.hpp"
 #include "sidecar/http_client.hpp"
+#include "sidecar/images.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/text.hpp"
@@ -167,6 +169,10 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::string_view(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
   }
+  // Large buffers always get pages of their own that go back to the system when freed, so the
+  // resident set shows the buffers alive at each moment. (By default glibc raises this threshold
+  // after the first large free, and later buffers reuse heap pages that never show as growth.)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Fork before any thread exists.
   pid_t child = -1;
   int stopWrite = -1;
@@ -194,27 +200,42 @@ int main(int argc, char** argv) {
   std::printf("image %zu MiB, base64 %.1f MiB, %d runs\n", mib, base64MiB, runs);
 
   int status = 0;
-  for (int run = 1; run <= runs; ++run) {
-    const std::string image = dir + "/input.bin";  // a hand-off file: the job deletes it
-    if (!writeImage(image, imageBytes)) return 1;
-    boost::json::object params{{"imagePath", image}, {"scale", "2x"}};
+  for (int run = 1; run <= runs && status == 0; ++run) {
+    // Two ways the image arrives: a hand-off file (the job reads, encodes and deletes it), and
+    // base64 text inside the parameters (the request itself already holds one copy, counted in
+    // "before").
+    for (const std::string_view source : {"file", "param"}) {
+      const std::string image = dir + "/input.bin";
+      if (!writeImage(image, imageBytes)) return 1;
+      boost::json::object params{{"scale", "2x"}};
+      if (source == "file") {
+        params["imagePath"] = image;
+      } else {
+        std::ifstream in(image, std::ios::binary);
+        params["imageData"] = Base64Encode(std::string(std::istreambuf_iterator<char>(in), {}));
+        std::filesystem::remove(image);
+      }
 
-    resetPeak();
-    const long before = statusKiB("VmRSS");
-    const auto start = std::chrono::steady_clock::now();
-    auto result = runFreepikGenerationWithOptions(
-        Context(), "bench", params, prefs, [](Msg) {}, nullptr, opts);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak = statusKiB("VmHWM");
-    if (!result) {
-      std::fprintf(stderr, "run %d failed: %s\n", run, result.error().message.c_str());
-      status = 1;
-      break;
+      resetPeak();
+      const long before = statusKiB("VmRSS");
+      const auto start = std::chrono::steady_clock::now();
+      auto result = runFreepikGenerationWithOptions(
+          Context(), "bench", params, prefs, [](Msg) {}, nullptr, opts);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const long peak = statusKiB("VmHWM");
+      if (!result) {
+        std::fprintf(stderr, "run %d (%s) failed: %s\n", run, std::string(source).c_str(),
+                     result.error().message.c_str());
+        status = 1;
+        break;
+      }
+      const double grownMiB = static_cast<double>(peak - before) / 1024;
+      std::printf(
+          "run %d, image as %-5s: rss before %6.1f MiB, peak %6.1f MiB, growth %5.1f MiB = %.2f base64 copies, %.2f "
+          "s\n",
+          run, std::string(source).c_str(), static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024,
+          grownMiB, grownMiB / base64MiB, seconds);
     }
-    const double grownMiB = static_cast<double>(peak - before) / 1024;
-    std::printf("run %d: rss before %.1f MiB, peak %.1f MiB, growth %.1f MiB = %.2f base64 copies, %.2f s\n", run,
-                static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, grownMiB, grownMiB / base64MiB,
-                seconds);
   }
 
   ::close(stopWrite);
