@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "sidecar/config.hpp"
-#include "sidecar/http_client.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/options.hpp"
@@ -96,7 +95,6 @@ int run(int argc, char** argv) {
   }
   logStartupBanner(logPath);
   log::Info("orvane-sidecar starting", {{"version", kVersion}});
-  HttpGlobalInit();
 
   // 5. Preferences.
   PrefsStore prefs(prefsPath);
