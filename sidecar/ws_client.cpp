@@ -380,16 +380,20 @@ void Client::finishRead(beast::error_code ec) {
   log::Info("client disconnected", {{"remote", remoteAddr}});
 }
 
-void Client::closeWith(websocket::close_code code, std::string reason) {
-  net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
-    if (self->dead) return;
+void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done) {
+  net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done)] {
+    if (self->dead) {
+      if (done) done();
+      return;
+    }
     self->closeTimer.expires_after(kCloseDeadline);
     self->closeTimer.async_wait([self](beast::error_code ec) {
       if (!ec) self->fail();
     });
-    self->ws.async_close(websocket::close_reason(code, reason), [self](beast::error_code) {
+    self->ws.async_close(websocket::close_reason(code, reason), [self, done](beast::error_code) {
       self->closeTimer.cancel();
       self->fail();
+      if (done) done();
     });
   });
 }

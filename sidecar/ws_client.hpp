@@ -70,8 +70,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queue without logging; false when the queue was full.
   bool trySend(std::string bytes);
 
-  // Writes a close frame (deadline kCloseDeadline) and closes the connection. Any thread.
-  void closeWith(websocket::close_code code, std::string reason);
+  // Writes a close frame (deadline kCloseDeadline) and closes the connection; `done` runs on the
+  // I/O thread once the connection is closed. Any thread.
+  void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {});
 
   const std::string& remote() const { return remoteAddr; }
 

@@ -1,5 +1,7 @@
 #include "sidecar/ws_hub.hpp"
 
+#include <future>
+
 #include "sidecar/logger.hpp"
 #include "sidecar/ws_client.hpp"
 
@@ -64,7 +66,12 @@ void Hub::Broadcast(const Msg& m) {
 
 void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason) {
   c->cancelAllJobs();
-  c->closeWith(websocket::close_code::going_away, std::string(reason));
+  // The close runs on the I/O thread; wait for it (bounded by its own deadline) so that the frame
+  // is out before the process goes on to exit.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto finished = closed->get_future();
+  c->closeWith(websocket::close_code::going_away, std::string(reason), [closed] { closed->set_value(); });
+  finished.wait_for(kCloseDeadline + std::chrono::seconds(1));
 }
 
 }  // namespace sidecar
