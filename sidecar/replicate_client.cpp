@@ -594,8 +594,13 @@ LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct) 
   out.percent = fallbackPct;
   if (logs.empty()) return out;
 
-  std::vector<std::string_view> lines = splitLines(TrimSpace(logs));
-  if (lines.size() > kLogLinesKept) lines.erase(lines.begin(), lines.end() - kLogLinesKept);
+  // Only the tail matters; long logs are not split as a whole.
+  std::string_view text = TrimSpace(logs);
+  std::size_t from = text.size();
+  for (std::size_t kept = 0; kept < kLogLinesKept && from != std::string_view::npos; ++kept)
+    from = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+  if (from != std::string_view::npos) text.remove_prefix(from + 1);
+  const std::vector<std::string_view> lines = splitLines(text);
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.excerpt.push_back(' ');

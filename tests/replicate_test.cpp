@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -998,6 +999,23 @@ TEST_F(ReplicateRunTest, PrimaryImageSources) {
     // The job's parameters are not changed.
     EXPECT_EQ(params.at("input"), json::parse(c.inputJson));
   }
+}
+
+TEST_F(ReplicateRunTest, HandOffFileIsRemovedEvenWhenItCannotBeRead) {
+  // A FIFO is refused rather than read (reading it could wait forever); it is consumed all the same.
+  const std::filesystem::path fifo = dir / "handoff.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  json::object params{{"modelId", "o/m"},
+                      {"imagePath", fifo.string()},
+                      {"imageData", "QkJC"},
+                      {"input", json::object{{"image", kReplicateImageSentinel}}}};
+  predictionAnswers(R"({"status":"succeeded","output":"ok"})");
+  Result<ProviderResult> r = run(params);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
+  auto create = server.WaitForRequest(1);
+  ASSERT_TRUE(create);
+  EXPECT_EQ(json::parse(create->body).at("input").at("image"), "data:image/jpeg;base64,QkJC");
 }
 
 TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
