@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ Result<std::string> extractGeminiText(const boost::json::object& resp);
 // {"input_tokens", "output_tokens"} from `usageMetadata`, each only when its count is present;
 // nullopt when neither is.
 std::optional<boost::json::object> extractGeminiUsageMetrics(const boost::json::object& resp);
+
+// Asks for the whole 2 MiB pages inside a large, not yet touched block to be backed by huge pages.
+void geminiHugePageHint(void* block, std::size_t n);
+
+// Hands `visit` each part object of each candidate's content, in reply order, until it returns
+// true. Candidates, contents and parts of the wrong kind are skipped.
+void visitGeminiParts(const boost::json::object& resp,
+                      const std::function<bool(const boost::json::object& part)>& visit);
 
 // `text` with every occurrence of `key` and of its query-escaped form removed.
 std::string scrubGeminiKey(std::string text, std::string_view key);

@@ -1,9 +1,17 @@
 // The generateContent call and the readers of its reply.
+#include <strings.h>
+#include <sys/mman.h>
+
+#include <charconv>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "sidecar/gemini.hpp"
@@ -14,6 +22,10 @@
 namespace sidecar {
 namespace json = boost::json;
 namespace {
+
+// The most room set aside for a reply on the word of its Content-Length alone; a larger reply
+// still arrives whole, the buffer just grows as it comes.
+constexpr std::size_t kMaxReplyReserve = std::size_t{512} << 20;
 
 std::string_view kindName(json::kind k) {
   switch (k) {
@@ -40,6 +52,25 @@ std::optional<std::string> urlFault(std::string_view url) {
   return std::nullopt;
 }
 
+// Where replies are parsed into: the default heap, with large blocks advised onto huge pages before
+// they are first touched.
+class ReplyMemory final : public json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    void* block = ::operator new(n, std::align_val_t(align));
+    geminiHugePageHint(block, n);
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t n, std::size_t align) override {
+    ::operator delete(block, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+json::storage_ptr replyStorage() {
+  static ReplyMemory memory;  // stateless; lives as long as the process
+  return json::storage_ptr(&memory);
+}
+
 // Removes every occurrence of `needle`; true when something was removed.
 bool eraseAll(std::string& text, std::string_view needle) {
   bool removed = false;
@@ -51,6 +82,18 @@ bool eraseAll(std::string& text, std::string_view needle) {
 }
 
 }  // namespace
+
+// An image reply or request holds tens of MiB of base64 text. Faulting that in page by page costs
+// more than parsing it (on virtual machines several times more); on 2 MiB pages it is a few dozen
+// faults. Only whole huge pages inside the block are advised, so nothing outside it becomes resident.
+void geminiHugePageHint(void* block, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (n < 2 * kHugePage) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
 
 HttpClient& geminiClient() {
   static HttpClient client(kGeminiCallLimit);
@@ -70,14 +113,13 @@ std::string scrubGeminiKey(std::string text, std::string_view key) {
 
 Result<json::object> decodeGeminiReply(int status, std::string_view body) {
   json::error_code ec;
-  json::value decoded = json::parse(body, ec);
+  json::value decoded = json::parse(body, ec, replyStorage());
   if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()));
-  json::object resp;
-  if (json::object* obj = decoded.if_object()) {
-    resp = std::move(*obj);  // same memory resource: the members are taken over, not copied
-  } else if (!decoded.is_null()) {
+  if (decoded.is_null()) decoded.emplace_object();
+  if (!decoded.is_object())
     return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"));
-  }
+  // Moved, not copied: the object keeps the members and the memory they live in.
+  json::object resp = std::move(decoded.get_object());
   if (status < 400) return resp;
   if (std::optional<std::string> apiErr = extractGeminiAPIError(resp)) return Fail(StrCat("Gemini API error: ", *apiErr));
   return Fail(StrCat("Gemini API returned HTTP ", status));
@@ -94,10 +136,29 @@ Result<json::object> callGemini(const Context& ctx, std::string_view key, std::s
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);
 
-    Result<HttpResponse> resp = geminiClient().Do(ctx, req);
+    // The reply goes into a buffer sized from its announced length and backed by huge pages, as
+    // the parsed copy of it is.
+    std::string replyBody;
+    const HeadersFn onHeaders = [&replyBody](int, const HttpHeaders& headers) {
+      for (const auto& [name, value] : headers) {
+        std::size_t announced = 0;
+        if (name.size() != 14 || strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+        if (ec == std::errc() && end == value.data() + value.size() && announced <= kMaxReplyReserve) {
+          replyBody.reserve(announced);
+          geminiHugePageHint(replyBody.data(), replyBody.capacity());
+        }
+      }
+      return true;
+    };
+    const BodySink collect = [&replyBody](std::string_view chunk) -> Status {
+      replyBody.append(chunk);
+      return {};
+    };
+    Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
     if (!resp) return FailWrap("call Gemini API", resp.error());
     req.body = std::string();  // the request body is not needed while the reply is decoded
-    return decodeGeminiReply(resp->status, resp->body);
+    return decodeGeminiReply(resp->status, replyBody);
   }();
   if (!out) out.error().message = scrubGeminiKey(std::move(out.error().message), key);
   return out;
@@ -111,23 +172,31 @@ std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
   return std::string("unknown Gemini API error");
 }
 
-Result<std::string> extractGeminiText(const json::object& resp) {
+void visitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
   const json::value* candidates = resp.if_contains("candidates");
-  if (candidates != nullptr && candidates->is_array()) {
-    for (const json::value& cand : candidates->get_array()) {
-      const json::object* candObj = cand.if_object();
-      const json::value* content = candObj != nullptr ? candObj->if_contains("content") : nullptr;
-      const json::value* parts = content != nullptr && content->is_object() ? content->get_object().if_contains("parts")
-                                                                             : nullptr;
-      if (parts == nullptr || !parts->is_array()) continue;
-      for (const json::value& part : parts->get_array()) {
-        const json::object* partObj = part.if_object();
-        const json::value* text = partObj != nullptr ? partObj->if_contains("text") : nullptr;
-        if (text != nullptr && text->is_string() && !text->get_string().empty()) return std::string(text->get_string());
-      }
+  if (candidates == nullptr || !candidates->is_array()) return;
+  for (const json::value& candidate : candidates->get_array()) {
+    const json::object* cand = candidate.if_object();
+    const json::value* content = cand != nullptr ? cand->if_contains("content") : nullptr;
+    const json::object* contentObj = content != nullptr ? content->if_object() : nullptr;
+    const json::value* parts = contentObj != nullptr ? contentObj->if_contains("parts") : nullptr;
+    if (parts == nullptr || !parts->is_array()) continue;
+    for (const json::value& part : parts->get_array()) {
+      if (const json::object* partObj = part.if_object(); partObj != nullptr && visit(*partObj)) return;
     }
   }
-  return Fail("failed to extract text from Gemini response");
+}
+
+Result<std::string> extractGeminiText(const json::object& resp) {
+  std::optional<std::string> found;
+  visitGeminiParts(resp, [&found](const json::object& part) {
+    const json::value* text = part.if_contains("text");
+    if (text == nullptr || !text->is_string() || text->get_string().empty()) return false;
+    found = std::string(text->get_string());
+    return true;
+  });
+  if (!found) return Fail("failed to extract text from Gemini response");
+  return std::move(*found);
 }
 
 std::optional<json::object> extractGeminiUsageMetrics(const json::object& resp) {

@@ -136,6 +136,7 @@ Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const
 
   std::string body;
   body.reserve(size);
+  geminiHugePageHint(body.data(), body.capacity());
   body.append(R"({"contents":[{"parts":[{"text":)");
   AppendJsonString(body, req.prompt);
   body.append("},");
@@ -171,29 +172,20 @@ Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const
 }
 
 Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const std::string& cacheDir) {
-  const json::value* candidates = resp.if_contains("candidates");
-  if (candidates != nullptr && candidates->is_array()) {
-    for (const json::value& cand : candidates->get_array()) {
-      const json::object* candObj = cand.if_object();
-      const json::value* content = candObj != nullptr ? candObj->if_contains("content") : nullptr;
-      const json::value* parts = content != nullptr && content->is_object() ? content->get_object().if_contains("parts")
-                                                                             : nullptr;
-      if (parts == nullptr || !parts->is_array()) continue;
-      for (const json::value& part : parts->get_array()) {
-        const json::object* partObj = part.if_object();
-        const json::value* inline_ = partObj != nullptr ? partObj->if_contains("inlineData") : nullptr;
-        const json::object* inlineObj = inline_ != nullptr ? inline_->if_object() : nullptr;
-        if (inlineObj == nullptr) continue;
-        const json::value* data = inlineObj->if_contains("data");
-        if (data == nullptr || !data->is_string() || data->get_string().empty()) continue;
-        const json::value* mime = inlineObj->if_contains("mimeType");
-        const std::string_view mimeType = mime != nullptr && mime->is_string() ? std::string_view(mime->get_string())
-                                                                               : std::string_view();
-        return saveBase64Image(std::string_view(data->get_string()), mimeType, cacheDir, "gemini_generated");
-      }
-    }
-  }
-  return Fail("failed to extract image data from Gemini response");
+  // Views into the reply: the image's base64 is not copied before it is decoded.
+  std::optional<std::pair<std::string_view, std::string_view>> image;  // data, MIME type
+  visitGeminiParts(resp, [&image](const json::object& part) {
+    const json::value* inlineData = part.if_contains("inlineData");
+    const json::object* inlineObj = inlineData != nullptr ? inlineData->if_object() : nullptr;
+    const json::value* data = inlineObj != nullptr ? inlineObj->if_contains("data") : nullptr;
+    if (data == nullptr || !data->is_string() || data->get_string().empty()) return false;
+    const json::value* mime = inlineObj->if_contains("mimeType");
+    image.emplace(std::string_view(data->get_string()),
+                  mime != nullptr && mime->is_string() ? std::string_view(mime->get_string()) : std::string_view());
+    return true;
+  });
+  if (!image) return Fail("failed to extract image data from Gemini response");
+  return saveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 
 Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msgID, const json::object& params,

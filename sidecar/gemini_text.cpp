@@ -66,6 +66,7 @@ std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePa
                                    bool googleSearch) {
   std::string body;
   body.reserve(256 + 6 * (prompt.size() + image.mimeType.size()) + image.data.size());
+  geminiHugePageHint(body.data(), body.capacity());
   body.append(R"({"contents":[{"parts":[{"text":)");
   AppendJsonString(body, prompt);
   body.append(R"(},{"inline_data":{"mime_type":)");

@@ -761,6 +761,23 @@ TEST_F(GeminiRunTest, ImageModeSavesFirstImageWithMetricsAndProgress) {
   }
 }
 
+TEST_F(GeminiRunTest, LargeImageReplyArrivesWhole) {
+  // Several MiB, arriving in many pieces into the buffer reserved from the announced length.
+  const std::string bytes = randomBytes(6 << 20, 77);
+  auto reply = std::make_shared<const std::string>(imageReply(bytes, "image/png"));
+  server.Route("POST", generatePath(kProModel), [&](const FakeRequest&) {
+    FakeResponse r = FakeResponse::Json(200, "");
+    r.sharedBody = reply;
+    r.chunkSize = 100'000;
+    return r;
+  });
+  Result<ProviderResult> res = run(obj(R"({"imageData":"SU1BR0U="})"));
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_EQ(res->Files.size(), 1u);
+  EXPECT_EQ(res->Files[0].Size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_TRUE(ReadFile(res->Files[0].Path) == bytes);
+}
+
 TEST_F(GeminiRunTest, ImageModeReplyFailures) {
   struct Case {
     std::string_view name;
