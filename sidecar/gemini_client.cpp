@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,14 +54,15 @@ std::optional<std::string> urlFault(std::string_view url) {
 // Where replies are parsed into: the default heap, with large blocks advised onto huge pages before
 // they are first touched.
 class ReplyMemory final : public json::memory_resource {
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    void* block = ::operator new(n, std::align_val_t(align));
+  // Size and alignment are not passed on: Boost.JSON does not always hand a block back with the
+  // values it asked for, and never needs more than the default alignment (its own default resource
+  // ignores both the same way).
+  void* do_allocate(std::size_t n, std::size_t /*align*/) override {
+    void* block = ::operator new(n);
     geminiHugePageHint(block, n);
     return block;
   }
-  void do_deallocate(void* block, std::size_t n, std::size_t align) override {
-    ::operator delete(block, n, std::align_val_t(align));
-  }
+  void do_deallocate(void* block, std::size_t, std::size_t) override { ::operator delete(block); }
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 };
 
