@@ -10,6 +10,7 @@
 
 #include "sidecar/logger.hpp"
 #include "sidecar/server.hpp"
+#include "sidecar/ws_client.hpp"
 #include "sidecar/ws_hub.hpp"
 
 namespace sidecar {
@@ -83,7 +84,12 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   // Give the write loops time to send it before the connections close.
   std::this_thread::sleep_for(t.broadcastPause);
 
-  for (const auto& c : clients) initiateShutdown(c, reason);
+  // The close frames go out in parallel; wait until they are out (each has its own deadline) so
+  // that the process does not exit before writing them.
+  auto pending = std::make_shared<WaitGroup>();
+  pending->Add(static_cast<int>(clients.size()));
+  for (const auto& c : clients) initiateShutdown(c, reason, [pending] { pending->Done(); });
+  pending->WaitFor(kCloseDeadline + std::chrono::seconds(1));
 
   if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
 

@@ -191,7 +191,8 @@ Client::Client(Hub& h, websocket::stream<tcp::socket> stream, std::string remote
       pingTimer(ws.get_executor()),
       writeTimer(ws.get_executor()),
       readTimer(ws.get_executor()),
-      closeTimer(ws.get_executor()) {}
+      closeTimer(ws.get_executor()),
+      closeFrameTimer(ws.get_executor()) {}
 
 Client::~Client() = default;
 
@@ -334,6 +335,7 @@ void Client::fail() {
   writeTimer.cancel();
   readTimer.cancel();
   closeTimer.cancel();
+  closeFrameTimer.cancel();
 }
 
 // Reads one whole message piece by piece, growing the buffer to what the frame header announces, so
@@ -382,19 +384,36 @@ void Client::finishRead(beast::error_code ec) {
 
 void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done)] {
-    if (self->dead) {
+    // `done` runs once: when the close frame is on its way, or when the connection is gone.
+    auto fired = std::make_shared<bool>(false);
+    auto notify = [fired, done] {
+      if (*fired) return;
+      *fired = true;
       if (done) done();
-      return;
-    }
+    };
+    if (self->dead) return notify();
     self->closeTimer.expires_after(kCloseDeadline);
     self->closeTimer.async_wait([self](beast::error_code ec) {
       if (!ec) self->fail();
     });
-    self->ws.async_close(websocket::close_reason(code, reason), [self, done](beast::error_code) {
+    self->ws.async_close(websocket::close_reason(code, reason), [self, notify](beast::error_code) {
       self->closeTimer.cancel();
       self->fail();
-      if (done) done();
+      notify();
     });
+    self->awaitCloseFrameOut(notify);
+  });
+}
+
+// The close operation leaves the "open" state when it writes its frame, which may wait behind a
+// message being written; it then waits for the peer's answer. Whoever waits for the frame to be out
+// should not also wait for the peer, so this watches the state instead.
+void Client::awaitCloseFrameOut(std::function<void()> notify) {
+  if (dead || !ws.is_open()) return notify();
+  closeFrameTimer.expires_after(std::chrono::milliseconds(5));
+  closeFrameTimer.async_wait([self = shared_from_this(), notify = std::move(notify)](beast::error_code ec) mutable {
+    if (ec) return notify();
+    self->awaitCloseFrameOut(std::move(notify));
   });
 }
 

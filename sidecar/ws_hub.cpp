@@ -1,6 +1,5 @@
 #include "sidecar/ws_hub.hpp"
 
-#include <future>
 
 #include "sidecar/logger.hpp"
 #include "sidecar/ws_client.hpp"
@@ -64,14 +63,9 @@ void Hub::Broadcast(const Msg& m) {
   }
 }
 
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason) {
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed) {
   c->cancelAllJobs();
-  // The close runs on the I/O thread; wait for it (bounded by its own deadline) so that the frame
-  // is out before the process goes on to exit.
-  auto closed = std::make_shared<std::promise<void>>();
-  auto finished = closed->get_future();
-  c->closeWith(websocket::close_code::going_away, std::string(reason), [closed] { closed->set_value(); });
-  finished.wait_for(kCloseDeadline + std::chrono::seconds(1));
+  c->closeWith(websocket::close_code::going_away, std::string(reason), std::move(closed));
 }
 
 }  // namespace sidecar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -61,7 +62,9 @@ class Hub {
 };
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
-// and closes the connection. Safe from any thread.
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason);
+// and closes the connection. Safe from any thread. The close runs on the I/O thread; `closed`, when
+// given, is called once the close frame is on its way (at the latest after the close-frame deadline).
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
+                      std::function<void()> closed = {});
 
 }  // namespace sidecar
