@@ -84,8 +84,8 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   // Give the write loops time to send it before the connections close.
   std::this_thread::sleep_for(t.broadcastPause);
 
-  // The close frames go out in parallel; wait until they are out (each has its own deadline) so
-  // that the process does not exit before writing them.
+  // The connections close in parallel. Wait for their closing handshakes (each bounded by its own
+  // deadline): exiting earlier could lose a frame, or reset a connection whose peer is answering.
   auto pending = std::make_shared<WaitGroup>();
   pending->Add(static_cast<int>(clients.size()));
   for (const auto& c : clients) initiateShutdown(c, reason, [pending] { pending->Done(); });

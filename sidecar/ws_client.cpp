@@ -191,8 +191,7 @@ Client::Client(Hub& h, websocket::stream<tcp::socket> stream, std::string remote
       pingTimer(ws.get_executor()),
       writeTimer(ws.get_executor()),
       readTimer(ws.get_executor()),
-      closeTimer(ws.get_executor()),
-      closeFrameTimer(ws.get_executor()) {}
+      closeTimer(ws.get_executor()) {}
 
 Client::~Client() = default;
 
@@ -335,7 +334,6 @@ void Client::fail() {
   writeTimer.cancel();
   readTimer.cancel();
   closeTimer.cancel();
-  closeFrameTimer.cancel();
 }
 
 // Reads one whole message piece by piece, growing the buffer to what the frame header announces, so
@@ -384,7 +382,8 @@ void Client::finishRead(beast::error_code ec) {
 
 void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done)] {
-    // `done` runs once: when the close frame is on its way, or when the connection is gone.
+    // `done` runs once, when the closing handshake is over or the connection is gone. Waiting for the
+    // peer's answer (bounded by the deadline) lets it see a clean close rather than a reset.
     auto fired = std::make_shared<bool>(false);
     auto notify = [fired, done] {
       if (*fired) return;
@@ -401,19 +400,6 @@ void Client::closeWith(websocket::close_code code, std::string reason, std::func
       self->fail();
       notify();
     });
-    self->awaitCloseFrameOut(notify);
-  });
-}
-
-// The close operation leaves the "open" state when it writes its frame, which may wait behind a
-// message being written; it then waits for the peer's answer. Whoever waits for the frame to be out
-// should not also wait for the peer, so this watches the state instead.
-void Client::awaitCloseFrameOut(std::function<void()> notify) {
-  if (dead || !ws.is_open()) return notify();
-  closeFrameTimer.expires_after(std::chrono::milliseconds(5));
-  closeFrameTimer.async_wait([self = shared_from_this(), notify = std::move(notify)](beast::error_code ec) mutable {
-    if (ec) return notify();
-    self->awaitCloseFrameOut(std::move(notify));
   });
 }
 

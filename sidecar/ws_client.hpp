@@ -71,7 +71,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool trySend(std::string bytes);
 
   // Writes a close frame (deadline kCloseDeadline) and closes the connection; `done` runs on the
-  // I/O thread once the frame is on its way or the connection is gone. Any thread.
+  // I/O thread once the closing handshake is over or the connection is gone. Any thread.
   void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {});
 
   const std::string& remote() const { return remoteAddr; }
@@ -104,7 +104,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void startWriteTimer(Clock::time_point at);
   void armReadDeadline();
   void fail();
-  void awaitCloseFrameOut(std::function<void()> notify);
 
   websocket::stream<tcp::socket> ws;
   const std::string remoteAddr;
@@ -128,7 +127,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool readTimerArmed = false;
   Clock::time_point readDeadline;
   net::steady_timer closeTimer;
-  net::steady_timer closeFrameTimer;
 
   std::mutex jobsMu;
   std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;

@@ -63,7 +63,7 @@ class Hub {
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
 // and closes the connection. Safe from any thread. The close runs on the I/O thread; `closed`, when
-// given, is called once the close frame is on its way (at the latest after the close-frame deadline).
+// given, is called once the closing handshake is over (at the latest after the close-frame deadline).
 void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
                       std::function<void()> closed = {});
 

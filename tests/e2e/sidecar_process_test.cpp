@@ -137,6 +137,9 @@ TEST(SidecarProcessTest, LogFileFailureFallsBackToStderr) {
   c.Send(R"({"type":"ping"})");
   EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
   p.Signal(SIGTERM);
+  // Answer the closing handshake, as the desktop application does.
+  while (c.Receive()) {
+  }
   EXPECT_EQ(p.Wait(), 0);
   auto err = p.Stderr();
   EXPECT_NE(err.find(R"("level":"ERROR","msg":"failed to init logger","err":"open log file )"), std::string::npos) << err;
@@ -168,7 +171,10 @@ TEST(SidecarProcessTest, HeartbeatTimeoutWithRealTiming) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 29s);
   EXPECT_LE(waited, 37s);
-  EXPECT_EQ(p.Wait(15s), 0);
+  EXPECT_FALSE(c.Receive());
+  EXPECT_EQ(c.CloseCode(), 1001);
+  EXPECT_EQ(c.CloseReason(), "heartbeat timeout");
+  EXPECT_EQ(p.Wait(5s), 0);
 }
 
 }  // namespace
