@@ -33,7 +33,10 @@ struct Probe {
   std::atomic<bool> releaseIgnorer{false};
 };
 
-ProviderTable testProviders(Probe& probe) {
+// Providers and the remote cancels they register share the probe: a detached remote cancel may
+// still run after its test has ended.
+ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
+  Probe& probe = *shared;
   ProviderTable t;
   t["finish"] = [](const Context&, const std::string& id, const boost::json::object&, PrefsStore&,
                    const ProgressFn& onProgress, const RegisterServerCancelFn&) -> Result<ProviderResult> {
@@ -56,9 +59,9 @@ ProviderTable testProviders(Probe& probe) {
   };
   t["fail"] = [](const Context&, const std::string&, const boost::json::object&, PrefsStore&, const ProgressFn&,
                  const RegisterServerCancelFn&) -> Result<ProviderResult> { return Fail("create prediction: boom"); };
-  t["wait"] = [&probe](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
-                       const ProgressFn&, const RegisterServerCancelFn& reg) -> Result<ProviderResult> {
-    reg([&probe] { probe.remoteCancels++; });
+  t["wait"] = [&probe, shared](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
+                               const ProgressFn&, const RegisterServerCancelFn& reg) -> Result<ProviderResult> {
+    reg([shared] { shared->remoteCancels++; });
     probe.started++;
     // Waits for cancellation; tear-down releases jobs that a test left running.
     while (!probe.releaseIgnorer) {
@@ -97,7 +100,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     dir.Write("preferences.json", "{}");
     prefs = std::make_unique<PrefsStore>((dir / "preferences.json").string());
-    hub = std::make_unique<Hub>(*prefs, testProviders(probe));
+    hub = std::make_unique<Hub>(*prefs, testProviders(probeOwner));
     auto s = HttpServer::Listen(*hub);
     ASSERT_TRUE(s.has_value());
     server = std::move(*s);
@@ -122,7 +125,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Probe probe;
+  std::shared_ptr<Probe> probeOwner = std::make_shared<Probe>();
+  Probe& probe = *probeOwner;
   std::unique_ptr<PrefsStore> prefs;
   std::unique_ptr<Hub> hub;
   std::unique_ptr<HttpServer> server;
