@@ -240,8 +240,29 @@ const boost::json::string* presentText(const boost::json::object& params, std::s
   return s;
 }
 
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string extFromMime(std::string_view mimeType) {
+  const std::string m = toLower(mimeType);
+  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return ".jpg";
+  if (m.find("webp") != std::string::npos) return ".webp";
+  return ".png";
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 // The last element of a slash-separated path, trailing slashes ignored.
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -251,7 +272,7 @@ std::string baseName(std::string_view path) {
 
 // Reads a whole regular file. Errors read "open <path>: ..." or "read <path>: ...". Other kinds of
 // file (a FIFO, a device) are refused instead of read, since reading them may never end.
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -285,37 +306,16 @@ Result<std::string> readRegularFile(const std::string& path) {
   return data;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string extFromMime(std::string_view mimeType) {
-  const std::string m = toLower(mimeType);
-  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return ".jpg";
-  if (m.find("webp") != std::string::npos) return ".webp";
-  return ".png";
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
   std::optional<Error> fileErr;
   if (const boost::json::string* imagePath = presentText(params, "imagePath")) {
     const std::string raw(*imagePath);
-    Result<std::string> bytes = readRegularFile(CleanPath(raw));
+    Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     // The hand-off file is consumed by the first read attempt, whatever its outcome. unlink, not
     // a recursive or folder removal: a path naming a folder is never removed.
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
     if (bytes) return PrimaryImage{Base64Encode(*bytes), std::string(kDefaultMime)};
-    fileErr = Error(StrCat("read image file ", GoQuote(baseName(raw)), ": ", bytes.error().message),
+    fileErr = Error(StrCat("read image file ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
                     bytes.error().kind);
   }
   for (std::string_view key : {"imageData", "imageBase64"}) {

@@ -46,46 +46,6 @@ bool hasNonBlankText(const json::object& params, std::string_view key) {
   return v != nullptr && v->is_string() && !TrimSpace(view(v->get_string())).empty();
 }
 
-// The last element of a slash-separated path, trailing slashes ignored.
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
-
-// Reads a whole regular file. A FIFO or a device is refused rather than read, since reading it may
-// never end.
-Result<std::string> readHandOffFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));
-  std::string data(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (true) {
-    if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew meanwhile
-    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  data.resize(got);
-  return data;
-}
-
 Msg progressMsg(const std::string& id, std::string status, std::int64_t percent, std::string elapsed,
                 std::string logs) {
   Msg m;
@@ -241,12 +201,12 @@ Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std:
   std::optional<Error> readErr;
   if (const json::string* imagePath = presentText(params, "imagePath")) {
     const std::string raw(view(*imagePath));
-    Result<std::string> bytes = readHandOffFile(CleanPath(raw));
+    Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
     if (bytes) {
       fileB64 = Base64Encode(*bytes);
     } else {
-      readErr = Error(StrCat("read input image ", GoQuote(baseName(raw)), ": ", bytes.error().message),
+      readErr = Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
                       bytes.error().kind);
     }
   }

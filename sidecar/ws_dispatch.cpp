@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sidecar/images.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/text.hpp"
 #include "sidecar/ws_client.hpp"
@@ -10,15 +11,6 @@
 namespace sidecar {
 
 namespace {
-
-// The last element of a slash-separated path, "." for an empty one (as a path's base name reads).
-std::string_view baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return p;
-  auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
 
 // The value under `key` when it is a string, else empty.
 std::string_view jobStringParam(const boost::json::object& params, std::string_view key) {
@@ -111,7 +103,7 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
                                       {"provider", m.Provider},
                                       {"model", model},
                                       {"has_image_path", !imagePath.empty()},
-                                      {"image_path", baseName(imagePath)},
+                                      {"image_path", BaseName(imagePath)},
                                       {"has_image_data", !imageData.empty()},
                                       {"image_data_len", imageData.size()},
                                       {"has_image_base64", !imageBase64.empty()},
