@@ -229,7 +229,7 @@ TEST_F(HttpClientTest, CancellingEndsTheExchangeAtOnceAtAnyStage) {
 TEST_F(HttpClientTest, TimeLimitsOfClientAndContext) {
   FakeResponse held;
   held.hold = true;
-  server.Route("GET", "/never", [&](const FakeRequest&) { return held; });
+  server.Route("GET", "/never", [held](const FakeRequest&) { return held; });
 
   HttpClient quick(200ms);
   auto byClient = quick.Do(Context(), HttpRequest{"GET", server.URL("/never")});
