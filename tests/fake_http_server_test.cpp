@@ -101,7 +101,7 @@ TEST(FakeHttpServerTest, StopEndsHeldRepliesWithoutHanging) {
     FakeHttpServer server;
     FakeResponse held;
     held.hold = true;
-    server.Route("/held", [&](const FakeRequest&) { return held; });
+    server.Route("/held", [held](const FakeRequest&) { return held; });
     pending = std::async(std::launch::async, [&client, url = server.URL("/held")] { return get(client, url); });
     ASSERT_TRUE(server.WaitForRequest(1));
   }  // destroyed while the reply is held and the client still waits

@@ -1016,7 +1016,7 @@ TEST_F(FreepikTest, CancelledJobEndsPromptlyAndItsRegisteredCancelDeletesTheTask
   server.Script("POST", "/v1/ai/mystic", {FakeResponse::Json(200, R"({"data":{"task_id":"live1"}})")});
   FakeResponse held;
   held.hold = true;
-  server.Route("GET", "/v1/ai/mystic/live1", [&](const FakeRequest&) { return held; });
+  server.Route("GET", "/v1/ai/mystic/live1", [held](const FakeRequest&) { return held; });
   server.Route("DELETE", "/v1/ai/mystic/live1", [](const FakeRequest&) { return FakeResponse{204}; });
 
   auto prefs = Prefs();

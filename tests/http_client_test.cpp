@@ -152,7 +152,7 @@ TEST_F(HttpClientTest, StreamStopsWhenHeadersAreRefusedOrTheSinkFails) {
   FakeResponse big;
   big.status = 404;
   big.generatedSize = 8 << 20;
-  server.Route("GET", "/missing", [&](const FakeRequest&) { return big; });
+  server.Route("GET", "/missing", [big](const FakeRequest&) { return big; });
   int chunks = 0;
   auto refused = client.Stream(
       Context(), HttpRequest{"GET", server.URL("/missing")}, [](int, const HttpHeaders&) { return false; },
