@@ -31,26 +31,6 @@ constexpr mode_t kPIDFilePerm = 0644;
 constexpr std::chrono::seconds kStaleExitWait{2};
 constexpr std::chrono::milliseconds kStalePollInterval{100};
 
-// The whole file, or the error of opening or reading it ("open <path>: ...", "read <path>: ...").
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 // The content as a decimal number after trimming white space; an optional sign is accepted.
 std::optional<std::int64_t> parsePID(std::string_view content) {
@@ -81,7 +61,7 @@ std::string resolvePIDPath(std::string_view prefsPath) {
 }
 
 void cleanupStalePIDFile(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = ReadWholeFile(path);
   if (!content) return;
 
   const std::optional<std::int64_t> parsed = parsePID(*content);
@@ -142,7 +122,7 @@ Status writePIDFile(const std::string& path, int pid) {
 }
 
 Status removePIDFile(const std::string& path, int pid) {
-  auto content = readWholeFile(path);
+  auto content = ReadWholeFile(path);
   if (!content) {
     if (content.error().Is(ErrorKind::NotFound)) return {};
     return std::unexpected(content.error());

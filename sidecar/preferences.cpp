@@ -1,5 +1,7 @@
 #include "sidecar/preferences.hpp"
 
+#include "sidecar/process_unix.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,25 +232,6 @@ Result<fileStatus> statFile(const std::string& path) {
   return fileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -280,7 +263,7 @@ PrefsStore::PrefsStore(std::string p, std::chrono::milliseconds interval)
 Status PrefsStore::load() {
   auto status = statFile(path);
   if (!status) return FailWrap("stat", status.error());
-  auto content = readWholeFile(path);
+  auto content = ReadWholeFile(path);
   if (!content) return FailWrap("read", content.error());
   auto parsed = parsePrefs(*content);
   if (!parsed) return FailWrap("parse", parsed.error());

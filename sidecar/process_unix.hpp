@@ -24,4 +24,7 @@ void killProcess(int pid, int signal);
 // way is ("mkdir <path>: not a directory").
 Status MkdirAll(const std::string& dir, mode_t perm);
 
+// The whole file, or the error of opening or reading it ("open <path>: ...", "read <path>: ...").
+Result<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace sidecar
