@@ -35,7 +35,8 @@ void checkAccepted(std::string_view text, const std::string& decoded) {
     check(canonical == given, "accepted text is not canonical", std::string(text));
     return;
   }
-  check(last > 0 && given.substr(last) == canonical.substr(last) && given.substr(0, last - 1) == canonical.substr(0, last - 1),
+  const bool samePadding = given.substr(last) == canonical.substr(last);
+  check(last > 0 && samePadding && given.substr(0, last - 1) == canonical.substr(0, last - 1),
         "accepted text differs from the canonical encoding", std::string(text));
   const std::size_t dropped = canonical.size() - last == 1 ? 2 : 4;  // "=": 2 unused bits, "==": 4
   const auto g = kAlphabet.find(given[last - 1]);

@@ -1,15 +1,15 @@
-// The JSON writer: whatever value it is given, its text parses back (with Boost.JSON's reader) to the same
-// value, strings with invalid UTF-8 replaced by U+FFFD; object keys come out in ascending byte
-// order; the characters that matter to browsers and JavaScript never appear raw; every finite
+// The JSON writer: whatever value it is given, its text parses back through Boost.JSON's reader to
+// the same value, strings with invalid UTF-8 replaced by U+FFFD; object keys come out in ascending
+// byte order; the characters that matter to browsers and JavaScript never appear raw; every finite
 // double reads back exactly.
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.hpp"

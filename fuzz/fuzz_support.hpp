@@ -92,23 +92,26 @@ class ExactHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+  using string_view = boost::json::string_view;
+  using error_code = boost::json::error_code;
+
   boost::json::value_stack stack;
   std::string number;  // the literal so far
 
-  bool on_document_begin(boost::json::error_code&) { stack.reset(); return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, boost::json::error_code&) { stack.push_object(n); return true; }
-  bool on_array_begin(boost::json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, boost::json::error_code&) { stack.push_array(n); return true; }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { stack.push_chars(s); return true; }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { stack.push_key(s); return true; }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { stack.push_chars(s); return true; }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) { stack.push_string(s); return true; }
-  bool on_number_part(boost::json::string_view s, boost::json::error_code&) { number.append(s.data(), s.size()); return true; }
-  bool on_int64(std::int64_t v, boost::json::string_view, boost::json::error_code&) { number.clear(); stack.push_int64(v); return true; }
-  bool on_uint64(std::uint64_t v, boost::json::string_view, boost::json::error_code&) { number.clear(); stack.push_uint64(v); return true; }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
+  bool on_document_begin(error_code&) { stack.reset(); return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) { stack.push_object(n); return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) { stack.push_array(n); return true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) { stack.push_chars(s); return true; }
+  bool on_key(string_view s, std::size_t, error_code&) { stack.push_key(s); return true; }
+  bool on_string_part(string_view s, std::size_t, error_code&) { stack.push_chars(s); return true; }
+  bool on_string(string_view s, std::size_t, error_code&) { stack.push_string(s); return true; }
+  bool on_number_part(string_view s, error_code&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(std::int64_t v, string_view, error_code&) { number.clear(); stack.push_int64(v); return true; }
+  bool on_uint64(std::uint64_t v, string_view, error_code&) { number.clear(); stack.push_uint64(v); return true; }
+  bool on_double(double, string_view s, error_code&) {
     number.append(s.data(), s.size());
     double v = 0;
     const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
@@ -119,10 +122,10 @@ class ExactHandler {
     stack.push_double(v);
     return true;
   }
-  bool on_bool(bool b, boost::json::error_code&) { stack.push_bool(b); return true; }
-  bool on_null(boost::json::error_code&) { stack.push_null(); return true; }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_bool(bool b, error_code&) { stack.push_bool(b); return true; }
+  bool on_null(error_code&) { stack.push_null(); return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
 };
 
 // One whole JSON text read with exact numbers; `ec` set when it is not one.
