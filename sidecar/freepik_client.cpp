@@ -103,6 +103,8 @@ std::string extractFreepikTaskID(const json::object& reply) {
 
 // Rounds half up, saturating at the 64-bit range.
 std::int64_t roundHalfUp(double d) {
+  // Boost.JSON 1.81 reads a zero with a large exponent ("0e400") as NaN; it spells 0.
+  if (std::isnan(d)) return 0;
   constexpr double kTwo63 = 9223372036854775808.0;
   const double r = std::trunc(d + 0.5);
   if (r >= kTwo63) return std::numeric_limits<std::int64_t>::max();

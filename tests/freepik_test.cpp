@@ -690,6 +690,8 @@ TEST(FreepikPollParseTest, ProgressValues) {
       {"null", std::nullopt},
       {"[1]", std::nullopt},
       {R"("-7%")", -7},
+      // Boost.JSON reads this as NaN, whose conversion to an integer is undefined.
+      {"0e400", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, built here with the fuzzing instrumentation.
+#include <boost/json/src.hpp>

@@ -1,0 +1,80 @@
+// The parameter accessors, on any JSON object: none crashes or overflows, and they agree with each
+// other and with the integer text rule read by std::from_chars.
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "fuzz_support.hpp"
+#include "sidecar/params.hpp"
+#include "sidecar/text.hpp"
+
+namespace json = boost::json;
+using namespace sidecar;
+using fuzz::check;
+
+namespace {
+
+// The integer text rule, independently: trimmed, an optional sign, digits only, in range.
+IntParamResult referenceInt(std::string_view raw) {
+  std::string_view s = TrimSpace(raw);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return {};
+  }
+  std::int64_t v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return {};
+  return {v, true};
+}
+
+void checkIntText(std::string_view raw) {
+  const IntParamResult got = parseIntText(raw);
+  const IntParamResult want = referenceInt(raw);
+  check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread",
+        std::string(raw));
+  check(toIntFromString(raw, -7) == (got.found ? got.value : -7), "toIntFromString disagrees with parseIntText");
+}
+
+void checkMember(const json::object& params, std::string_view key) {
+  const json::value& v = params.at(key);
+  const IntParamResult n = intParam(params, key);
+  check(intOr(params, key, 42) == (n.found ? n.value : 42), "intOr disagrees with intParam");
+  if (v.is_number()) {
+    check(n.found && n.value == toInt(v), "a number member is not read as toInt reads it");
+    // Boost.JSON 1.81 reads a zero with a huge exponent ("0e400") as NaN, so NaN is a possible value.
+    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    check(same(floatParam(params, key, 0.5), toFloat(v)), "floatParam disagrees with toFloat");
+    check(same(floatParamFromMap(params, key), toFloat(v)), "floatParamFromMap disagrees with toFloat");
+  }
+  if (const json::string* s = v.if_string()) {
+    checkIntText(*s);
+    const std::string got = stringParam(params, key, "\x01");
+    if (got != "\x01") check(TrimSpace(got) == got && !got.empty(), "stringParam returned untrimmed text", got);
+  }
+  if (v.is_bool()) check(boolParam(params, key, !v.get_bool()) == v.get_bool(), "boolParam misread a boolean");
+  (void)absFloat(toFloat(v));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkIntText(text);
+
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;  // texts reach the accessors byte for byte
+  json::error_code ec;
+  json::value parsed = json::parse(text, ec, {}, opts);
+  if (ec || !parsed.is_object()) return 0;
+  const json::object& params = parsed.get_object();
+  for (const auto& kv : params) checkMember(params, kv.key());
+  // Members that are missing.
+  check(!intParam(params, "\xFF missing").found, "a missing member was found");
+  check(stringParam(params, "\xFF missing", "fb") == "fb", "a missing member did not give the fallback");
+  return 0;
+}

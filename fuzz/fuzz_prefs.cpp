@@ -1,0 +1,42 @@
+// The preferences reader on any file content: never crashes, accepts only what Boost.JSON reads as
+// one JSON value, and every key it takes is the text the file holds.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "fuzz_support.hpp"
+#include "sidecar/preferences.hpp"
+
+namespace json = boost::json;
+using namespace sidecar;
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  Result<rawPrefs> got = parsePrefs(text);
+  if (!got) {
+    check(!got.error().message.empty(), "a refusal without a description");
+    return 0;
+  }
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 10000;
+  json::error_code ec;
+  const json::value doc = json::parse(text, ec, {}, opts);
+  check(!ec, "accepted a text that is not one JSON value");
+  const json::object* obj = doc.if_object();
+  if (obj == nullptr) return 0;
+  // Where the exact key is present as a text, the field holds that text.
+  const auto agrees = [&](std::string_view key, const std::string& field) {
+    const json::value* v = obj->if_contains(key);
+    if (v != nullptr && v->is_string()) check(field == std::string_view(v->get_string()), "a key was misread");
+  };
+  agrees("replicateApiKey", got->ReplicateApiKey);
+  agrees("freepikApiKey", got->FreepikApiKey);
+  agrees("geminiApiKey", got->GeminiApiKey);
+  agrees("customTempFolder", got->CustomTempFolder);
+  return 0;
+}
