@@ -319,18 +319,43 @@ std::string resultName(const std::string& dir, std::string_view stem, std::int64
   return StrCat(dir, "/", stem, "_", millis, ext);
 }
 
-// Moves `from` to `to` unless `to` exists (then EEXIST); never replaces a file.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
+// The errors of a file system that does not offer the call (or not with that flag).
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+// Moves `from` to `to` unless `to` exists (then EEXIST); never replaces another writer's file.
+int renameNoReplace(const std::string& from, const std::string& to, const CommitCalls& calls) {
+  if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  int err = errno;
+  if (!unsupported(err)) return err;
   // File systems without the flag: a hard link fails just the same on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (!unsupported(err)) return err;
+  // Neither (FUSE and SMB mounts, shared folders of virtual machines): claim the name by creating
+  // it exclusively, then replace only that claim, which no other writer can have taken.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
   return 0;
 }
 
+int systemRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int systemLink(const char* from, const char* to) { return ::link(from, to); }
+
 }  // namespace
+
+CommitCalls CommitCalls::System() { return {systemRenameNoReplace, systemLink}; }
 
 Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view stem, std::string_view ext,
                                       unsigned mode, std::int64_t millis) {
@@ -405,7 +430,7 @@ Status ResultFile::Close() {
   return {};
 }
 
-Result<std::string> ResultFile::Commit() {
+Result<std::string> ResultFile::Commit(const CommitCalls& calls) {
   if (done) return Fail(StrCat("rename ", tempPath, ": result file already finished"));
   if (Status closed = Close(); !closed) {
     Discard();
@@ -413,7 +438,7 @@ Result<std::string> ResultFile::Commit() {
   }
   for (int attempt = 0;; ++attempt, ++millis) {
     std::string final = resultName(dir, stem, millis, ext);
-    const int err = renameNoReplace(tempPath, final);
+    const int err = renameNoReplace(tempPath, final, calls);
     if (err == 0) {
       done = true;
       return final;

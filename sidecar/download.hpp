@@ -44,6 +44,15 @@ std::string CleanPath(std::string_view path);
 // `path` made absolute against the working directory and cleaned; unchanged if that fails.
 std::string AbsPath(std::string_view path);
 
+// The calls that move a finished result file to its final name without replacing a file; each
+// returns 0, or -1 with errno set. Tests replace them to act out file systems that refuse them.
+struct CommitCalls {
+  int (*renameNoReplace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
+  int (*link)(const char* from, const char* to);
+
+  static CommitCalls System();
+};
+
 // A result file under construction. Create claims "<dir>/<stem>_<ms><ext>.tmp" exclusively; Commit
 // moves the finished file to "<dir>/<stem>_<ms><ext>" without replacing anything, taking the next
 // millisecond value while a name is taken. A file that is not committed is removed on destruction,
@@ -65,8 +74,10 @@ class ResultFile {
   Status Write(std::string_view data);
   // Closes the temporary file (also done by Commit and the destructor).
   Status Close();
-  // Closes if needed, then moves the file to a free final name; returns the final path.
-  Result<std::string> Commit();
+  // Closes if needed, then moves the file to a free final name; returns the final path. Where the
+  // file system supports neither a no-replace rename nor hard links, the final name is first
+  // reserved by creating it exclusively and the finished file is renamed over that reservation.
+  Result<std::string> Commit(const CommitCalls& calls = CommitCalls::System());
   // Removes the temporary file.
   void Discard();
 

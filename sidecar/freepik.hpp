@@ -99,6 +99,15 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts);
 
+// Registers the task's remote cancel, then polls it. A job cancelled before the registration
+// (while the create was finishing) has its task cancelled here, since no one else will.
+Result<std::vector<std::string>> registerAndPollFreepikTask(const Context& ctx, const std::string& key,
+                                                            const std::string& taskURL, const std::string& taskID,
+                                                            bool mystic, const ProgressFn& onProgress,
+                                                            const std::string& msgID,
+                                                            const RegisterServerCancelFn& registerServerCancel,
+                                                            const FreepikOptions& opts);
+
 // What one poll reply says.
 struct freepikPollResult {
   std::string Status;             // as the service wrote it; empty when absent

@@ -18,6 +18,7 @@
 #include "sidecar/params.hpp"
 #include "sidecar/polling.hpp"
 #include "sidecar/preferences.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -222,11 +223,12 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
   req.body = std::move(body);
   Result<HttpResponse> resp = freepikClient().Do(ctx, req);
   body = std::move(req.body);
-  if (!resp) return FailWrap("call Freepik API", resp.error());
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
 
   Result<json::object> reply = decodeObject(resp->body);
-  if (!reply) return FailWrap("decode Freepik response", reply.error());
-  if (resp->status >= 400) return Fail(StrCat("Freepik API error: ", extractFreepikError(*reply)));
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key));
+  // The service's own text may quote the key back.
+  if (resp->status >= 400) return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key));
 
   std::string taskID = extractFreepikTaskID(*reply);
   if (taskID.empty()) return Fail("failed to get task ID from Freepik response");
@@ -330,7 +332,8 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       freepikPollResult r = parseFreepikPollResponse(*reply);
       const std::string elapsed = elapsedStr(start);
 
-      if (r.Status == "ERROR" || r.Status == "FAILED") return Fail(StrCat("Freepik processing failed: ", r.Message));
+      if (r.Status == "ERROR" || r.Status == "FAILED")
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key));
       if (r.Status == "COMPLETED" && !r.RetryEmpty) {
         onProgress(freepikProgress(msgID, "downloading", 100, elapsed, ""));
         return std::move(r.URLs);
@@ -350,7 +353,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
         percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
         percent = std::min<std::int64_t>(percent, 95);
       }
-      onProgress(freepikProgress(msgID, "processing", percent, elapsed, std::move(r.Message)));
+      onProgress(freepikProgress(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
     }
 
     if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
@@ -368,7 +371,7 @@ Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   req.headers = {{std::string(kKeyHeader), key}};
   // The reply body is not read.
   Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req, 0);
-  if (!resp) return FailWrap("Freepik cancel request", resp.error());
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("Freepik cancel request", resp.error()), key));
 
   switch (resp->status) {
     case 200:
@@ -407,9 +410,29 @@ Result<ProviderResult> runFreepikGenerationWithOptions(const Context& ctx, const
   if (key.empty()) return Fail("Freepik API key not configured");
   const std::string mode = inferFreepikMode(params);
   onProgress(freepikProgress(msgID, "starting", 0, "0s", ""));
-  if (mode == "mystic")
-    return runMysticGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts);
-  return runMagnificGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts);
+  Result<ProviderResult> result =
+      mode == "mystic" ? runMysticGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts)
+                       : runMagnificGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
+}
+
+Result<std::vector<std::string>> registerAndPollFreepikTask(const Context& ctx, const std::string& key,
+                                                            const std::string& taskURL, const std::string& taskID,
+                                                            bool mystic, const ProgressFn& onProgress,
+                                                            const std::string& msgID,
+                                                            const RegisterServerCancelFn& registerServerCancel,
+                                                            const FreepikOptions& opts) {
+  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, taskID);
+  if (registerServerCancel) registerServerCancel(cancelRemote);
+  // A cancel that came while the create was finishing found nothing to call; the task exists now
+  // and would run on unwatched, so stop it here.
+  if (ctx.Cancelled()) {
+    cancelRemote();
+    return Fail("cancelled");
+  }
+  return pollFreepikTask(ctx, key, taskURL, mystic, onProgress, msgID, opts);
 }
 
 }  // namespace sidecar

@@ -83,9 +83,8 @@ Result<ProviderResult> runMagnificGeneration(const Context& ctx, const std::stri
   if (!taskID) return std::unexpected(taskID.error());
 
   const std::string taskURL = req.pollBase + *taskID;
-  if (registerServerCancel) registerServerCancel(freepikRemoteCancel(taskURL, key, *taskID));
-
-  Result<std::vector<std::string>> urls = pollFreepikTask(ctx, key, taskURL, false, onProgress, msgID, opts);
+  Result<std::vector<std::string>> urls =
+      registerAndPollFreepikTask(ctx, key, taskURL, *taskID, false, onProgress, msgID, registerServerCancel, opts);
   if (!urls) return std::unexpected(urls.error());
 
   Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());

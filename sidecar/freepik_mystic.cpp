@@ -195,9 +195,8 @@ Result<ProviderResult> runMysticGeneration(const Context& ctx, const std::string
   if (!taskID) return std::unexpected(taskID.error());
 
   const std::string taskURL = StrCat(opts.mysticBaseURL, "/mystic/", *taskID);
-  if (registerServerCancel) registerServerCancel(freepikRemoteCancel(taskURL, key, *taskID));
-
-  Result<std::vector<std::string>> urls = pollFreepikTask(ctx, key, taskURL, true, onProgress, msgID, opts);
+  Result<std::vector<std::string>> urls =
+      registerAndPollFreepikTask(ctx, key, taskURL, *taskID, true, onProgress, msgID, registerServerCancel, opts);
   if (!urls) return std::unexpected(urls.error());
 
   Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());

@@ -37,7 +37,7 @@ HttpClient& geminiClient();
 // POSTs `body` (a JSON text) to the model's generateContent method and returns the decoded reply
 // object. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
 // %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
-// `key` query value and is removed from every error text, raw and escaped.
+// `key` query value and is removed from every error text (ScrubSecret).
 Result<boost::json::object> callGemini(const Context& ctx, std::string_view key, std::string_view modelID,
                                        std::string body);
 
@@ -64,9 +64,6 @@ void geminiHugePageHint(void* block, std::size_t n);
 // true. Candidates, contents and parts of the wrong kind are skipped.
 void visitGeminiParts(const boost::json::object& resp,
                       const std::function<bool(const boost::json::object& part)>& visit);
-
-// `text` with every occurrence of `key` and of its query-escaped form removed.
-std::string scrubGeminiKey(std::string text, std::string_view key);
 
 // ---- Image mode ----
 

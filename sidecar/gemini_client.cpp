@@ -16,6 +16,7 @@
 #include "sidecar/gemini.hpp"
 #include "sidecar/http_client.hpp"
 #include "sidecar/params.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -71,16 +72,6 @@ json::storage_ptr replyStorage() {
   return json::storage_ptr(&memory);
 }
 
-// Removes every occurrence of `needle`; true when something was removed.
-bool eraseAll(std::string& text, std::string_view needle) {
-  bool removed = false;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
-    text.erase(at, needle.size());
-    removed = true;
-  }
-  return removed;
-}
-
 }  // namespace
 
 // An image reply or request holds tens of MiB of base64 text. Faulting that in page by page costs
@@ -98,17 +89,6 @@ void geminiHugePageHint(void* block, std::size_t n) {
 HttpClient& geminiClient() {
   static HttpClient client(kGeminiCallLimit);
   return client;
-}
-
-std::string scrubGeminiKey(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  const std::string escaped = QueryEscape(key);
-  // Removing one occurrence can join the pieces around it into a new one, so repeat until none is left.
-  for (bool removed = true; removed;) {
-    removed = eraseAll(text, escaped);
-    removed = eraseAll(text, key) || removed;
-  }
-  return text;
 }
 
 Result<json::object> decodeGeminiReply(int status, std::string_view body) {
@@ -160,7 +140,7 @@ Result<json::object> callGemini(const Context& ctx, std::string_view key, std::s
     req.body = std::string();  // the request body is not needed while the reply is decoded
     return decodeGeminiReply(resp->status, replyBody);
   }();
-  if (!out) out.error().message = scrubGeminiKey(std::move(out.error().message), key);
+  if (!out) out = std::unexpected(ScrubSecret(std::move(out.error()), key));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "sidecar/json_write.hpp"
 #include "sidecar/params.hpp"
 #include "sidecar/preferences.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -213,7 +214,7 @@ Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msg
   Result<json::object> resp = callGemini(ctx, key, model.modelID, std::move(*body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(scrubGeminiKey(StrCat("Gemini API error: ", *apiErr), key));
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
 
   onProgress(geminiProgressMsg(msgID, "downloading", 90, "Saving generated image..."));
   Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, prefs.AiCacheDir());

@@ -12,6 +12,7 @@
 #include "sidecar/logger.hpp"
 #include "sidecar/params.hpp"
 #include "sidecar/preferences.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -100,7 +101,7 @@ Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgI
   Result<json::object> resp = callGemini(ctx, key, kGeminiTextModel, std::move(body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(scrubGeminiKey(StrCat("Gemini API error: ", *apiErr), key));
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
 
   Result<std::string> text = extractGeminiText(*resp);
   if (!text) return std::unexpected(text.error());
@@ -130,8 +131,11 @@ Result<ProviderResult> runGeminiGeneration(const Context& ctx, const std::string
 
   const std::string mode = inferGeminiMode(params);
   onProgress(geminiProgressMsg(msgID, "starting", 0));
-  if (mode == "text") return runGeminiText(ctx, msgID, params, key, onProgress);
-  return runGeminiImage(ctx, msgID, params, key, prefs, onProgress);
+  Result<ProviderResult> result = mode == "text" ? runGeminiText(ctx, msgID, params, key, onProgress)
+                                                 : runGeminiImage(ctx, msgID, params, key, prefs, onProgress);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
 }
 
 }  // namespace sidecar

@@ -53,6 +53,13 @@ bool isUsablePID(std::optional<std::int64_t> pid) {
 
 void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
+// The id was recorded before a reboot, perhaps, and now names another program: even the desktop
+// application that started us. Only a process of our own program that is not our parent is one.
+bool isEarlierInstance(int pid, const InstanceIdentity& self) {
+  if (pid == self.parent || self.exeName.empty()) return false;
+  return ExecutableName(pid) == self.exeName;
+}
+
 }  // namespace
 
 std::string resolvePIDPath(std::string_view prefsPath) {
@@ -60,7 +67,11 @@ std::string resolvePIDPath(std::string_view prefsPath) {
   return (folder / "temp" / kPIDFileName).lexically_normal().string();
 }
 
-void cleanupStalePIDFile(const std::string& path) {
+InstanceIdentity InstanceIdentity::Current() { return {OwnPID(), ParentPID(), ExecutableName(OwnPID())}; }
+
+void cleanupStalePIDFile(const std::string& path) { cleanupStalePIDFile(path, InstanceIdentity::Current()); }
+
+void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) {
   auto content = ReadWholeFile(path);
   if (!content) return;
 
@@ -70,9 +81,9 @@ void cleanupStalePIDFile(const std::string& path) {
     return;
   }
   const int pid = static_cast<int>(*parsed);
-  if (pid == OwnPID()) return;  // writePIDFile overwrites it
+  if (pid == self.pid) return;  // writePIDFile overwrites it
 
-  if (!isProcessRunning(pid)) {
+  if (!isProcessRunning(pid) || !isEarlierInstance(pid, self)) {
     log::Info("removing stale pid file", {{"path", path}, {"pid", pid}});
     removeQuietly(path);
     return;

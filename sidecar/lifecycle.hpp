@@ -20,10 +20,22 @@ namespace sidecar {
 // <folder of prefsPath>/temp/sidecar.pid.
 std::string resolvePIDPath(std::string_view prefsPath);
 
+// What a recorded process id is compared with before it is signalled.
+struct InstanceIdentity {
+  int pid = 0;          // this process
+  int parent = 0;       // its parent (the desktop application, as a rule)
+  std::string exeName;  // file name of this program
+
+  static InstanceIdentity Current();
+};
+
 // Deals with an instance left by an earlier start: a PID file without a positive process id is
 // removed; a live process it names is asked to stop with SIGTERM and, if it still runs after 2 s,
-// killed. Never fails; nothing here stops the start-up.
+// killed. After a reboot the id may belong to any program, so only a process that runs a program
+// of our file name and is not our parent counts as an instance; for any other the file is stale.
+// Never fails; nothing here stops the start-up.
 void cleanupStalePIDFile(const std::string& path);
+void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self);
 
 // Writes `pid` in decimal (0644), creating the folder (0755, with parents) first.
 Status writePIDFile(const std::string& path, int pid);

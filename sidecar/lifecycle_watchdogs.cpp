@@ -1,5 +1,6 @@
 #include "sidecar/lifecycle.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,33 @@ void monitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestF
   }
 }
 
+namespace {
+
+// Blocks until a byte can be read from `fd` (true, the byte is consumed) or the input has ended or
+// failed (false). An input the parent left in non-blocking mode is waited for with poll(2): "no
+// data yet" is not its end.
+bool awaitFirstByte(int fd) {
+  bool hungUp = false;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    // A hang-up that still reads as "no data yet" would otherwise wake poll(2) at once, forever.
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || hungUp) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if ((p.revents & POLLNVAL) != 0) return false;
+    // Readable, hung up or failed: the next read tells which.
+    hungUp = (p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLIN) == 0;
+  }
+}
+
+}  // namespace
+
 void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd) {
   struct State {
     std::mutex mu;
@@ -50,15 +78,10 @@ void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  // The reader blocks in read(2) until a byte or the end arrives; it is detached so that it never
-  // keeps the process from exiting.
+  // The reader blocks until a byte or the end arrives; it is detached so that it never keeps the
+  // process from exiting.
   std::thread([state, request, fd] {
-    char c;
-    ssize_t n;
-    do {
-      n = ::read(fd, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) request("stdin closed");
+    if (!awaitFirstByte(fd)) request("stdin closed");
     {
       std::lock_guard lock(state->mu);
       state->done = true;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 
 namespace sidecar {
 
@@ -15,6 +17,21 @@ int OwnPID() { return static_cast<int>(::getpid()); }
 bool isProcessAlive(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 bool isProcessRunning(int pid) { return isProcessAlive(pid); }
+
+std::string ExecutableName(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  std::string_view path(target, static_cast<std::size_t>(n));
+  // The kernel marks a program file that was replaced (an update) or removed since the start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int ParentPID() { return static_cast<int>(::getppid()); }
 
 void killProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 

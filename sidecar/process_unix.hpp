@@ -17,6 +17,13 @@ int OwnPID();
 bool isProcessAlive(int pid);
 // Whether the process named in a PID file still runs; only called with positive ids.
 bool isProcessRunning(int pid);
+// The file name (without folders) of the program that process `pid` runs, from /proc/<pid>/exe;
+// a program file replaced or removed since it started still gives its name. Empty when it cannot
+// be read (the process is gone, a zombie, or another user's).
+std::string ExecutableName(int pid);
+// The id of this process's parent.
+int ParentPID();
+
 // Sends `signal` to `pid`; a failure is ignored.
 void killProcess(int pid, int signal);
 

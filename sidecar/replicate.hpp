@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,31 @@ struct replicateResponse {
 
 Result<replicateResponse> parseReplicateResponse(std::string_view body);
 
+// Reads a prediction record as it arrives, piece by piece. The text itself is not kept: only the
+// parsed record and the raw text of "output".
+class replicateRecordReader {
+ public:
+  replicateRecordReader();
+  ~replicateRecordReader();
+  replicateRecordReader(const replicateRecordReader&) = delete;
+  replicateRecordReader& operator=(const replicateRecordReader&) = delete;
+
+  // The next piece; false once the text can no longer be a record (the rest need not be read).
+  bool Write(std::string_view chunk);
+  // Makes Finish fail with `why` (the reply was not read whole).
+  void Abort(std::string why);
+  // The record, or why the text is not one. Call once, after the last piece.
+  Result<replicateResponse> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// Replies are read whole up to this size, as large as a WebSocket message may be; no real
+// prediction record comes near it, however long its logs grow.
+inline constexpr std::size_t kReplicateMaxReply = std::size_t{32} << 20;
+
 // The request body of a create: {"input":..., "version":...} with the image sentinels replaced.
 // "version" only for a model that is not official and has a version.
 std::string replicatePredictionBody(const replicateJob& job);
@@ -82,6 +108,16 @@ struct replicatePollSettings {
   // "timed out after %d poll attempts (%.0f min)": the attempts and the pauses they add up to.
   std::string TimeoutText() const;
 };
+
+// Time limits of the create exchange and of each poll exchange.
+inline constexpr std::chrono::seconds kReplicateCreateTimeout{90};
+inline constexpr std::chrono::seconds kReplicatePollTimeout{15};
+
+// The value of the create's Cancel-After header ("<n>m"): the service stops a prediction only
+// after the longest time a run can watch it (the create, then every poll's request and pause) and
+// a margin, so it never cancels one that a run still waits for, yet stops one that nobody will
+// collect (the run gave up, or the sidecar died).
+std::string replicateCancelAfter();
 
 struct replicatePollResult {
   std::string Output;           // raw JSON text, as in replicateResponse

@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/string.hpp>
 
 #include "sidecar/http_client.hpp"
@@ -18,6 +19,7 @@
 #include "sidecar/logger.hpp"
 #include "sidecar/polling.hpp"
 #include "sidecar/replicate.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -26,24 +28,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kCreateTimeout{90};
 constexpr std::chrono::seconds kCancelTimeout{10};
-constexpr std::chrono::seconds kPollTimeout{15};
-// Create and cancel replies are small records; a poll reply carries the logs and the output.
-constexpr std::size_t kMaxCreateReply = 65'536;
-constexpr std::size_t kMaxPollReply = 262'144;
+// Bytes of a reply kept for the excerpt of an error text: room for the excerpt and for a key, in
+// any spelling, that begins inside it.
+constexpr std::size_t kReplyHead = 64 * 1024;
 constexpr std::size_t kBodyExcerpt = 200;
 constexpr std::size_t kLogsExcerpt = 160;
 constexpr std::size_t kLogLinesKept = 3;
 constexpr std::int64_t kMaxFallbackPercent = 90;
-// How long the service keeps a prediction that nobody stopped: a little over the poll budget, so a
-// prediction outliving our polling (or the whole sidecar) does not run on for long.
-constexpr std::string_view kCancelAfter = "11m";
+// Added to the longest watch before the service may stop a prediction by itself.
+constexpr std::chrono::minutes kCancelAfterMargin{5};
 // Deeper nesting than the parser's default of 32 is legal JSON; model outputs may be deep.
 constexpr std::size_t kMaxJsonDepth = 10'000;
 
 HttpClient& replicateClient() {
-  static HttpClient client(kCreateTimeout);
+  static HttpClient client(kReplicateCreateTimeout);
   return client;
 }
 
@@ -118,75 +117,153 @@ Status readIntMember(const json::object& obj, std::string_view key, std::string_
   return Fail(StrCat("json: cannot unmarshal ", kindName(*v), " into ", path, " of type int"));
 }
 
-// ---- Locating a member's raw text in a document that already parsed ----
+// ---- The raw text of "output", taken while the reply streams past ----
 
-std::size_t skipBlanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// `i` at an opening quote; returns the index after the closing one.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
+// Follows the reply's structure byte by byte, as far as it needs to, and copies the text of the
+// top-level member "output" as received. Its result counts only for a reply that parses; on other
+// text it just goes wrong quietly.
+class rawOutputScanner {
+ public:
+  void Write(std::string_view chunk) {
+    for (std::size_t i = 0; i < chunk.size() && phase != Phase::Done; ++i) {
+      if (inString && !escaped && phase != Phase::InKey) {
+        // The bulk of a reply is string content: skip (or copy) it in one step.
+        std::size_t j = chunk.find_first_of("\"\\", i);
+        if (j == std::string_view::npos) j = chunk.size();
+        if (capturing) captured.append(chunk.substr(i, j - i));
+        i = j;
+        if (i == chunk.size()) break;
       }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
+      step(chunk[i]);
     }
-    return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r')
-    ++i;
-  return i;
-}
 
-// The raw text of the last member `key` of the top-level object in `doc`, which must be valid JSON.
-std::optional<std::string_view> rawMember(std::string_view doc, std::string_view key) {
-  std::optional<std::string_view> found;
-  std::size_t i = skipBlanks(doc, 0);
-  if (i >= doc.size() || doc[i] != '{') return found;
-  i = skipBlanks(doc, i + 1);
-  while (i < doc.size() && doc[i] == '"') {
-    const std::size_t keyEnd = skipString(doc, i);
-    std::string_view rawKey = doc.substr(i + 1, keyEnd - i - 2);
-    bool match = rawKey == key;
-    if (!match && rawKey.find('\\') != std::string_view::npos) {
-      // An escaped key: compare its decoded text.
-      json::error_code ec;
-      json::value decoded = json::parse(doc.substr(i, keyEnd - i), ec);
-      match = !ec && decoded.is_string() && view(decoded.get_string()) == key;
+  // The raw text of the last top-level "output" member; nullopt when there was none.
+  std::optional<std::string>& Found() { return found; }
+
+ private:
+  // Where the scan is inside the top-level object.
+  enum class Phase { Start, Key, InKey, Colon, Value, StringValue, Container, Scalar, AfterValue, Done };
+  static constexpr std::size_t kMaxKey = 64;  // longer keys, escaped or not, are not "output"
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void step(char c) {
+    if (inString) {
+      if (capturing) captured.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+        if (phase == Phase::InKey) {
+          phase = Phase::Colon;
+        } else if (phase == Phase::StringValue) {
+          endValue();
+        }
+        return;
+      }
+      if (phase == Phase::InKey) {
+        if (key.size() < kMaxKey) key.push_back(c);
+        else keyTooLong = true;
+      }
+      return;
     }
-    i = skipBlanks(doc, keyEnd);
-    if (i < doc.size() && doc[i] == ':') i = skipBlanks(doc, i + 1);
-    const std::size_t valueEnd = skipValue(doc, i);
-    if (match) found = doc.substr(i, valueEnd - i);
-    i = skipBlanks(doc, valueEnd);
-    if (i < doc.size() && doc[i] == ',') i = skipBlanks(doc, i + 1);
+    const bool top = depth == 1;
+    switch (c) {
+      case '"':
+        inString = true;
+        if (top && phase == Phase::Key) {
+          phase = Phase::InKey;
+          key.clear();
+          keyTooLong = false;
+          return;
+        }
+        if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::StringValue;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth == 0) {
+          phase = phase == Phase::Start && c == '{' ? Phase::Key : Phase::Done;
+          depth = 1;
+          return;
+        }
+        if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::Container;
+        }
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (top && phase == Phase::Scalar) endValue();
+        if (capturing) captured.push_back(c);
+        if (--depth == 1 && phase == Phase::Container) endValue();
+        if (depth <= 0) phase = Phase::Done;
+        return;
+      case ':':
+        if (top && phase == Phase::Colon) {
+          phase = Phase::Value;
+          return;
+        }
+        break;
+      case ',':
+        if (top && phase == Phase::Scalar) endValue();
+        if (top && phase == Phase::AfterValue) {
+          phase = Phase::Key;
+          return;
+        }
+        break;
+      default:
+        if (blank(c)) {
+          if (top && phase == Phase::Scalar) {
+            endValue();
+            return;
+          }
+        } else if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::Scalar;
+        }
+        break;
+    }
+    if (capturing) captured.push_back(c);
   }
-  return found;
-}
+
+  bool keyIsOutput() const {
+    if (keyTooLong) return false;
+    if (key == "output") return true;
+    if (key.find('\\') == std::string::npos) return false;
+    json::error_code ec;
+    const json::value decoded = json::parse(StrCat('"', key, '"'), ec);
+    return !ec && decoded.is_string() && view(decoded.get_string()) == "output";
+  }
+
+  void beginValue() {
+    capturing = keyIsOutput();
+    captured.clear();
+  }
+
+  void endValue() {
+    if (capturing) found = std::move(captured);
+    capturing = false;
+    captured.clear();
+    phase = Phase::AfterValue;
+  }
+
+  Phase phase = Phase::Start;
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  std::string key;  // raw text of the top-level key being read
+  bool keyTooLong = false;
+  bool capturing = false;
+  std::string captured;
+  std::optional<std::string> found;
+};
 
 // ---- Writing the request body ----
 
@@ -398,10 +475,33 @@ Result<replicateJob> parseReplicateJob(const json::object& params) {
 
 // ---- The prediction record ----
 
-Result<replicateResponse> parseReplicateResponse(std::string_view body) {
+struct replicateRecordReader::Impl {
+  json::stream_parser parser{{}, replyParseOptions()};
   json::error_code ec;
-  const json::value doc = json::parse(body, ec, {}, replyParseOptions());
-  if (ec) return Fail(ec.message());
+  std::optional<std::string> aborted;
+  rawOutputScanner output;
+};
+
+replicateRecordReader::replicateRecordReader() : impl(std::make_unique<Impl>()) {}
+replicateRecordReader::~replicateRecordReader() = default;
+
+bool replicateRecordReader::Write(std::string_view chunk) {
+  if (impl->ec || impl->aborted) return false;
+  impl->parser.write(chunk.data(), chunk.size(), impl->ec);
+  if (impl->ec) return false;
+  impl->output.Write(chunk);
+  return true;
+}
+
+void replicateRecordReader::Abort(std::string why) {
+  if (!impl->aborted) impl->aborted = std::move(why);
+}
+
+Result<replicateResponse> replicateRecordReader::Finish() {
+  if (impl->aborted) return Fail(*impl->aborted);
+  if (!impl->ec) impl->parser.finish(impl->ec);
+  if (impl->ec) return Fail(impl->ec.message());
+  const json::value doc = impl->parser.release();
   replicateResponse r;
   if (doc.is_null()) return r;
   const json::object* obj = doc.if_object();
@@ -424,9 +524,15 @@ Result<replicateResponse> parseReplicateResponse(std::string_view body) {
       return std::unexpected(st.error());
   }
   if (obj->contains("output")) {
-    if (auto raw = rawMember(body, "output")) r.Output = std::string(*raw);
+    if (std::optional<std::string>& raw = impl->output.Found()) r.Output = std::move(*raw);
   }
   return r;
+}
+
+Result<replicateResponse> parseReplicateResponse(std::string_view body) {
+  replicateRecordReader reader;
+  reader.Write(body);
+  return reader.Finish();
 }
 
 boost::json::object extractMetrics(const replicateResponse& r) {
@@ -464,6 +570,70 @@ std::string replicatePredictionBody(const replicateJob& job) {
   return body;
 }
 
+namespace {
+
+// A reply as far as it arrived.
+struct replicateReply {
+  int status = 0;
+  std::string head;  // the first kReplyHead bytes of the body, for error texts
+};
+
+// Sends `req` and reads the whole reply body (up to kReplicateMaxReply) into `record`, when given,
+// keeping its beginning in `head`. Once the status line is in, a failure to read the rest is no
+// error: the reply is judged by its status and what arrived (a cut record fails to parse). The
+// error is the exchange's when no status arrived or `ctx` was cancelled.
+Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, const HttpRequest& req,
+                                     replicateRecordReader* record) {
+  replicateReply reply;
+  std::size_t total = 0;
+  bool tooLarge = false;
+  bool enough = false;  // the reader ended the body itself: nothing more was needed
+  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders&) {
+    reply.status = status;
+    return true;
+  };
+  const BodySink sink = [&](std::string_view chunk) -> Status {
+    total += chunk.size();
+    if (reply.head.size() < kReplyHead) reply.head.append(chunk.substr(0, kReplyHead - reply.head.size()));
+    if (total > kReplicateMaxReply) {
+      tooLarge = true;
+      return Fail("reply too large");
+    }
+    const bool recordWantsMore = record != nullptr && record->Write(chunk);
+    // Past the head, only a record still being read needs the rest.
+    if (!recordWantsMore && reply.head.size() >= kReplyHead) {
+      enough = true;
+      return Fail("rest of the reply not needed");
+    }
+    return {};
+  };
+  Result<HttpResponse> resp = client.Stream(ctx, req, onHeaders, sink);
+  if (resp) {
+    reply.status = resp->status;
+    return reply;
+  }
+  if (reply.status == 0 || ctx.Cancelled()) return std::unexpected(resp.error());
+  if (record != nullptr && tooLarge) record->Abort(StrCat("reply larger than ", kReplicateMaxReply, " bytes"));
+  if (record != nullptr && !enough) record->Abort("reply cut short");
+  return reply;
+}
+
+// The beginning of a reply for an error text: at most 200 bytes and "…", without the key.
+std::string excerpt(std::string_view head, const std::string& key) {
+  return truncate(ScrubSecret(head, key), kBodyExcerpt);
+}
+
+}  // namespace
+
+std::string replicateCancelAfter() {
+  using std::chrono::seconds;
+  const seconds longestWatch =
+      kReplicateCreateTimeout + replicatePollSettings::kMaxAttempts *
+                                    (seconds(replicatePollSettings::kInterval) + seconds(kReplicatePollTimeout));
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(longestWatch + kCancelAfterMargin);
+  return StrCat(minutes.count(), "m");
+}
+
 Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key) {
   const std::string base = ReplicateBaseURL();
   HttpRequest req;
@@ -475,23 +645,24 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
   req.headers = {{"Authorization", authorization(key)},
                  {"Content-Type", "application/json"},
                  {"Prefer", "wait=60"},
-                 {"Cancel-After", std::string(kCancelAfter)}};
+                 {"Cancel-After", replicateCancelAfter()}};
 
   log::Info("replicate: creating prediction", {{"model", job.ModelID}, {"official", job.IsOfficialModel}});
-  Result<HttpResponse> resp = replicateClient().Do(ctx, req, kMaxCreateReply);
-  if (!resp) return FailWrap("http post", resp.error());
+  replicateRecordReader record;
+  Result<replicateReply> reply = exchangeReply(replicateClient(), ctx, req, &record);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("http post", reply.error()), key));
   // The request body may be as large as the input image; it is not needed any more.
   std::string().swap(req.body);
 
-  if (resp->status == 401) return Fail("invalid Replicate API key (HTTP 401)");
-  if (resp->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)");
-  if (resp->status >= 400)
-    return Fail(StrCat("Replicate API error HTTP ", resp->status, ": ", truncate(resp->body, kBodyExcerpt)));
+  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)");
+  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)");
+  if (reply->status >= 400)
+    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)));
 
-  Result<replicateResponse> rec = parseReplicateResponse(resp->body);
-  if (!rec) return FailWrap("parse response", rec.error());
-  if (rec->ID.empty()) return Fail(StrCat("no prediction ID in response: ", truncate(resp->body, kBodyExcerpt)));
-  log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", rec->Status}});
+  Result<replicateResponse> rec = record.Finish();
+  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key));
+  if (rec->ID.empty()) return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)));
+  log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", ScrubSecret(rec->Status, key)}});
   return std::move(rec->ID);
 }
 
@@ -509,7 +680,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
                                                     const ProgressFn& onProgress,
                                                     const replicatePollSettings& settings) {
   const std::string url = StrCat(ReplicateBaseURL(), "/predictions/", predID);
-  HttpClient pollClient(kPollTimeout);
+  HttpClient pollClient(kReplicatePollTimeout);
   auto report = [&](Msg m) {
     if (onProgress) onProgress(std::move(m));
   };
@@ -523,11 +694,14 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
     if (auto st = checkRequestURL(req.url); !st) return FailWrap("build poll request", st.error());
     req.headers = {{"Authorization", authorization(key)}};
 
-    Result<HttpResponse> resp = pollClient.Do(ctx, req, kMaxPollReply);
-    if (!resp) {
-      log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", resp.error()}});
-    } else if (Result<replicateResponse> rec = parseReplicateResponse(resp->body); !rec) {
-      log::Warn("replicate: poll parse failed", {{"err", rec.error()}});
+    // A new reader per reply: the parsed record of the last poll is dropped before the next one.
+    replicateRecordReader record;
+    Result<replicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    Result<replicateResponse> rec = reply ? record.Finish() : Fail("no reply");
+    if (!reply) {
+      log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", ScrubSecret(reply.error(), key)}});
+    } else if (!rec) {
+      log::Warn("replicate: poll parse failed", {{"err", ScrubSecret(rec.error(), key)}});
     } else {
       // Any reply that parses is the prediction's state, whatever its HTTP status.
       const int n = attempt + 1;
@@ -542,7 +716,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
         std::string reason = rec->Error;
         if (reason.empty()) reason = lastNonEmptyLine(rec->Logs);
         if (reason.empty()) reason = "generation failed (no error detail)";
-        return Fail(StrCat("replicate: ", reason));
+        return Fail(ScrubSecret(StrCat("replicate: ", reason), key));
       }
       if (status == "canceled") return Fail("cancelled", ErrorKind::Cancelled);
       if (status == "starting") {
@@ -570,20 +744,20 @@ Status cancelReplicatePrediction(const std::string& predID, const std::string& k
 
   // The job's context has in general ended by now: the cancel gets a deadline of its own.
   const Context ctx = Context::Background().WithTimeout(kCancelTimeout);
-  Result<HttpResponse> resp = replicateCancelClient().Do(ctx, req, kMaxCreateReply);
-  if (!resp) return FailWrap("cancel prediction request", resp.error());
+  Result<replicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("cancel prediction request", reply.error()), key));
 
-  switch (resp->status) {
+  switch (reply->status) {
     case 200:
     case 201:
     case 202:
     case 204:
     case 404:  // already gone
     case 409:  // already finished
-      log::Info("replicate: cancel request sent", {{"prediction_id", predID}, {"status_code", resp->status}});
+      log::Info("replicate: cancel request sent", {{"prediction_id", predID}, {"status_code", reply->status}});
       return {};
     default:
-      return Fail(StrCat("replicate cancel HTTP ", resp->status, ": ", truncate(resp->body, kBodyExcerpt)));
+      return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
   }
 }
 

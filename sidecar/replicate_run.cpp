@@ -19,6 +19,7 @@
 #include "sidecar/polling.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/replicate.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -165,6 +166,13 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
   return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)));
 }
 
+namespace {
+Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, const json::object& params,
+                                  PrefsStore& prefs, const ProgressFn& onProgress,
+                                  const RegisterServerCancelFn& registerServerCancel,
+                                  const replicatePollSettings& settings, const std::string& key);
+}  // namespace
+
 Result<ProviderResult> runReplicateGeneration(const Context& ctx, const std::string& msgID,
                                               const json::object& params, PrefsStore& prefs,
                                               const ProgressFn& onProgress,
@@ -185,12 +193,23 @@ Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std:
                                       {"has_image_data", hasNonBlankText(params, "imageData")},
                                       {"has_input", input != nullptr && !input->is_null()}});
   }
+  const std::string key = prefs.Keys().Replicate;
+  if (key.empty()) return Fail("Replicate API key not configured");
+  Result<ProviderResult> result = runWithKey(ctx, msgID, params, prefs, onProgress, registerServerCancel, settings, key);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
+}
+
+namespace {
+
+Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, const json::object& params,
+                                  PrefsStore& prefs, const ProgressFn& onProgress,
+                                  const RegisterServerCancelFn& registerServerCancel,
+                                  const replicatePollSettings& settings, const std::string& key) {
   auto send = [&](Msg m) {
     if (onProgress) onProgress(std::move(m));
   };
-
-  const std::string key = prefs.Keys().Replicate;
-  if (key.empty()) return Fail("Replicate API key not configured");
 
   Result<replicateJob> job = parseReplicateJob(params);
   if (!job) return FailWrap("bad params", job.error());
@@ -253,7 +272,12 @@ Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std:
         send(std::move(m));
       },
       settings);
-  if (!polled) return std::unexpected(polled.error());
+  if (!polled) {
+    // The poll budget ran out: nobody will collect this prediction, so it should stop billing now
+    // rather than when the service's own backstop fires.
+    if (polled.error().Is(ErrorKind::Timeout)) cancelRemote();
+    return std::unexpected(polled.error());
+  }
 
   if (Result<std::string> text = extractOutputText(polled->Output)) {
     std::string elapsed = elapsedStr(start);
@@ -286,5 +310,7 @@ Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std:
   result.Metrics = std::move(polled->Metrics);
   return result;
 }
+
+}  // namespace
 
 }  // namespace sidecar

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -450,6 +451,59 @@ TEST(ResultFileTest, ClaimsDistinctNamesWithinOneMillisecond) {
   EXPECT_EQ(ReadFile(*pathB), "b");
   EXPECT_EQ(ReadFile(dir / "ai_result_1718000000123.png"), "someone else's");
   EXPECT_EQ(listDir(dir.path()).size(), 3u);
+}
+
+// A file system that does not offer a call answers it with `Err`.
+template <int Err>
+int refuse(const char*, const char*) {
+  errno = Err;
+  return -1;
+}
+
+TEST(ResultFileTest, CommitsOnFileSystemsWithoutNoReplaceRenameOrHardLinks) {
+  const CommitCalls system = CommitCalls::System();
+  struct Case {
+    const char* name;
+    CommitCalls calls;
+  };
+  const Case cases[] = {
+      {"no rename flag (EINVAL), hard links", {refuse<EINVAL>, system.link}},
+      {"neither (EINVAL, EPERM)", {refuse<EINVAL>, refuse<EPERM>}},
+      {"neither (ENOSYS, ENOSYS)", {refuse<ENOSYS>, refuse<ENOSYS>}},
+      {"neither (EOPNOTSUPP, EOPNOTSUPP)", {refuse<EOPNOTSUPP>, refuse<EOPNOTSUPP>}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    constexpr std::int64_t kMs = 7;
+    Result<ResultFile> a = ResultFile::Create(dir.str(), "r", ".png", 0644, kMs);
+    Result<ResultFile> b = ResultFile::Create(dir.str(), "r", ".png", 0644, kMs);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Write("a"));
+    ASSERT_TRUE(b->Write("b"));
+    // Another writer finished a file under the name a would take first.
+    dir.Write("r_7.png", "someone else's");
+    Result<std::string> pathB = b->Commit(c.calls);
+    Result<std::string> pathA = a->Commit(c.calls);
+    ASSERT_TRUE(pathA) << pathA.error().message;
+    ASSERT_TRUE(pathB) << pathB.error().message;
+    EXPECT_EQ(*pathB, dir.str() + "/r_8.png");
+    EXPECT_EQ(*pathA, dir.str() + "/r_9.png");
+    EXPECT_EQ(ReadFile(*pathA), "a");
+    EXPECT_EQ(ReadFile(*pathB), "b");
+    EXPECT_EQ(ReadFile(dir / "r_7.png"), "someone else's");
+    EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"r_7.png", "r_8.png", "r_9.png"}));
+  }
+}
+
+TEST(ResultFileTest, CommitReportsAnErrorThatIsNotAMissingFeature) {
+  TempDir dir;
+  Result<ResultFile> f = ResultFile::Create(dir.str(), "r", ".png", 0644, 1);
+  ASSERT_TRUE(f);
+  Result<std::string> path = f->Commit({refuse<EIO>, refuse<EIO>});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, StrCat("rename ", dir.str(), "/r_1.png.tmp ", dir.str(), "/r_1.png: input/output error"));
+  EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 TEST(ResultFileTest, UncommittedFileIsRemoved) {

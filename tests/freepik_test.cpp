@@ -1049,6 +1049,73 @@ TEST_F(FreepikTest, CancelledJobEndsPromptlyAndItsRegisteredCancelDeletesTheTask
   EXPECT_EQ(deletes[0].Header("x-freepik-api-key"), kKey);
 }
 
+TEST_F(FreepikTest, CancelledBeforeRegistrationStillStopsTheTask) {
+  struct Case {
+    const char* name;
+    const char* params;
+    std::string taskPath;
+  };
+  const Case cases[] = {
+      {"magnific", R"({"imageData":"SU1H"})", "/v1/ai/image-upscaler/t1"},
+      {"mystic", R"({"mode":"mystic","prompt":"p"})", "/v1/ai/mystic/t1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string createPath = c.taskPath.substr(0, c.taskPath.rfind('/'));
+    server.Script("POST", createPath, {FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})")});
+    server.Script("DELETE", c.taskPath, {FakeResponse{204}});
+    auto prefs = Prefs();
+    auto [ctx, cancel] = Context::WithCancel();
+    // A "cancel" request that arrives just before the registration finds no function to start.
+    std::vector<RemoteCancelFn> registered;
+    auto reg = [&, cancel = cancel](RemoteCancelFn fn) {
+      cancel();
+      registered.push_back(std::move(fn));
+    };
+    auto result = runFreepikGenerationWithOptions(ctx, "job-1", obj(c.params), *prefs, progress.Fn(), reg, opts);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "cancelled");
+    EXPECT_EQ(registered.size(), 1u);
+    const auto deletes = RequestsTo("DELETE", c.taskPath);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].Header("x-freepik-api-key"), kKey);
+    EXPECT_TRUE(RequestsTo("GET", c.taskPath).empty()) << "a cancelled job does not poll";
+  }
+  EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+TEST_F(FreepikTest, KeyQuotedBackByTheServiceIsScrubbed) {
+  struct Case {
+    const char* name;
+    FakeResponse create;
+    std::vector<FakeResponse> polls;
+    std::string wantErr;
+  };
+  const std::string raw(kKey);
+  const Case cases[] = {
+      {"create error, raw", FakeResponse::Json(401, StrCat(R"({"message":"key )", raw, R"( is invalid"})")), {},
+       "Freepik API error: key  is invalid"},
+      {"create error, JSON-escaped", FakeResponse::Json(403, R"({"error":"key fpk\u002dSECRET\u002d7f3a denied"})"), {},
+       "Freepik API error: key  denied"},
+      {"task failed", FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})"),
+       {FakeResponse::Json(200, statusReply(StrCat(R"("status":"PROCESSING","logs":"as )", raw, R"("})"))),
+        FakeResponse::Json(200, statusReply(StrCat(R"("status":"FAILED","error":"quota of )", raw, R"("})")))},
+       "Freepik processing failed: quota of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress.Clear();
+    LogCapture logs(log::Level::Debug);
+    server.Script("POST", "/v1/ai/mystic", {c.create});
+    if (!c.polls.empty()) server.Script("GET", "/v1/ai/mystic/t1", c.polls);
+    auto result = Run(obj(R"({"mode":"mystic","prompt":"p"})"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.wantErr);
+    for (const Msg& m : progress.All()) EXPECT_THAT(m.Logs, ::testing::Not(HasSubstr("SECRET")));
+    for (const std::string& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
+  }
+}
+
 TEST_F(FreepikTest, KeyAppearsInNoErrorOrLogRecord) {
   LogCapture logs;
   FakeResponse drop;

@@ -26,6 +26,7 @@
 #include "sidecar/images.hpp"
 #include "sidecar/json_write.hpp"
 #include "sidecar/preferences.hpp"
+#include "sidecar/scrub.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -393,7 +394,7 @@ TEST(GeminiReplyTest, ScrubKeyRemovesRawAndEscapedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(scrubGeminiKey(std::string(c.text), c.key), c.want);
+    EXPECT_EQ(ScrubSecret(c.text, c.key), c.want);
   }
 }
 

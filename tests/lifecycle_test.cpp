@@ -1,5 +1,6 @@
 #include "sidecar/lifecycle.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/process_unix.hpp"
 
 namespace sidecar {
 namespace {
@@ -38,15 +40,27 @@ void exitAfterPause(int) {
   ::_exit(0);
 }
 
-// A child process of this test that reacts to SIGTERM as told. A thread reaps it, so that once it
-// ends it is gone (a zombie would still answer signal 0). Killed by pid if the test ends first.
+// A child process of this test that reacts to SIGTERM as told, or that runs another program
+// (`program`, which SIGTERM ends). A thread reaps it, so that once it ends it is gone (a zombie
+// would still answer signal 0). Killed by pid if the test ends first.
 class ChildProcess {
  public:
-  explicit ChildProcess(OnTerm onTerm) {
+  explicit ChildProcess(OnTerm onTerm, const char* program = nullptr) {
     int ready[2];
-    if (::pipe(ready) != 0) std::abort();
+    if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
     pid = ::fork();
     if (pid < 0) std::abort();
+    if (pid == 0 && program != nullptr) {
+      // Started once the exec closes the pipe; a byte on it means the exec failed.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+      ::execl(program, program, "60", static_cast<char*>(nullptr));
+      const char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      ::_exit(127);
+    }
     if (pid == 0) {
       // Only async-signal-safe calls from here on: the parent has threads.
       struct sigaction sa {};
@@ -63,7 +77,8 @@ class ChildProcess {
     }
     ::close(ready[1]);
     char byte = 0;
-    started = ::read(ready[0], &byte, 1) == 1;
+    const ssize_t n = ::read(ready[0], &byte, 1);
+    started = program != nullptr ? n == 0 : n == 1;
     ::close(ready[0]);
 
     std::promise<int> exited;
@@ -212,6 +227,43 @@ TEST_F(PidFileTest, LiveProcessThatIgnoresSigtermIsKilledAfterTwoSeconds) {
   ASSERT_EQ(kill.size(), 1u);
   EXPECT_EQ(kill[0].at("level").as_string(), "WARN");
   EXPECT_EQ(kill[0].at("pid").as_int64(), child.pid);
+}
+
+TEST_F(PidFileTest, ProcessThatIsNotAnEarlierInstanceIsNeverSignalled) {
+  // After a reboot the recorded id may name any program, even the one that started us.
+  struct Case {
+    const char* name;
+    const char* program;  // run by the child; nullptr: this test program
+    bool childIsOurParent;
+  } cases[] = {
+      {"another program", "/bin/sleep", false},
+      {"our parent, though of our program", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    ChildProcess child(OnTerm::Exit, c.program);
+    ASSERT_TRUE(child.started);
+    writeContent(std::to_string(child.pid));
+    InstanceIdentity self = InstanceIdentity::Current();
+    if (c.childIsOurParent) self.parent = child.pid;
+
+    cleanupStalePIDFile(path, self);
+
+    EXPECT_FALSE(child.Status(std::chrono::milliseconds(0))) << "the process was signalled";
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_THAT(messages(), ElementsAre("removing stale pid file"));
+  }
+}
+
+TEST_F(PidFileTest, ExecutableNameOfAProcess) {
+  ChildProcess other(OnTerm::Exit, "/bin/sleep");
+  ASSERT_TRUE(other.started);
+  EXPECT_EQ(ExecutableName(other.pid), "sleep");
+  ChildProcess same(OnTerm::Exit);
+  ASSERT_TRUE(same.started);
+  EXPECT_EQ(ExecutableName(same.pid), fs::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_EQ(ExecutableName(0), "");
 }
 
 TEST_F(PidFileTest, WriteCreatesTheFolderAndReplacesTheContent) {

@@ -1,7 +1,9 @@
 // The watchdogs with shortened timings, and the heartbeat rule as a table.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +108,39 @@ TEST_F(WatchdogTest, StdinWatch) {
     monitorStdinClose(ctx, req.fn(), fds[0]);
     EXPECT_EQ(req.get(), tc.want);
     if (!tc.closeWriter) ::close(fds[1]);  // releases the reader left behind
+  }
+}
+
+TEST_F(WatchdogTest, StdinLeftNonBlockingByTheParentIsWaitedFor) {
+  // "No data yet" is not the end of the input: only what comes later decides.
+  struct Case {
+    const char* name;
+    bool writeByte;  // else the writer closes
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a byte later", true, {}},
+      {"end later", false, {"stdin closed"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    Requests req;
+    auto [ctx, cancel] = Context::WithCancel();
+    auto watching = std::async(std::launch::async, [&, ctx = ctx] { monitorStdinClose(ctx, req.fn(), fds[0]); });
+    // A watchdog that mistakes the empty input for its end decides at once; give it the chance.
+    const bool decidedEarly = watching.wait_for(200ms) == std::future_status::ready;
+    EXPECT_FALSE(decidedEarly);
+    if (tc.writeByte) {
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    } else {
+      ::close(fds[1]);
+    }
+    ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(req.get(), tc.want);
+    if (tc.writeByte) ::close(fds[1]);
+    ::close(fds[0]);
   }
 }
 

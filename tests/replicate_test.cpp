@@ -23,6 +23,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/http_client.hpp"
 #include "sidecar/images.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/text.hpp"
@@ -271,6 +272,12 @@ TEST(ReplicateRecordTest, RawOutputCases) {
     Result<replicateResponse> r = parseReplicateResponse(c.body);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, c.wantOutput);
+    // A reply arrives in pieces that may split it anywhere.
+    replicateRecordReader reader;
+    for (char ch : c.body) ASSERT_TRUE(reader.Write(std::string_view(&ch, 1)));
+    Result<replicateResponse> pieces = reader.Finish();
+    ASSERT_TRUE(pieces) << pieces.error().message;
+    EXPECT_EQ(pieces->Output, c.wantOutput);
   }
 }
 
@@ -488,15 +495,31 @@ TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
     EXPECT_EQ(r.Header("Authorization"), "Token r8_secret-key");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("Prefer"), "wait=60");
-    EXPECT_EQ(r.Header("Cancel-After"), "11m");
+    EXPECT_EQ(r.Header("Cancel-After"), replicateCancelAfter());
   }
   EXPECT_EQ(json::parse(reqs[0].body), json::parse(R"({"input":{"prompt":"hi"},"version":"v1"})"));
   EXPECT_EQ(json::parse(reqs[1].body), json::parse(R"({"input":{"prompt":"hi"}})"));
 }
 
+TEST(ReplicateCancelAfterTest, FiresOnlyAfterTheLongestWatch) {
+  // The create, then every poll's request and the pause after it.
+  const auto longestWatch = kReplicateCreateTimeout + replicatePollSettings::kMaxAttempts *
+                                                          (replicatePollSettings::kInterval + kReplicatePollTimeout);
+  const std::string value = replicateCancelAfter();
+  ASSERT_THAT(value, ::testing::EndsWith("m"));
+  const std::chrono::minutes after(std::stoll(value.substr(0, value.size() - 1)));
+  EXPECT_GT(after, longestWatch);
+  // Still soon enough to stop a prediction that nobody collects.
+  EXPECT_LE(after, longestWatch + 15min);
+}
+
 TEST_F(ReplicateClientTest, CreateFailures) {
   const std::string body1000(1000, 'e');
-  const std::string bigReply = R"({"id":"p","logs":")" + std::string(70'000, 'l') + R"("})";
+  FakeResponse overCap = FakeResponse::Json(201, "");
+  overCap.sharedBody = std::make_shared<const std::string>(R"({"id":"p","logs":")" +
+                                                           std::string(kReplicateMaxReply, 'l') + R"("})");
+  FakeResponse cutAfterStatus = FakeResponse::Json(401, R"({"detail":"Invalid token."})");
+  cutAfterStatus.resetAfterBytes = 5;
   struct Case {
     std::string_view name;
     FakeResponse reply;
@@ -515,7 +538,8 @@ TEST_F(ReplicateClientTest, CreateFailures) {
       {"not JSON", FakeResponse{201, "<html>"}, "parse response: ", true},
       {"id of another kind", FakeResponse::Json(201, R"({"id":42})"),
        "parse response: json: cannot unmarshal number into id of type string"},
-      {"reply over 65,536 bytes is cut", FakeResponse::Json(201, bigReply), "parse response: ", true},
+      {"reply over 32 MiB", overCap, "parse response: reply larger than 33554432 bytes"},
+      {"401 cut short after the status line", cutAfterStatus, "invalid Replicate API key (HTTP 401)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +553,16 @@ TEST_F(ReplicateClientTest, CreateFailures) {
     }
   }
   EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+TEST_F(ReplicateClientTest, CreateReadsLargeRepliesWhole) {
+  // Far past what a cut at 64 KiB would leave: a record whose logs have grown long.
+  const std::string logs(3 << 20, 'l');
+  server.Script("POST", "/v1/predictions",
+                {FakeResponse::Json(201, R"({"logs":")" + logs + R"(","id":"late-id","status":"starting"})")});
+  Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(*id, "late-id");
 }
 
 TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
@@ -665,8 +699,9 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
   auto script = [&] {
     FakeResponse dropped;
     dropped.drop = true;
-    FakeResponse oversized = FakeResponse::Json(200, R"({"status":"succeeded","output":")" +
-                                                         std::string(262'144, 'o') + R"("})");
+    FakeResponse oversized = FakeResponse::Json(200, "");
+    oversized.sharedBody = std::make_shared<const std::string>(R"({"status":"succeeded","output":")" +
+                                                               std::string(kReplicateMaxReply, 'o') + R"("})");
     server.Script("GET", "/v1/predictions/p1",
                   {dropped, FakeResponse{200, "not json"}, oversized,
                    FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
@@ -691,6 +726,89 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "timed out after 3 poll attempts (0 min)");
   }
+}
+
+TEST_F(ReplicateClientTest, PollReadsRepliesWithLongLogsWhole) {
+  // A model that prints a line per step: the logs outgrow any small read cap long before the end.
+  std::string logs;
+  for (int step = 1; step <= 40'000; ++step) logs += StrCat("step ", step, "/40000 loss=0.0123\\n");
+  logs += "39996/40000";
+  ASSERT_GT(logs.size(), 1u << 20);
+  server.Script("GET", "/v1/predictions/p1",
+                {FakeResponse::Json(200, R"({"status":"processing","logs":")" + logs + R"("})"),
+                 FakeResponse::Json(200, R"({"status":"succeeded","logs":")" + logs + R"(","output":"done"})")});
+  ProgressLog progress;
+  LogCapture captured;
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), kFastPolls);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Output, R"("done")");
+  ASSERT_EQ(progress.msgs.size(), 1u);
+  EXPECT_EQ(progress.msgs[0].Percent, 99);  // from the last line: the step lines do not begin with a figure
+  EXPECT_EQ(captured.Count("replicate: poll parse failed"), 0u);
+}
+
+TEST_F(ReplicateClientTest, RepliesCutShortAreJudgedByTheirStatus) {
+  auto cut = [](int status, std::string body, std::uint64_t after) {
+    FakeResponse r = FakeResponse::Json(status, std::move(body));
+    r.resetAfterBytes = after;
+    return r;
+  };
+  // Poll: a record cut short does not parse; the next reply is taken.
+  server.Script("GET", "/v1/predictions/p1",
+                {cut(200, R"({"status":"succeeded","output":"lost"})", 12),
+                 FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
+  {
+    LogCapture logs;
+    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Output, R"("ok")");
+    const auto failed = logs.WithMessage("replicate: poll parse failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("err"), "reply cut short");
+    EXPECT_EQ(logs.Count("replicate: poll request failed"), 0u);
+  }
+  // Cancel: 200 counts as sent whatever became of the body; another status reports what arrived.
+  server.Script("POST", "/v1/predictions/p1/cancel",
+                {cut(200, R"({"id":"p1","status":"canceled"})", 4), cut(500, "internal error", 8)});
+  EXPECT_TRUE(cancelReplicatePrediction("p1", key));
+  Status st = cancelReplicatePrediction("p1", key);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "replicate cancel HTTP 500: internal");
+  EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
+  const std::string filler(190, '.');
+  struct Case {
+    std::string_view name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"raw", StrCat(R"({"detail":"token )", key, R"( rejected"})")},
+      {"percent-encoded", "bad key=r8%5Fsecret%2Dkey from proxy"},
+      {"JSON-escaped", R"({"detail":"token r8_secret\u002dkey rejected"})"},
+      {"across the 200-byte cut", filler + key + " and more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script("POST", "/v1/predictions", {FakeResponse{500, c.body}});
+    server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{502, c.body}});
+    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+    ASSERT_FALSE(id);
+    Status st = cancelReplicatePrediction("p1", key);
+    ASSERT_FALSE(st);
+    for (const std::string& text : {id.error().message, st.error().message}) {
+      EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("r8_s"))) << text;
+    }
+    EXPECT_THAT(id.error().message, StartsWith("Replicate API error HTTP 500: "));
+  }
+  // The failure reason of a prediction is the service's text too.
+  server.Script("GET", "/v1/predictions/p1",
+                {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "replicate: auth  expired");
 }
 
 TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
@@ -1056,6 +1174,24 @@ TEST_F(ReplicateRunTest, CancelledBeforeRegistrationStillStopsThePrediction) {
   const std::vector<FakeRequest> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].path, "/v1/predictions/p1/cancel");
+}
+
+TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
+  server.Script("POST", "/v1/predictions", {FakeResponse::Json(201, R"({"id":"p1","status":"starting"})")});
+  server.Route("GET", "/v1/predictions/p1",
+               [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"processing"})"); });
+  server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse::Json(200, "{}")});
+  const replicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
+  Result<ProviderResult> r = runReplicateGenerationWith(ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs,
+                                                        progress.fn(), registerCancel, three);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, three.TimeoutText());
+  // Nobody will collect the prediction: it is stopped at once, not left to the service's backstop.
+  const std::vector<FakeRequest> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs.back().method, "POST");
+  EXPECT_EQ(reqs.back().path, "/v1/predictions/p1/cancel");
+  EXPECT_TRUE(server.ScriptsUsedUp());
 }
 
 TEST_F(ReplicateRunTest, KeyNeverReachesLogsOrErrors) {
