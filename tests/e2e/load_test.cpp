@@ -19,11 +19,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/load_fakes.hpp"
 #include "fakes/proc_stats.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/images.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar::testing {
@@ -64,77 +64,6 @@ bool isClosing(const json::object& m) {
   return type == "result" || type == "error" || type == "cancelled";
 }
 
-// The three fake services. Every job is done at its first poll, so no job sits out a poll pause.
-class FakeServices {
- public:
-  FakeServices() {
-    replicate.RoutePrefix("POST", "/v1/models/", [this](const FakeRequest&) {
-      return FakeResponse::Json(201, StrCat(R"({"id":"p)", ++predictions, R"(","status":"starting"})"));
-    });
-    replicate.RoutePrefix("GET", "/v1/predictions/", [this](const FakeRequest&) {
-      return FakeResponse::Json(200, StrCat(R"({"status":"succeeded","output":[")", replicate.URL("/r1.png"),
-                                            R"(",")", replicate.URL("/r2.png"), R"("]})"));
-    });
-    replicate.RoutePrefix("POST", "/v1/predictions/", [](const FakeRequest&) { return FakeResponse::Json(200, "{}"); });
-    replicate.ServeFile("/r1.png", std::string(2000, 'r'), "image/png");
-    replicate.ServeFile("/r2.png", std::string(3000, 's'), "image/png");
-
-    freepik.Route("POST", "/v1/ai/mystic", [this](const FakeRequest&) {
-      return FakeResponse::Json(200, StrCat(R"({"data":{"task_id":"t)", ++tasks, R"("}})"));
-    });
-    freepik.RoutePrefix("GET", "/v1/ai/mystic/", [this](const FakeRequest&) {
-      return FakeResponse::Json(
-          200, StrCat(R"({"data":{"status":"COMPLETED","generated":[")", freepik.URL("/f.jpg"), R"("]}})"));
-    });
-    freepik.RoutePrefix("DELETE", "/v1/ai/mystic/", [](const FakeRequest&) { return FakeResponse{204}; });
-    freepik.ServeFile("/f.jpg", std::string(4000, 'f'), "image/jpeg");
-
-    const std::string geminiReply =
-        StrCat(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":")",
-               Base64Encode(std::string(5000, 'g')), R"("}}]}}]})");
-    gemini.RoutePrefix("POST", "/v1beta/models/",
-                       [geminiReply](const FakeRequest&) { return FakeResponse::Json(200, geminiReply); });
-  }
-
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"ORVANE_REPLICATE_BASE_URL", replicate.URL("/v1")},
-            {"ORVANE_FREEPIK_BASE_URL", freepik.URL("/v1/ai")},
-            {"ORVANE_GEMINI_BASE_URL", gemini.URL("/v1beta/models")},
-            {"ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS", std::string(kHttpIdleMs)},
-            {"ORVANE_TEST_TRIM_QUIET_MS", std::string(kTrimQuietMs)}};
-  }
-
-  // Files the services handed out: downloads really ran.
-  std::size_t Downloads() const {
-    std::size_t n = 0;
-    for (const auto* s : {&replicate, &freepik})
-      for (const FakeRequest& r : s->Requests()) n += r.method == "GET" && r.path.find('.') != std::string::npos;
-    return n;
-  }
-
-  FakeHttpServer replicate;
-  FakeHttpServer freepik;
-  FakeHttpServer gemini;
-
- private:
-  std::atomic<int> predictions{0};
-  std::atomic<int> tasks{0};
-};
-
-// A generate request for job `n`, over the three providers in turn.
-std::string generate(const std::string& id, int n) {
-  switch (n % 3) {
-    case 0:
-      return StrCat(R"({"type":"generate","id":")", id,
-                    R"(","provider":"replicate","params":{"modelId":"load/model","isOfficialModel":true,"input":{"prompt":"p"}}})");
-    case 1:
-      return StrCat(R"({"type":"generate","id":")", id, R"(","provider":"freepik","params":{"mode":"mystic","prompt":"p"}})");
-    default:
-      return StrCat(R"({"type":"generate","id":")", id,
-                    R"~(","provider":"gemini","params":{"model":"Nano Banana 2 (Gemini)","prompt":"p","imageData":"SU1BR0U="}})~");
-  }
-}
-
 // Sends `ping` and collects every message up to the pong: the replies to everything sent before.
 bool drainToPong(WsTestClient& c, std::vector<json::object>& seen) {
   c.Send(R"({"type":"ping"})");
@@ -157,11 +86,8 @@ Figures figures(pid_t pid) { return {Threads(pid), OpenFds(pid), RssKiB(pid)}; }
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json::object prefs{{"replicateApiKey", "r8_load"},
-                       {"freepikApiKey", "fp_load"},
-                       {"geminiApiKey", "gm_load"},
-                       {"customTempFolder", cache.str()}};
-    proc = std::make_unique<SidecarProcess>(SidecarOptions{.prefsJson = json::serialize(prefs), .env = fakes.Env()});
+    proc = std::make_unique<SidecarProcess>(
+        SidecarOptions{.prefsJson = LoadFakes::Prefs(cache.str()), .env = fakes.Env(kHttpIdleMs, kTrimQuietMs)});
     ASSERT_TRUE(proc->Start());
     // The background tasks start around the port line; an answered ping means they all run.
     WsTestClient c;
@@ -187,7 +113,7 @@ class LoadTest : public ::testing::Test {
     return now;
   }
 
-  FakeServices fakes;
+  LoadFakes fakes;
   TempDir cache;
   std::unique_ptr<SidecarProcess> proc;
 };
@@ -201,7 +127,7 @@ TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescript
     ASSERT_TRUE(c.Connect(proc->Port()));
     for (int n = 0; n < 3; ++n) {
       const std::string id = StrCat("warm-", n);
-      c.Send(generate(id, n));
+      c.Send(LoadJob(id, n));
       auto done = c.ReceiveClosing(id, nullptr, kReply);
       ASSERT_TRUE(done);
       ASSERT_EQ(str(*done, "type"), "result") << json::serialize(*done);
@@ -249,7 +175,7 @@ TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescript
       for (int j = 0; j < kJobsPerClient; ++j) {
         const std::string id = StrCat("c", k, "-j", j);
         cancelAfter[id] = static_cast<int>(rng() % 4);
-        c.Send(generate(id, k * kJobsPerClient + j));
+        c.Send(LoadJob(id, k * kJobsPerClient + j));
         if (cancelAfter[id] == 0) sendCancel(id);
       }
       std::size_t open = kJobsPerClient;
@@ -318,9 +244,6 @@ TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescript
     EXPECT_LE(rss, idle.rssKiB * 3 / 2 + kFewMiB * 1024) << "idle " << idle.rssKiB << " KiB";
   }
   EXPECT_TRUE(proc->Running());
-  std::printf("DIAG start %zu/%zu/%zu idle %zu/%zu/%zu after %zu/%zu/%zu peak %zu/%zu\n", atStart.threads, atStart.fds,
-              atStart.rssKiB, idle.threads, idle.fds, idle.rssKiB, after.threads, after.fds, RssKiB(proc->Pid()),
-              peakThreads.load(), peakFds.load());
 }
 
 TEST_F(LoadTest, JobWithParametersNestedAsDeepAsTheDecoderAdmitsEndsNormally) {
