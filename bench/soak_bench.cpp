@@ -70,6 +70,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sidecar did not start\n");
     return 1;
   }
+  // Stays connected and pings, as the application does, so the heartbeat watchdog keeps the
+  // process up through the quiet time.
+  WsTestClient watcher;
+  if (!watcher.Connect(proc.Port())) return 1;
+  auto ping = [&] {
+    watcher.Send(R"({"type":"ping"})");
+    (void)watcher.Receive(5s);
+  };
+  ping();
   std::this_thread::sleep_for(500ms);
   const pid_t pid = proc.Pid();
   std::printf("start: rss %.1f MiB, threads %zu, fds %zu\n", mib(RssKiB(pid)), Threads(pid), OpenFds(pid));
@@ -96,6 +105,7 @@ int main(int argc, char** argv) {
       });
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ping();
     std::printf("%5d | %4d | %6.2f | %.1f%s\n", r + 1, clients * jobs, wall, mib(RssKiB(pid)),
                 failed ? " (clients failed)" : "");
     std::fflush(stdout);
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
   std::printf("peak: rss %.1f MiB, threads %zu, fds %zu\n", mib(peakRss), peakThreads.load(), peakFds.load());
   for (int s = 1; s <= quietS; ++s) {
     std::this_thread::sleep_for(1s);
+    ping();
     if (s == 5 || s % 30 == 0 || s == quietS)
       std::printf("quiet %3d s: rss %.1f MiB, threads %zu, fds %zu\n", s, mib(RssKiB(pid)), Threads(pid), OpenFds(pid));
   }

@@ -268,7 +268,7 @@ class Engine {
           if (dropIdle) closeMultiLocked();
         }
         dropIdle = false;
-        if (multi == nullptr) {
+        if (multi == nullptr && !incoming.empty()) {
           multi = curl_multi_init();
           if (multi == nullptr) {
             for (Transfer* t : incoming) finishLocked(*t, "cannot create a transfer handle");
@@ -292,7 +292,6 @@ class Engine {
           // would only close it under a keeping exchange that is about to need it).
           curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
           curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
-          if (inFlight == 0) keepers.erase(t->origin);
         }
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
           release(*t, keepers);

@@ -89,11 +89,11 @@ class LoadTest : public ::testing::Test {
     proc = std::make_unique<SidecarProcess>(
         SidecarOptions{.prefsJson = LoadFakes::Prefs(cache.str()), .env = fakes.Env(kHttpIdleMs, kTrimQuietMs)});
     ASSERT_TRUE(proc->Start());
-    // The background tasks start around the port line; an answered ping means they all run.
-    WsTestClient c;
-    ASSERT_TRUE(c.Connect(proc->Port()));
+    // The background tasks start around the port line; an answered ping means they all run. The
+    // watcher stays connected and keeps the heartbeat alive while the test waits.
+    ASSERT_TRUE(watcher.Connect(proc->Port()));
     std::vector<json::object> none;
-    ASSERT_TRUE(drainToPong(c, none));
+    ASSERT_TRUE(drainToPong(watcher, none));
   }
   void TearDown() override {
     proc->Signal(SIGTERM);
@@ -106,6 +106,8 @@ class LoadTest : public ::testing::Test {
     Figures now;
     WaitUntil(
         [&] {
+          std::vector<json::object> none;
+          drainToPong(watcher, none);
           now = figures(proc->Pid());
           return now.threads <= threads && now.fds <= fds;
         },
@@ -116,6 +118,7 @@ class LoadTest : public ::testing::Test {
   LoadFakes fakes;
   TempDir cache;
   std::unique_ptr<SidecarProcess> proc;
+  WsTestClient watcher;
 };
 
 TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescriptorsAndMemory) {
