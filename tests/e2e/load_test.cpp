@@ -4,11 +4,14 @@
 // (and the shortened idle time-outs have passed) threads, descriptors and memory return to what the
 // process held before it.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -96,6 +99,7 @@ class LoadTest : public ::testing::Test {
     ASSERT_TRUE(drainToPong(watcher, none));
   }
   void TearDown() override {
+    watcher.Close();  // else shutdown would wait for its closing handshake
     proc->Signal(SIGTERM);
     EXPECT_EQ(proc->Wait(), 0);
   }
@@ -269,6 +273,33 @@ TEST_F(LoadTest, JobWithParametersNestedAsDeepAsTheDecoderAdmitsEndsNormally) {
                         std::chrono::duration_cast<std::chrono::milliseconds>(kSettle)))
       << Threads(proc->Pid()) << " threads, " << threads << " before";
   EXPECT_TRUE(proc->Running());
+}
+
+TEST(LoadLimitsTest, SoftLimitOnOpenFilesIsRaisedToTheHardLimit) {
+  // A burst of jobs needs more than the 1024 descriptors a session usually starts with; the process
+  // inherits that soft limit from this one.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 1024u) << "the hard limit leaves nothing to raise";
+  rlimit low = own;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  SidecarProcess p;
+  const bool started = p.Start();
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(started);
+
+  std::ifstream in(StrCat("/proc/", p.Pid(), "/limits"));
+  std::string line;
+  while (std::getline(in, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max)) << line;
+  EXPECT_EQ(soft, hard) << line;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
