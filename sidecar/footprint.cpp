@@ -46,9 +46,10 @@ class HeapTrimmer {
       wake.notify_one();
       return;
     }
-    if (thread.joinable()) thread.join();  // ended: it no longer takes the lock
     try {
-      thread = std::thread([this] { loop(); });
+      // Detached: the trimmer is never destroyed, and a thread that has cleared `threadRunning`
+      // touches nothing of it any more.
+      std::thread([this] { loop(); }).detach();
       threadRunning = true;
     } catch (const std::system_error&) {
       // No trim this time; the next quiet spell tries again.
@@ -98,7 +99,6 @@ class HeapTrimmer {
   Clock::time_point lastEnd;
   std::chrono::milliseconds quiet = kDefaultQuietSpell;
   bool threadRunning = false;
-  std::thread thread;
 };
 
 }  // namespace

@@ -228,10 +228,11 @@ class Engine {
 
   void ensureThreadLocked() {
     if (threadRunning) return;
-    if (thread.joinable()) thread.join();  // a thread that has ended: it no longer takes the lock
     threadRunning = true;
     try {
-      thread = std::thread([this] { loop(); });
+      // Detached: the engine is never destroyed, and a thread that has cleared `threadRunning`
+      // touches nothing of it any more.
+      std::thread([this] { loop(); }).detach();
     } catch (const std::system_error& e) {
       threadRunning = false;
       for (Transfer* t : incoming) finishLocked(*t, StrCat("cannot start the transfer thread: ", e.what()));
@@ -365,12 +366,11 @@ class Engine {
   bool threadRunning = false;
   bool dropIdle = false;
   std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
-  std::thread thread;
 };
 
 }  // namespace
 
-struct HttpClient::Pool {
+struct HttpClient::State {
   // Set by CloseIdleConnections: the next exchange of this client opens a connection of its own,
   // even when the idle ones could not be closed because other exchanges were running.
   std::atomic<bool> freshNext{false};
@@ -567,12 +567,12 @@ void HttpGlobalInit() {
   });
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds t) : timeout(t), pool(std::make_unique<Pool>()) { HttpGlobalInit(); }
+HttpClient::HttpClient(std::chrono::milliseconds t) : timeout(t), state(std::make_unique<State>()) { HttpGlobalInit(); }
 
 HttpClient::~HttpClient() = default;
 
 void HttpClient::CloseIdleConnections() {
-  pool->freshNext = true;
+  state->freshNext = true;
   Engine::Get().DropIdleConnections();
 }
 
@@ -693,7 +693,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   Transfer transfer;
   transfer.easy = easy;
   transfer.origin = originOf(req.url);
-  transfer.fresh = pool->freshNext.exchange(false);
+  transfer.fresh = state->freshNext.exchange(false);
   if (!Engine::Get().Run(transfer, ctx.Token()))
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
   if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));

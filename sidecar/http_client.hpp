@@ -88,12 +88,12 @@ class HttpClient {
   std::chrono::milliseconds Timeout() const { return timeout; }
 
  private:
-  struct Pool;
+  struct State;
   Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
                                 const HeadersFn* onHeaders, const BodySink* sink);
 
   std::chrono::milliseconds timeout;
-  std::unique_ptr<Pool> pool;
+  std::unique_ptr<State> state;
 };
 
 // Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.
