@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -167,10 +168,14 @@ TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescript
   std::atomic<int> results{0};
   std::atomic<int> cancelled{0};
   std::vector<std::thread> clients;
+  std::latch allConnected(kClients);
   for (int k = 0; k < kClients; ++k) {
     clients.emplace_back([&, k] {
       WsTestClient c;
-      if (!c.Connect(proc->Port())) return fail(StrCat("client ", k, ": no connection"));
+      const bool connected = c.Connect(proc->Port());
+      // Every client is in before the first job starts: a handshake is not what is measured here.
+      allConnected.arrive_and_wait();
+      if (!connected) return fail(StrCat("client ", k, ": no connection"));
       std::mt19937 rng(static_cast<unsigned>(k));
       std::map<std::string, int> cancelAfter;  // messages of the job before its cancel; 3: after the end
       std::map<std::string, int> messages;
