@@ -667,9 +667,11 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
     dropped.drop = true;
     FakeResponse oversized = FakeResponse::Json(200, R"({"status":"succeeded","output":")" +
                                                          std::string(262'144, 'o') + R"("})");
-    server.Script("GET", "/v1/predictions/p1",
-                  {dropped, FakeResponse{200, "not json"}, oversized,
-                   FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
+    // The last reply closes its connection: a reply dropped on a reused connection would be
+    // retried on a new one (as HTTP clients do for a GET), and the drop would not use up an attempt.
+    FakeResponse ok = FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})");
+    ok.closeAfter = true;
+    server.Script("GET", "/v1/predictions/p1", {dropped, FakeResponse{200, "not json"}, oversized, ok});
   };
   {
     script();
