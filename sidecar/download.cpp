@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "sidecar/footprint.hpp"
 #include "sidecar/http_client.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/text.hpp"
@@ -536,29 +537,39 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
   if (urls.empty()) return std::vector<DownloadedFile>{};
   // Every task holds the queue, so a task that finishes after this call returned still has
   // somewhere to put its result.
+  if (urls.size() == 1) {
+    // One file: the job's own thread fetches it; a task of its own would only wait beside it.
+    Result<DownloadedFile> f;
+    try {
+      f = downloadImage(ctx, urls[0], cacheDir);
+    } catch (const std::exception& e) {
+      f = Fail(e.what());
+    }
+    if (!f) return FailWrap("download [0]", f.error());
+    return std::vector<DownloadedFile>{std::move(*f)};
+  }
   auto queue = std::make_shared<resultQueue>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    try {
-      std::thread([queue, ctx, url = urls[i], cacheDir, i] {
-        result r;
-        r.idx = i;
-        try {
-          Result<DownloadedFile> f = downloadImage(ctx, url, cacheDir);
-          if (f) {
-            r.file = std::move(*f);
-          } else {
-            r.err = f.error();
-          }
-        } catch (const std::exception& e) {
-          r.err = Error(e.what());
+    Status started = StartDetachedThread(kTaskStackBytes, [queue, ctx, url = urls[i], cacheDir, i] {
+      result r;
+      r.idx = i;
+      try {
+        Result<DownloadedFile> f = downloadImage(ctx, url, cacheDir);
+        if (f) {
+          r.file = std::move(*f);
+        } else {
+          r.err = f.error();
         }
-        queue->put(std::move(r));
-      }).detach();
-    } catch (const std::exception& e) {
+      } catch (const std::exception& e) {
+        r.err = Error(e.what());
+      }
+      queue->put(std::move(r));
+    });
+    if (!started) {
       // No thread could be started: the download counts as failed.
       result failed;
       failed.idx = i;
-      failed.err = Error(StrCat("start download: ", std::string_view(e.what())));
+      failed.err = Error(StrCat("start download: ", started.error().message));
       queue->put(std::move(failed));
     }
   }

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "sidecar/text.hpp"
 
@@ -18,22 +23,15 @@ namespace sidecar {
 
 namespace {
 
-// Idle connection slots kept per client; more than this many concurrent exchanges still work, but
-// the surplus slots are closed when their exchange ends.
-constexpr std::size_t kMaxIdleSlots = 16;
-// Longest single wait in the transfer loop; cancellation wakes it earlier through curl_multi_wakeup.
+// Longest single wait of the transfer loop; new exchanges and cancels wake it earlier through
+// curl_multi_wakeup.
 constexpr std::chrono::milliseconds kPollInterval{1000};
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kKeepAliveInterval{15};
-// A pooled connection older than this is not reused (servers drop idle ones around this age).
-constexpr std::chrono::seconds kMaxIdleConnectionAge{90};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -99,7 +97,7 @@ std::string redactedURL(std::string_view url) {
   return StrCat(url.substr(0, colon + 1), "***", url.substr(at));
 }
 
-// scheme://host:port of a URL, lower-cased; slots that last talked to it are preferred.
+// scheme://host:port of a URL, lower-cased: the unit idle connections are counted by.
 std::string originOf(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
@@ -123,61 +121,261 @@ bool validHeaderPart(std::string_view s) {
 
 }  // namespace
 
-// One connection slot: an easy handle driven by a multi handle of its own. The multi handle holds
-// the connection cache, so connections an exchange leaves open are reused by the next exchange that
-// takes the slot. (A connection cache shared between threads through CURLSH is a known libcurl bug
-// in this version, hence one cache per slot.)
-struct Slot {
-  std::unique_ptr<CURLM, MultiDeleter> multi;  // destroyed after the easy handle, closing the connections
-  std::unique_ptr<CURL, EasyDeleter> easy;
+// ---- The transfer engine ----
+//
+// Every exchange of every client runs on one libcurl multi handle driven by one thread. The multi
+// handle owns the connection cache and the DNS cache, so connections are shared by all clients, and
+// its wake-up socket pair is the only descriptor paid besides the sockets themselves: an exchange
+// in flight costs one socket. The caller's thread waits on a condition variable of its own (no
+// descriptor) until the engine reports the end of its transfer. (libcurl 7.88 cannot share one
+// connection cache between threads safely, which is why the cache lives on this one thread.)
+//
+// Idle connections: at most kMaxIdlePerOrigin per origin are kept. An exchange "keeps" its
+// connection only while fewer than that many keeping exchanges of its origin are in flight; the
+// others open a connection of their own and close it when they end. libcurl reuses an idle
+// connection before it opens one, so the kept connections of an origin never outnumber that limit. Once no
+// transfer has run for the idle time-out, the thread closes the multi handle (every connection and
+// the socket pair) and ends; the next exchange starts it again. While transfers run, libcurl itself
+// closes connections idle for longer than the time-out (CURLOPT_MAXAGE_CONN) as exchanges start.
+namespace {
+
+constexpr int kMaxIdlePerOrigin = 2;
+constexpr std::chrono::seconds kDefaultIdleTimeout{90};
+
+// One exchange as the engine sees it. Lives on the caller's stack; the caller does not leave
+// before `done` is set, so the engine's pointers to it stay valid.
+struct Transfer {
+  CURL* easy = nullptr;
   std::string origin;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  static std::unique_ptr<Slot> Make() {
-    auto slot = std::make_unique<Slot>();
-    slot->multi.reset(curl_multi_init());
-    slot->easy.reset(curl_easy_init());
-    if (!slot->multi || !slot->easy) return nullptr;
-    return slot;
-  }
+  bool fresh = false;  // the caller asked for a new connection
+  // Engine thread only.
+  bool keeper = false;
+  // Guarded by the engine's mutex.
+  bool done = false;
+  bool cancelRequested = false;
+  std::optional<CURLcode> result;  // empty when cancelled or not started
+  std::string failure;             // the engine could not run the transfer
+  std::condition_variable ended;
 };
 
-struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;  // most recently used last
+class Engine {
+ public:
+  static Engine& Get() {
+    // Never destroyed: exchanges of abandoned job threads may still run at process exit.
+    static Engine* engine = new Engine();
+    return *engine;
+  }
 
-  std::unique_ptr<Slot> Take(const std::string& origin) {
+  // Runs the transfer to its end or until `token` is cancelled; false when cancelled first.
+  bool Run(Transfer& t, const std::stop_token& token) {
     {
-      std::lock_guard lock(mu);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->origin == origin) {
-          auto slot = std::move(*it);
-          idle.erase(std::next(it).base());
-          return slot;
-        }
-      }
-      if (!idle.empty()) {
-        auto slot = std::move(idle.back());
-        idle.pop_back();
-        return slot;
-      }
+      std::unique_lock lock(mu);
+      incoming.push_back(&t);
+      ensureThreadLocked();
+      wakeLocked();
     }
-    return Slot::Make();
+    struct Canceller {
+      Engine* engine;
+      Transfer* t;
+      void operator()() const noexcept { engine->cancel(*t); }
+    };
+    std::stop_callback<Canceller> onCancel(token, Canceller{this, &t});
+    std::unique_lock lock(mu);
+    t.ended.wait(lock, [&] { return t.done; });
+    return !t.cancelRequested || t.result.has_value();
   }
 
-  void Give(std::unique_ptr<Slot> slot) {
-    curl_easy_reset(slot->easy.get());  // drops pointers into the finished exchange
-    std::unique_ptr<Slot> surplus;
+  // Closes every idle connection when no transfer is running (at the engine's next turn).
+  void DropIdleConnections() {
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleSlots) {
-      idle.push_back(std::move(slot));
-    } else {
-      surplus = std::move(idle.front());  // closed after the lock is released
-      idle.erase(idle.begin());
-      idle.push_back(std::move(slot));
+    if (!threadRunning) return;  // nothing open
+    dropIdle = true;
+    wakeLocked();
+  }
+
+  void SetIdleTimeout(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    idleTimeout = d;
+    wakeLocked();
+  }
+
+  std::chrono::milliseconds IdleTimeout() {
+    std::lock_guard lock(mu);
+    return idleTimeout;
+  }
+
+ private:
+  Engine() {
+    // Test-only: lets tests of the built binary see the idle sweep without waiting 90 s.
+    if (const char* v = envOrNull("ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS")) {
+      const long ms = std::strtol(v, nullptr, 10);
+      if (ms > 0) idleTimeout = std::chrono::milliseconds(ms);
     }
   }
+
+  void cancel(Transfer& t) {
+    std::lock_guard lock(mu);
+    if (t.done || t.cancelRequested) return;
+    t.cancelRequested = true;
+    cancels.push_back(&t);
+    wakeLocked();
+  }
+
+  void wakeLocked() {
+    if (multi != nullptr) curl_multi_wakeup(multi);  // safe from any thread
+    quiet.notify_one();
+  }
+
+  void ensureThreadLocked() {
+    if (threadRunning) return;
+    threadRunning = true;
+    try {
+      // Detached: the engine is never destroyed, and a thread that has cleared `threadRunning`
+      // touches nothing of it any more.
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error& e) {
+      threadRunning = false;
+      for (Transfer* t : incoming) finishLocked(*t, StrCat("cannot start the transfer thread: ", e.what()));
+      incoming.clear();
+    }
+  }
+
+  void finishLocked(Transfer& t, std::string failure = {}) {
+    t.failure = std::move(failure);
+    t.done = true;
+    std::erase(cancels, &t);  // a cancel that came too late must not reach a finished transfer
+    t.ended.notify_one();  // under the lock: the waiter cannot leave (and free `t`) before this returns
+  }
+
+  void loop() {
+    std::vector<Transfer*> added;
+    std::vector<Transfer*> adding;
+    std::vector<Transfer*> cancelling;
+    std::unordered_map<std::string, int> keepers;  // keeping transfers in flight per origin
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (added.empty()) {
+          // Nothing in flight: wait for work; close everything once the idle time-out passes.
+          const auto idleSince = Clock::now();
+          while (incoming.empty() && !dropIdle) {
+            if (quiet.wait_until(lock, idleSince + idleTimeout) == std::cv_status::timeout &&
+                Clock::now() >= idleSince + idleTimeout && incoming.empty()) {
+              closeMultiLocked();
+              threadRunning = false;
+              return;
+            }
+          }
+          if (dropIdle) closeMultiLocked();
+        }
+        dropIdle = false;
+        if (multi == nullptr && !incoming.empty()) {
+          multi = curl_multi_init();
+          if (multi == nullptr) {
+            for (Transfer* t : incoming) finishLocked(*t, "cannot create a transfer handle");
+            incoming.clear();
+            threadRunning = false;
+            return;
+          }
+        }
+        adding.swap(incoming);
+        cancelling.swap(cancels);
+      }
+
+      for (Transfer* t : adding) {
+        int& inFlight = keepers[t->origin];
+        t->keeper = inFlight < kMaxIdlePerOrigin;
+        if (t->fresh) curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+        if (t->keeper) {
+          ++inFlight;
+        } else {
+          // A surplus exchange: a connection of its own, closed when it ends (taking an idle one
+          // would only close it under a keeping exchange that is about to need it).
+          curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+        }
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          release(*t, keepers);
+          std::lock_guard lock(mu);
+          finishLocked(*t, "cannot start the transfer");
+          continue;
+        }
+        added.push_back(t);
+      }
+      adding.clear();
+      for (Transfer* t : cancelling) {
+        if (auto it = std::find(added.begin(), added.end(), t); it != added.end()) {
+          // Leaving the multi handle closes the connection of an unfinished transfer.
+          curl_multi_remove_handle(multi, t->easy);
+          release(*t, keepers);
+          added.erase(it);
+        }
+        std::lock_guard lock(mu);
+        finishLocked(*t);
+      }
+      cancelling.clear();
+      if (added.empty()) continue;
+
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        auto it = std::find_if(added.begin(), added.end(), [easy](Transfer* t) { return t->easy == easy; });
+        if (it == added.end()) continue;
+        Transfer* t = *it;
+        added.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        release(*t, keepers);
+        std::lock_guard lock(mu);
+        t->result = code;
+        finishLocked(*t);
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+      if (mc != CURLM_OK) {
+        // The multi handle is unusable: every transfer on it fails, and the next ones get a new one.
+        const std::string why = lowerFirst(curl_multi_strerror(mc));
+        for (Transfer* t : added) curl_multi_remove_handle(multi, t->easy);
+        std::lock_guard lock(mu);
+        for (Transfer* t : added) finishLocked(*t, why);
+        added.clear();
+        keepers.clear();
+        closeMultiLocked();
+      }
+    }
+  }
+
+  void release(Transfer& t, std::unordered_map<std::string, int>& keepers) {
+    if (!t.keeper) return;
+    t.keeper = false;
+    if (auto it = keepers.find(t.origin); it != keepers.end() && --it->second <= 0) keepers.erase(it);
+  }
+
+  void closeMultiLocked() {
+    if (multi == nullptr) return;
+    curl_multi_cleanup(std::exchange(multi, nullptr));  // closes every cached connection
+  }
+
+  std::mutex mu;
+  std::condition_variable quiet;  // the engine waits on it while no transfer is in flight
+  std::vector<Transfer*> incoming;
+  std::vector<Transfer*> cancels;
+  CURLM* multi = nullptr;  // created and closed by the engine thread, under `mu`
+  bool threadRunning = false;
+  bool dropIdle = false;
+  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
 };
+
+}  // namespace
+
+struct HttpClient::State {
+  // Set by CloseIdleConnections: the next exchange of this client opens a connection of its own,
+  // even when the idle ones could not be closed because other exchanges were running.
+  std::atomic<bool> freshNext{false};
+};
+
 
 namespace {
 
@@ -369,18 +567,16 @@ void HttpGlobalInit() {
   });
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds t) : timeout(t), pool(std::make_unique<Pool>()) { HttpGlobalInit(); }
+HttpClient::HttpClient(std::chrono::milliseconds t) : timeout(t), state(std::make_unique<State>()) { HttpGlobalInit(); }
 
 HttpClient::~HttpClient() = default;
 
 void HttpClient::CloseIdleConnections() {
-  std::vector<std::unique_ptr<Slot>> closing;
-  {
-    std::lock_guard lock(pool->mu);
-    closing.swap(pool->idle);
-  }
-  // The slots (and their connections) are closed here, outside the lock.
+  state->freshNext = true;
+  Engine::Get().DropIdleConnections();
 }
+
+void SetHttpIdleTimeoutForTesting(std::chrono::milliseconds timeout) { Engine::Get().SetIdleTimeout(timeout); }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, std::size_t maxBody) {
   return exchange(ctx, req, maxBody, nullptr, nullptr);
@@ -414,22 +610,10 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
       return std::unexpected(exchangeError(req, StrCat("invalid header field ", GoQuote(name)), ErrorKind::Other));
   }
 
-  std::unique_ptr<Slot> slot = pool->Take(originOf(req.url));
-  if (!slot) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
-  // The slot goes back to the pool on every way out; the connection of an unfinished transfer is
-  // closed by libcurl when the handle leaves the multi handle.
-  struct SlotReturn {
-    Pool* pool;
-    std::unique_ptr<Slot>& slot;
-    ~SlotReturn() {
-      if (slot) pool->Give(std::move(slot));
-    }
-  } slotReturn{pool.get(), slot};
-
-  CURL* easy = slot->easy.get();
-  CURLM* multi = slot->multi.get();
-  slot->origin = originOf(req.url);
-  slot->errbuf[0] = '\0';
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
+  CURL* easy = handle.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
 
   Exchange x;
   x.easy = easy;
@@ -467,7 +651,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   if (!headersOk) return std::unexpected(exchangeError(req, "out of memory", ErrorKind::Other));
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -477,7 +661,9 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdleConnectionAge.count()));
+  // While transfers run, libcurl closes connections idle for longer than this as exchanges start.
+  const auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(Engine::Get().IdleTimeout());
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(idleSeconds.count(), 1)));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
@@ -504,41 +690,15 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   }
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-    return std::unexpected(exchangeError(req, "cannot start the transfer", ErrorKind::Other));
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi, easy};
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.origin = originOf(req.url);
+  transfer.fresh = state->freshNext.exchange(false);
+  if (!Engine::Get().Run(transfer, ctx.Token()))
+    return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
+  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
 
-  // Cancelling the context wakes the poll below at once, whatever stage the transfer is in.
-  struct Waker {
-    CURLM* multi;
-    void operator()() const noexcept { curl_multi_wakeup(multi); }
-  };
-  std::stop_callback<Waker> wakeOnCancel(ctx.Token(), Waker{multi});
-
-  std::optional<CURLcode> result;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK)
-      return std::unexpected(exchangeError(req, lowerFirst(curl_multi_strerror(mc)), ErrorKind::Other));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-    }
-    if (result) break;
-    if (ctx.Cancelled()) return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
-    if (running == 0)
-      return std::unexpected(exchangeError(req, "transfer ended without a result", ErrorKind::Other));
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
-    if (mc != CURLM_OK)
-      return std::unexpected(exchangeError(req, lowerFirst(curl_multi_strerror(mc)), ErrorKind::Other));
-  }
-
-  const CURLcode code = *result;
+  const CURLcode code = *transfer.result;
   if (code == CURLE_WRITE_ERROR && (x.resp.truncated || x.refused)) {
     return std::move(x.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
@@ -546,10 +706,10 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (limitIsDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
     return std::unexpected(exchangeError(
-        req, StrCat("timeout after ", durationText(limit), " (", causeText(easy, code, slot->errbuf), ")"),
+        req, StrCat("timeout after ", durationText(limit), " (", causeText(easy, code, errbuf), ")"),
         ErrorKind::Timeout));
   }
-  if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, slot->errbuf), kindOf(code)));
+  if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, errbuf), kindOf(code)));
 
   if (!x.headersDone) x.FinishHeaders();  // a reply without body: the headers are final now
   return std::move(x.resp);

@@ -1,8 +1,10 @@
 // The HTTP client every outside call goes through (libcurl underneath).
 //
 // One HttpClient per purpose, each with its own limit on the whole exchange; safe for concurrent use
-// by many jobs; connections are reused between requests of the same client. Every exchange is bound
-// to a Context: cancelling it aborts the exchange at once, at any stage.
+// by many jobs. All clients share one transfer thread and one connection cache: an exchange in
+// flight costs one socket; at most 2 idle connections are kept per origin, and they are closed after
+// 90 s without use (the thread ends with them). Every exchange is bound to a Context: cancelling it
+// aborts the exchange at once, at any stage.
 //
 // Any HTTP status is a successful exchange. A failed one reads `Get "<url>": <cause>` (`Post`,
 // `Delete`) with kind Cancelled ("context canceled"), Timeout ("context deadline exceeded" for the
@@ -48,11 +50,14 @@ struct HttpResponse {
   std::string_view Header(std::string_view name) const;
 };
 
-// Receives the body piece by piece; an error stops the exchange and is returned by the call.
+// Receives the body piece by piece; an error stops the exchange and is returned by the call. Runs
+// on the transfer thread shared by every exchange: it must be quick (memory, a local file) and must
+// not start another exchange.
 using BodySink = std::function<Status(std::string_view chunk)>;
 
 // Called once the status line and headers are in, before any body byte reaches the sink. Returning
-// false ends the exchange without reading the body (the call then succeeds with that status).
+// false ends the exchange without reading the body (the call then succeeds with that status). Runs
+// on the transfer thread, like the sink.
 using HeadersFn = std::function<bool(int status, const HttpHeaders& headers)>;
 
 class HttpClient {
@@ -76,24 +81,29 @@ class HttpClient {
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
                               const BodySink& sink);
 
-  // Closes the connections that no exchange is using.
+  // Gives up the idle connections: they are closed at once when no exchange is running (else by the
+  // idle sweep), and this client's next exchange opens a connection of its own.
   void CloseIdleConnections();
 
   std::chrono::milliseconds Timeout() const { return timeout; }
 
  private:
-  struct Pool;
+  struct State;
   Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
                                 const HeadersFn* onHeaders, const BodySink* sink);
 
   std::chrono::milliseconds timeout;
-  std::unique_ptr<Pool> pool;
+  std::unique_ptr<State> state;
 };
 
 // Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.
 std::string ReplicateBaseURL();
 std::string FreepikBaseURL();
 std::string GeminiBaseURL();
+
+// Test-only: how long idle connections (and the transfer thread) are kept; 90 s otherwise. The
+// built binary reads ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS (milliseconds) for the same purpose.
+void SetHttpIdleTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Process-wide libcurl set-up; call once before any thread starts (the entry point and the tests do).
 void HttpGlobalInit();

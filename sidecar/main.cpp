@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "sidecar/config.hpp"
+#include "sidecar/footprint.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/options.hpp"
@@ -73,6 +74,8 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  LimitMallocArenas();
+  const auto fdLimit = RaiseOpenFileLimit();
 
   // 1. Command line.
   auto parsed = ParseCommandLine(argc, argv);
@@ -95,6 +98,7 @@ int run(int argc, char** argv) {
   }
   logStartupBanner(logPath);
   log::Info("orvane-sidecar starting", {{"version", kVersion}});
+  if (!fdLimit) log::Warn("failed to raise the open file limit", {{"err", fdLimit.error()}});
 
   // 5. Preferences.
   PrefsStore prefs(prefsPath);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sidecar/footprint.hpp"
 #include "sidecar/images.hpp"
 #include "sidecar/logger.hpp"
 #include "sidecar/text.hpp"
@@ -60,16 +61,16 @@ void Client::handleGenerate(Msg m) {
   const std::string id = m.ID;
   auto js = registerJob(id, std::move(cancel));
   hub.jobsWG.Add(1);
-  try {
-    std::thread([self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
-      Client* c = self.get();
-      c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(js));
-    }).detach();
-  } catch (const std::system_error& e) {
+  Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
+    JobFootprint counted;
+    Client* c = self.get();
+    c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(js));
+  });
+  if (!started) {
     // No thread, no job: undo the registration and say so.
     unregisterJob(id);
     hub.jobsWG.Done();
-    sendMsg(errorMsg(id, StrCat("start job: ", e.what())));
+    sendMsg(errorMsg(id, StrCat("start job: ", started.error().message)));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/proc_stats.hpp"
 #include "sidecar/text.hpp"
 
 namespace sidecar {
@@ -313,8 +314,69 @@ TEST_F(HttpClientTest, ConcurrentExchangesOnOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
-  // Connections are kept for reuse rather than opened per request.
-  EXPECT_LE(server.ConnectionCount(), static_cast<std::size_t>(kThreads * 2));
+  // The two kept connections of the origin carry a share of the requests; the surplus exchanges
+  // open connections of their own.
+  EXPECT_LT(server.ConnectionCount(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(testing::OwnTcpConnections(server.Port()), 2u);
+}
+
+// The idle time-out of the shared transfer engine, shortened for one test.
+class IdleTimeout {
+ public:
+  explicit IdleTimeout(std::chrono::milliseconds d) { SetHttpIdleTimeoutForTesting(d); }
+  ~IdleTimeout() { SetHttpIdleTimeoutForTesting(std::chrono::seconds(90)); }
+};
+
+TEST_F(HttpClientTest, ExchangesInFlightCostOneSocketEachAndAtMostTwoStayIdle) {
+  auto gate = std::make_shared<FakeGate>();
+  server.RoutePrefix("GET", "/held/", [gate](const FakeRequest&) { return FakeResponse{.body = "ok", .gate = gate}; });
+  server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
+  // Descriptors of this process apart from the fake server's side of the connections.
+  auto clientFds = [&] { return testing::OpenFds(::getpid()) - testing::OwnTcpConnections(server.Port(), true); };
+  const std::size_t before = clientFds();
+
+  constexpr int kExchanges = 8;
+  std::vector<std::future<Result<HttpResponse>>> running;
+  for (int i = 0; i < kExchanges; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return client.Do(Context(), HttpRequest{"GET", server.URL(StrCat("/held/", i))});
+    }));
+  }
+  ASSERT_TRUE(server.WaitForRequest(kExchanges));
+  EXPECT_EQ(testing::OwnTcpConnections(server.Port()), static_cast<std::size_t>(kExchanges));
+  // One socket per exchange, plus a small constant shared by all of them (the engine's wake-up pair).
+  EXPECT_LE(clientFds(), before + kExchanges + 3);
+
+  gate->Open();
+  for (auto& r : running) {
+    auto resp = r.get();
+    ASSERT_TRUE(resp) << resp.error().message;
+  }
+  EXPECT_LE(testing::OwnTcpConnections(server.Port()), 2u);
+  // The kept connections are the ones reused next.
+  const std::size_t accepted = server.ConnectionCount();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Do(Context(), HttpRequest{"GET", server.URL("/ping")}));
+  EXPECT_EQ(server.ConnectionCount(), accepted);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsCloseAfterTheIdleTimeoutWithoutANewRequest) {
+  IdleTimeout shortIdle(300ms);
+  server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
+  auto clientFds = [&] { return testing::OpenFds(::getpid()) - testing::OwnTcpConnections(server.Port(), true); };
+  // Settle: whatever earlier tests left open is swept first.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::OwnTcpConnections(server.Port()) == 0; }, kMaxTestWait));
+  ASSERT_TRUE(client.Do(Context(), HttpRequest{"GET", server.URL("/ping")}));
+  ASSERT_EQ(testing::OwnTcpConnections(server.Port()), 1u);
+  const std::size_t busy = clientFds();
+
+  // The connection and the engine's own descriptors go without any further request.
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::OwnTcpConnections(server.Port()) == 0; }, kMaxTestWait));
+  EXPECT_TRUE(testing::WaitUntil([&] { return clientFds() <= busy - 3; }, kMaxTestWait)) << clientFds() << " vs " << busy;
+
+  // The next exchange starts the engine again.
+  auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/ping")});
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, "pong");
 }
 
 // Environment variables are process-wide: restored at the end of the test.

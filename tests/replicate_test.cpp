@@ -702,9 +702,11 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
     FakeResponse oversized = FakeResponse::Json(200, "");
     oversized.sharedBody = std::make_shared<const std::string>(R"({"status":"succeeded","output":")" +
                                                                std::string(kReplicateMaxReply, 'o') + R"("})");
-    server.Script("GET", "/v1/predictions/p1",
-                  {dropped, FakeResponse{200, "not json"}, oversized,
-                   FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
+    // The last reply closes its connection: a reply dropped on a reused connection would be
+    // retried on a new one (as HTTP clients do for a GET), and the drop would not use up an attempt.
+    FakeResponse ok = FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})");
+    ok.closeAfter = true;
+    server.Script("GET", "/v1/predictions/p1", {dropped, FakeResponse{200, "not json"}, oversized, ok});
   };
   {
     script();
