@@ -64,11 +64,12 @@ sidecar::Result<JobSpec> BuildJob(const JobFlags& f, std::istream& stdinStream) 
       p["input"] = std::move(v);
     }
     if (!p.contains("input") || !p.at("input").is_object()) p["input"] = json::object{};
-    json::object& input = p["input"].as_object();
     setIf(p, "modelId", f.model);
     setIf(p, "version", f.version);
     // Without a version the model is run through its own endpoint, as official models are.
     if (!p.contains("isOfficialModel")) p["isOfficialModel"] = !p.contains("version");
+    // Taken after the last insertion into `p`, which may move its members.
+    json::object& input = p["input"].as_object();
     setIf(input, "prompt", f.prompt);
     setIf(input, "aspect_ratio", f.ratio);
     if (job.imageFile && !input.contains(f.imageKey)) input[f.imageKey] = kReplicateImageSentinel;

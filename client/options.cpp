@@ -21,6 +21,8 @@ constexpr const char* kDescription =
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
     "130 cancelled with Ctrl-C (a second Ctrl-C quits at once).";
 
+constexpr const char* kCommands = "generate, run, ping, health or demo";
+
 // The flags of one generate job, shared by the generate command and the lines of a run file.
 void addJobFlags(CLI::App& app, JobFlags& f) {
   app.add_option("provider", f.provider, "replicate, freepik or gemini")->required();
@@ -118,6 +120,12 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
       std::ostringstream help;
       app.exit(e, help, help);
       return std::unexpected(CliExit{kExitOk, help.str()});
+    }
+    if (app.get_subcommands().empty()) {
+      const auto extra = app.remaining();
+      return std::unexpected(usageError(extra.empty() ? std::string("a command is required: ") + kCommands
+                                                      : StrCat("unknown command ", sidecar::GoQuote(extra.front()),
+                                                               " (expected ", kCommands, ")")));
     }
     return std::unexpected(usageError(e.what()));
   }
