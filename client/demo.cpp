@@ -55,8 +55,12 @@ int RunDemo(const ClientOptions& opts) {
 
   ProgressView view(stdout, screen.terminal, screen.width);
   ProgressView* shown = screen.json ? nullptr : &view;
+  // With --json, standard output carries only the messages; the notes go to standard error.
   auto note = [&](const std::string& line) {
-    if (shown != nullptr) shown->Note(line);
+    if (shown != nullptr)
+      shown->Note(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
   };
   note(StrCat("Demo: fake Replicate, Freepik and Gemini services at ", fakes.Server().BaseURL(),
               ", a sidecar with demo keys in ", dir.string()));

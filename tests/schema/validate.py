@@ -120,7 +120,8 @@ def main(argv):
         print("self-test", "failed" if failures else "passed")
         return 1 if failures else 0
     try:
-        with open(argv[2], encoding="utf-8") as f:
+        # Binary frames may carry invalid UTF-8 on purpose; the sidecar reads it as U+FFFD too.
+        with open(argv[2], encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
     except FileNotFoundError:
         lines = []
