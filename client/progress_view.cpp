@@ -164,7 +164,8 @@ bool ProgressView::AllEnded() const {
 }
 
 void ProgressView::clearBars() {
-  if (drawnLines > 0) std::fprintf(out, "\x1b[%dA\x1b[J", drawnLines);  // up to the first bar, clear below
+  // To the start of the line (the terminal may have echoed ^C), up to the first bar, clear below.
+  if (drawnLines > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", drawnLines);
   drawnLines = 0;
 }
 

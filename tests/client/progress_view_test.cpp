@@ -116,18 +116,18 @@ TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
   view.Update(Progress("job-1", "processing", 50));
   const std::string before = out.Text();
   // Each redraw moves up over the bars drawn before and clears them.
-  EXPECT_THAT(before, HasSubstr("\x1b[2A\x1b[J"));
+  EXPECT_THAT(before, HasSubstr("\r\x1b[2A\x1b[J"));
   EXPECT_THAT(before, HasSubstr("[##########..........]   50%"));
 
   view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
   view.Tick();
   const std::string after = out.Text().substr(before.size());
   // The ended job is printed once, with its outcome, above the one bar still running.
-  EXPECT_THAT(after, ::testing::MatchesRegex("\x1b\\[2A\x1b\\[J"
+  EXPECT_THAT(after, ::testing::MatchesRegex("\r\x1b\\[2A\x1b\\[J"
                                              "Magnific     error .*\n"
                                              "  error: Freepik processing failed: x\n"
                                              "Gemini text  queued .*\n"
-                                             "\x1b\\[1A\x1b\\[J"
+                                             "\r\x1b\\[1A\x1b\\[J"
                                              "Gemini text  queued .*\n"));
 }
 
