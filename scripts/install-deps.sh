@@ -9,6 +9,10 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   googletest libgtest-dev libgmock-dev
   python3
+  # orvane-client: its command line, and the PNG pictures of the fake services
+  libcli11-dev zlib1g-dev
+  # tests: the protocol schema check, and the client driven in a real terminal
+  python3-jsonschema tmux
 )
 
 missing=()

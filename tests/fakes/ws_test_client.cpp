@@ -1,11 +1,19 @@
 #include "fakes/ws_test_client.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 namespace sidecar::testing {
 
@@ -14,7 +22,32 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Every message sent and received is appended to the file named by SIDECAR_PROTOCOL_LOG, one JSON
+// line each, so that a later test can hold them against the protocol schema. Messages over 1 MiB
+// (the size-limit tests) are left out: they say nothing about the schema.
+void record(const std::string& conn, std::string_view dir, std::string_view text) {
+  static const char* path = std::getenv("SIDECAR_PROTOCOL_LOG");
+  if (path == nullptr || *path == '\0' || text.size() > (1u << 20)) return;
+  std::string line = R"({"conn":")" + conn + R"(","dir":")" + std::string(dir) + R"(","text":)" +
+                     boost::json::serialize(boost::json::string(text)) + "}\n";
+  // One append per line: test programs running side by side never interleave within a line.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string nextConnectionName() {
+  static std::atomic<int> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
 struct WsTestClient::Impl {
+  std::string name = nextConnectionName();
   net::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
@@ -75,6 +108,7 @@ bool WsTestClient::Connect(int port, std::string target, std::vector<std::pair<s
 
 bool WsTestClient::Send(std::string_view text, bool binary) {
   if (!impl->connected) return false;
+  record(impl->name, "sent", text);
   impl->ws.binary(binary);
   return impl->run(std::chrono::seconds(30), [&](auto done) {
     impl->ws.async_write(net::buffer(text.data(), text.size()),
@@ -89,7 +123,9 @@ std::optional<std::string> WsTestClient::Receive(std::chrono::milliseconds timeo
     impl->ws.async_read(impl->buffer, [done](beast::error_code e, std::size_t) { done(e); });
   });
   if (!ok) return std::nullopt;
-  return beast::buffers_to_string(impl->buffer.cdata());
+  std::string text = beast::buffers_to_string(impl->buffer.cdata());
+  record(impl->name, "received", text);
+  return text;
 }
 
 std::optional<boost::json::object> WsTestClient::ReceiveJson(std::chrono::milliseconds timeout) {

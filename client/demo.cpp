@@ -1,0 +1,130 @@
+#include "client/demo.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "client/session.hpp"
+#include "client/sidecar_child.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/png.hpp"
+#include "sidecar/text.hpp"
+
+namespace orvane::client {
+namespace {
+
+namespace json = boost::json;
+using sidecar::StrCat;
+namespace fs = std::filesystem;
+
+bool writeFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+JobRun job(std::string label, std::string provider, json::object params, std::optional<std::string> image = std::nullopt) {
+  return JobRun{.spec = JobSpec{.provider = std::move(provider),
+                                .params = std::move(params),
+                                .imageFile = std::move(image),
+                                .label = std::move(label)}};
+}
+
+}  // namespace
+
+int RunDemo(const ClientOptions& opts) {
+  const Screen screen = DetectScreen(opts.output);
+  std::error_code ec;
+  std::string tmpl = (fs::temp_directory_path(ec) / "orvane-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", std::strerror(errno));
+    return kExitNoSidecar;
+  }
+  const fs::path dir = tmpl;
+  const fs::path prefs = dir / "preferences.json";
+  const fs::path input = dir / "input.png";
+
+  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1});
+  const fs::path results = dir / "AiCache";
+  writeFile(prefs, fakes.PreferencesJson(results.string()));
+  writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}));
+
+  ProgressView view(stdout, screen.terminal, screen.width);
+  ProgressView* shown = screen.json ? nullptr : &view;
+  // With --json, standard output carries only the messages; the notes go to standard error.
+  auto note = [&](const std::string& line) {
+    if (shown != nullptr)
+      shown->Note(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  note(StrCat("Demo: fake Replicate, Freepik and Gemini services at ", fakes.Server().BaseURL(),
+              ", a sidecar with demo keys in ", dir.string()));
+
+  SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath,
+                       .args = {"-prefs-path", prefs.string()},
+                       .env = fakes.Env()};
+  auto child = SidecarChild::Start(launch);
+  if (!child) {
+    std::fprintf(stderr, "orvane-client: %s\n", child.error().message.c_str());
+    fs::remove_all(dir, ec);
+    return kExitNoSidecar;
+  }
+  Session session(shown, screen.json ? stdout : nullptr);
+  if (auto connected = session.Connect((*child)->Port()); !connected) {
+    std::fprintf(stderr, "orvane-client: %s\n", connected.error().message.c_str());
+    return kExitNoSidecar;
+  }
+
+  const std::string picture = input.string();
+  std::vector<JobRun> sideBySide;
+  sideBySide.push_back(job("Replicate file", "replicate",
+                           {{"modelId", "demo/pixel-diffusion"},
+                            {"isOfficialModel", true},
+                            {"input", json::object{{"prompt", "a lighthouse at dusk"}, {"num_outputs", 2}}}}));
+  sideBySide.push_back(job("Replicate text", "replicate",
+                           {{"modelId", "demo/llm-captioner"},
+                            {"isOfficialModel", true},
+                            {"input", json::object{{"image", kReplicateImageSentinel}, {"prompt", "Describe this picture"}}}},
+                           picture));
+  sideBySide.push_back(job("Magnific", "freepik", {{"scale", "4x"}}, picture));
+  sideBySide.push_back(job("Mystic", "freepik", {{"mode", "mystic"}, {"prompt", "a lighthouse at dusk"}, {"aspectRatio", "16:9"}}));
+  sideBySide.push_back(job("Gemini image", "gemini", {{"prompt", "make it night time"}, {"aspectRatio", "16:9"}}, picture));
+  sideBySide.push_back(job("Gemini text", "gemini", {{"mode", "text"}}, picture));
+  const std::size_t first = sideBySide.size();
+  RunOutcome one = session.Run(std::move(sideBySide));
+
+  RunOutcome two;
+  if (!one.interrupted && !one.quit && one.lost.empty()) {
+    note("Next: a job cancelled half-way.");
+    JobRun slow = job("Cancelled", "replicate",
+                      {{"modelId", "demo/slow-diffusion"}, {"isOfficialModel", true}, {"input", json::object{{"prompt", "never mind"}}}});
+    slow.cancelWhenProcessing = true;
+    std::vector<JobRun> cancelled;
+    cancelled.push_back(std::move(slow));
+    two = session.Run(std::move(cancelled));
+  }
+  session.Close();
+  (*child)->Stop();
+
+  // Keep the results; the throwaway keys, log and pictures go.
+  for (const char* name : {"preferences.json", "input.png", "temp"}) fs::remove_all(dir / name, ec);
+  if (one.quit || two.quit) return kExitCancelled;
+  note(StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)"));
+  if (one.interrupted || two.interrupted) return kExitCancelled;
+  const std::string lost = one.lost.empty() ? two.lost : one.lost;
+  if (!lost.empty()) {
+    std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());
+    return kExitJobFailed;
+  }
+  bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"};
+  for (const std::string& e : one.endings) ok = ok && e == "result";
+  if (!ok) std::fprintf(stderr, "orvane-client: the demo did not end as expected\n");
+  return ok ? kExitOk : kExitJobFailed;
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,40 @@
+// Turns the command line of one "generate" into the provider and params of a job: a params object
+// from a file (or standard input), then the convenience flags on top of it, each written where the
+// chosen provider reads it.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "sidecar/error.hpp"
+
+namespace orvane::client {
+
+inline constexpr const char* kProviders[] = {"replicate", "freepik", "gemini"};
+// The placeholder a Replicate model input holds where the sidecar puts the primary image.
+inline constexpr const char* kReplicateImageSentinel = "data:image/jpeg;base64,__QV_IMAGE_B64__";
+
+struct JobFlags {
+  std::string provider;
+  std::string paramsFile;  // "-" for standard input
+  std::string prompt, model, image, ratio, scale, mode, resolution, version, input, imageKey = "image";
+  std::vector<std::string> sets;  // key=value, the value read as JSON when it parses, else as text
+  int repeat = 1;
+};
+
+struct JobSpec {
+  std::string provider;
+  boost::json::object params;
+  // The user's picture; each job sends a copy of its own, since the sidecar deletes what it reads.
+  std::optional<std::string> imageFile;
+  std::string label;  // shown beside the bar; empty: the job id and provider
+};
+
+// Errors are one-line texts naming the flag or file at fault; `stdinStream` serves "--params -".
+sidecar::Result<JobSpec> BuildJob(const JobFlags& flags, std::istream& stdinStream);
+
+}  // namespace orvane::client

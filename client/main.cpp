@@ -1,0 +1,80 @@
+// orvane-client: drives a sidecar from the command line (see options.hpp for the commands and the
+// exit statuses).
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "client/demo.hpp"
+#include "client/options.hpp"
+#include "client/session.hpp"
+#include "client/sidecar_child.hpp"
+
+namespace orvane::client {
+namespace {
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "orvane-client: %s\n", message.c_str());
+  return status;
+}
+
+int runJobs(Session& session, std::vector<JobSpec> specs) {
+  std::vector<JobRun> jobs;
+  for (JobSpec& s : specs) jobs.push_back(JobRun{.spec = std::move(s)});
+  RunOutcome outcome = session.Run(std::move(jobs));
+  if (outcome.interrupted || outcome.quit) return kExitCancelled;
+  if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);
+  for (const std::string& e : outcome.endings)
+    if (e != "result") return kExitJobFailed;
+  return kExitOk;
+}
+
+int run(int argc, char** argv) {
+  auto parsed = ParseCommandLine(argc, argv, std::cin);
+  if (!parsed) {
+    std::fputs(parsed.error().text.c_str(), parsed.error().status == kExitOk ? stdout : stderr);
+    if (!parsed.error().text.ends_with('\n')) std::fputc('\n', parsed.error().status == kExitOk ? stdout : stderr);
+    return parsed.error().status;
+  }
+  const ClientOptions& opts = *parsed;
+  if (opts.command == Command::Demo) return RunDemo(opts);
+
+  std::unique_ptr<SidecarChild> child;
+  int port = opts.port;
+  if (port == 0) {
+    SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath};
+    if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
+    auto started = SidecarChild::Start(launch);
+    if (!started) return fail(kExitNoSidecar, started.error().message);
+    child = std::move(*started);
+    port = child->Port();
+  }
+
+  if (opts.command == Command::Health) {
+    auto health = HealthCheck(port);
+    if (!health) return fail(kExitNoSidecar, health.error().message);
+    std::printf("%d %s", health->first, health->second.c_str());
+    if (!health->second.ends_with('\n')) std::printf("\n");
+    return health->first == 200 ? kExitOk : kExitJobFailed;
+  }
+
+  const Screen screen = DetectScreen(opts.output);
+  ProgressView view(stdout, screen.terminal, screen.width);
+  Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
+  if (auto connected = session.Connect(port); !connected) return fail(kExitNoSidecar, connected.error().message);
+  if (opts.command == Command::Ping) {
+    auto rtt = session.Ping();
+    if (!rtt) return fail(kExitNoSidecar, rtt.error().message);
+    if (!screen.json) std::printf("pong from 127.0.0.1:%d in %.1f ms\n", port, static_cast<double>(rtt->count()) / 1000.0);
+    return kExitOk;
+  }
+  return runJobs(session, opts.jobs);
+}
+
+}  // namespace
+}  // namespace orvane::client
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends output, not the process mid-cancel
+  return orvane::client::run(argc, argv);
+}

@@ -1,0 +1,158 @@
+#include "client/options.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "sidecar/text.hpp"
+
+namespace orvane::client {
+namespace {
+
+using sidecar::StrCat;
+
+constexpr const char* kDescription =
+    "Drives an orvane-sidecar: runs generate jobs with progress bars, checks it, or shows the whole\n"
+    "system offline on local fake services (demo).\n"
+    "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
+    "130 cancelled with Ctrl-C (a second Ctrl-C quits at once).";
+
+constexpr const char* kCommands = "generate, run, ping, health or demo";
+
+// The flags of one generate job, shared by the generate command and the lines of a run file.
+void addJobFlags(CLI::App& app, JobFlags& f) {
+  app.add_option("provider", f.provider, "replicate, freepik or gemini")->required();
+  app.add_option("--params", f.paramsFile, "JSON file holding the params object ('-': standard input)");
+  app.add_option("--prompt", f.prompt, "prompt (Replicate: input.prompt)");
+  app.add_option("--model", f.model, "Replicate modelId (owner/name); Freepik/Gemini model name");
+  app.add_option("--image", f.image, "input picture; a copy is handed over, the file itself is kept");
+  app.add_option("--ratio", f.ratio, "aspect ratio such as 16:9 (Replicate: input.aspect_ratio)");
+  app.add_option("--scale", f.scale, "Magnific scale factor such as 4x");
+  app.add_option("--mode", f.mode, "Freepik: magnific or mystic; Gemini: image or text");
+  app.add_option("--resolution", f.resolution, "Mystic 1k/2k/4k, Gemini 1K/2K/4K");
+  app.add_option("--version", f.version, "Replicate model version (otherwise the model's own endpoint)");
+  app.add_option("--input", f.input, "Replicate model input as a JSON object");
+  app.add_option("--image-key", f.imageKey, "Replicate input member that receives --image")->capture_default_str();
+  app.add_option("--set", f.sets, "extra param key=value (value read as JSON when it parses)");
+  app.add_option("--repeat", f.repeat, "run the job this many times side by side")->check(CLI::Range(1, 64));
+}
+
+// One line for the user: CLI11's texts, flattened, with a pointer to --help.
+CliExit usageError(std::string_view what) {
+  std::string line(what);
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  return CliExit{kExitUsage, StrCat("orvane-client: ", line, " (see --help)")};
+}
+
+// Reads a run file: one generate command line per line, blank lines and # comments skipped.
+std::expected<std::vector<JobSpec>, CliExit> readRunFile(const std::string& path, std::istream& stdinStream) {
+  std::ifstream in(path);
+  if (!in) return std::unexpected(usageError(StrCat("run: cannot open ", path)));
+  std::vector<JobSpec> jobs;
+  std::string line;
+  for (int lineNo = 1; std::getline(in, line); ++lineNo) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    JobFlags flags;
+    CLI::App lineApp("one job");
+    addJobFlags(lineApp, flags);
+    try {
+      lineApp.parse(line, false);
+    } catch (const CLI::ParseError& e) {
+      return std::unexpected(usageError(StrCat(path, ":", lineNo, ": ", e.what())));
+    }
+    auto job = BuildJob(flags, stdinStream);
+    if (!job) return std::unexpected(usageError(StrCat(path, ":", lineNo, ": ", job.error().message)));
+    for (int i = 0; i < flags.repeat; ++i) jobs.push_back(*job);
+  }
+  if (jobs.empty()) return std::unexpected(usageError(StrCat("run: ", path, " holds no job")));
+  return jobs;
+}
+
+}  // namespace
+
+Screen DetectScreen(Output output) {
+  Screen s;
+  s.json = output == Output::Json;
+  s.terminal = !s.json && output != Output::Plain && ::isatty(STDOUT_FILENO) == 1;
+  winsize ws{};
+  if (s.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
+  return s;
+}
+
+std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* const* argv, std::istream& stdinStream) {
+  ClientOptions opts;
+  CLI::App app(kDescription, "orvane-client");
+  app.require_subcommand(1);
+  app.fallthrough();  // global options may also follow the sub-command
+  auto* port = app.add_option("--port", opts.port, "port of a running sidecar")->check(CLI::Range(1, 65535));
+  app.add_option("--sidecar", opts.sidecarPath, "sidecar program to start (default: the one beside this program)")
+      ->excludes(port);
+  app.add_option("--prefs-path,-p", opts.prefsPath, "preferences.json for a started sidecar (its -prefs-path)")
+      ->excludes(port);
+  bool jsonFlag = false, plainFlag = false;
+  auto* json = app.add_flag("--json", jsonFlag, std::string("print the raw messages received, one JSON object per line"));
+  app.add_flag("--plain", plainFlag, std::string("plain lines instead of bars, even on a terminal"))->excludes(json);
+
+  JobFlags genFlags;
+  CLI::App* gen = app.add_subcommand("generate", "run one job (or --repeat N of them) and show its progress");
+  addJobFlags(*gen, genFlags);
+  std::string runFile;
+  CLI::App* run = app.add_subcommand("run", "run the jobs of a file side by side, one generate command line per line");
+  run->add_option("file", runFile, "the file (lines such as: gemini --prompt \"a cat\" --image cat.png)")->required();
+  CLI::App* ping = app.add_subcommand("ping", "send a ping over the WebSocket and wait for the pong");
+  CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
+  CLI::App* demo = app.add_subcommand("demo", "run every provider mode on local fake services: no keys, no network");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream help;
+    app.exit(e, help, help);
+    return std::unexpected(CliExit{kExitOk, help.str()});
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // --help of a sub-command, --help-all
+      std::ostringstream help;
+      app.exit(e, help, help);
+      return std::unexpected(CliExit{kExitOk, help.str()});
+    }
+    if (app.get_subcommands().empty()) {
+      const auto extra = app.remaining();
+      return std::unexpected(usageError(extra.empty() ? std::string("a command is required: ") + kCommands
+                                                      : StrCat("unknown command ", sidecar::GoQuote(extra.front()),
+                                                               " (expected ", kCommands, ")")));
+    }
+    return std::unexpected(usageError(e.what()));
+  }
+
+  if (jsonFlag) opts.output = Output::Json;
+  if (plainFlag) opts.output = Output::Plain;
+  if (gen->parsed()) {
+    opts.command = Command::Generate;
+    auto job = BuildJob(genFlags, stdinStream);
+    if (!job) return std::unexpected(usageError(job.error().message));
+    for (int i = 0; i < genFlags.repeat; ++i) opts.jobs.push_back(*job);
+  } else if (run->parsed()) {
+    opts.command = Command::Run;
+    auto jobs = readRunFile(runFile, stdinStream);
+    if (!jobs) return std::unexpected(jobs.error());
+    opts.jobs = std::move(*jobs);
+  } else if (ping->parsed()) {
+    opts.command = Command::Ping;
+  } else if (health->parsed()) {
+    opts.command = Command::Health;
+  } else if (demo->parsed()) {
+    opts.command = Command::Demo;
+    if (opts.port != 0) return std::unexpected(usageError("demo starts its own sidecar: --port does not apply"));
+    if (!opts.prefsPath.empty())
+      return std::unexpected(usageError("demo makes its own preferences: --prefs-path does not apply"));
+  }
+  return opts;
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,53 @@
+// The client's command line (CLI11 underneath): global options, the sub-commands, and the exit
+// statuses the whole program reports.
+#pragma once
+
+#include <expected>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "client/job_params.hpp"
+
+namespace orvane::client {
+
+// Exit statuses of orvane-client.
+enum ExitStatus : int {
+  kExitOk = 0,           // every job ended in "result" (or the check passed)
+  kExitJobFailed = 1,    // some job ended in "error", or the sidecar went away first
+  kExitUsage = 2,        // bad command line, unreadable params file, unknown provider
+  kExitNoSidecar = 3,    // no sidecar could be reached or started
+  kExitCancelled = 130,  // Ctrl-C cancelled the jobs
+};
+
+enum class Command { Generate, Run, Ping, Health, Demo };
+enum class Output { Auto, Bars, Plain, Json };
+
+struct ClientOptions {
+  Command command = Command::Ping;
+  int port = 0;             // 0: start a sidecar
+  std::string sidecarPath;  // empty: the orvane-sidecar beside this program
+  std::string prefsPath;    // passed to a started sidecar as -prefs-path
+  Output output = Output::Auto;
+  std::vector<JobSpec> jobs;  // generate (repeated) or run
+};
+
+// Where the output goes: bars on a terminal (unless --plain), plain lines elsewhere, JSON lines
+// with --json.
+struct Screen {
+  bool terminal = false;
+  bool json = false;
+  int width = 80;
+};
+Screen DetectScreen(Output output);
+
+// Why the program ends without running: --help (status 0, text for stdout) or a bad command line
+// (status 2, one line for stderr).
+struct CliExit {
+  int status = kExitUsage;
+  std::string text;
+};
+
+std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* const* argv, std::istream& stdinStream);
+
+}  // namespace orvane::client

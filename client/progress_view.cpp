@@ -1,0 +1,181 @@
+#include "client/progress_view.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/json/serialize.hpp>
+
+#include "sidecar/text.hpp"
+
+namespace orvane::client {
+namespace {
+
+using sidecar::StrCat;
+
+std::string formatElapsed(double s) {
+  char buf[32];
+  if (s < 60)
+    std::snprintf(buf, sizeof buf, "%.1fs", s);
+  else
+    std::snprintf(buf, sizeof buf, "%dm %02ds", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+  return buf;
+}
+
+std::string padRight(std::string s, std::size_t n) {
+  if (s.size() < n) s.append(n - s.size(), ' ');
+  return s;
+}
+
+// Log lines may hold anything; the bar line must stay one line of printable text.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(c == '\n' || c == '\r' || c == '\t' || c == '\x1b' ? ' ' : c);
+  return out;
+}
+
+const char* stateWord(JobState s) {
+  switch (s) {
+    case JobState::Result: return "result";
+    case JobState::Error: return "error";
+    case JobState::Cancelled: return "cancelled";
+    case JobState::Running: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string HumanSize(std::int64_t bytes) {
+  if (bytes < 1024) return StrCat(bytes, " B");
+  char buf[32];
+  const double kib = bytes / 1024.0;
+  if (kib < 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", kib);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f MiB", kib / 1024.0);
+  return buf;
+}
+
+std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
+  const int barWidth = width >= 70 ? 20 : 10;
+  const std::int64_t shown = job.state == JobState::Result ? 100 : std::clamp<std::int64_t>(job.percent, 0, 100);
+  const int filled = static_cast<int>(shown * barWidth / 100);
+  std::string bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
+  const std::string status = job.state == JobState::Running ? job.status : stateWord(job.state);
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%4lld%%", static_cast<long long>(job.percent));
+  std::string line = StrCat(padRight(job.label, static_cast<std::size_t>(labelWidth)), "  ", padRight(status, 11), " ", bar,
+                            " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
+  if (!job.logs.empty()) line += " " + oneLine(job.logs);
+  // One column short of the width, so the terminal never wraps the line.
+  const auto max = static_cast<std::size_t>(std::max(width - 1, 10));
+  if (line.size() > max) line.resize(max);
+  return line;
+}
+
+std::string RenderPlainLine(const JobView& job) {
+  const std::string status = job.state == JobState::Running ? job.status : stateWord(job.state);
+  std::string line = StrCat("[", job.label, "] ", status);
+  if (job.state == JobState::Running) line += StrCat(" ", job.percent, "%");
+  line += " " + formatElapsed(job.elapsedSeconds);
+  if (!job.logs.empty() && job.state == JobState::Running) line += " " + oneLine(job.logs);
+  return line;
+}
+
+std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
+  std::vector<std::string> lines;
+  if (m.Type == "result") {
+    for (std::size_t i = 0; i < m.Paths.size(); ++i)
+      lines.push_back(StrCat("result: ", m.Paths[i], i < m.FileSizes.size() ? StrCat(" (", HumanSize(m.FileSizes[i]), ")") : ""));
+    if (!m.Text.empty()) lines.push_back("text: " + m.Text);
+    if (!m.Metrics.empty()) lines.push_back("metrics: " + boost::json::serialize(m.Metrics));
+    if (lines.empty()) lines.push_back("result: (empty)");
+  } else if (m.Type == "error") {
+    lines.push_back("error: " + m.Message);
+  } else if (m.Type == "cancelled") {
+    lines.push_back("cancelled");
+  }
+  return lines;
+}
+
+ProgressView::ProgressView(std::FILE* o, bool t, int w) : out(o), terminal(t), width(std::max(w, 20)) {}
+
+void ProgressView::Add(std::string id, std::string label) {
+  if (label.empty()) label = id;
+  labelWidth = std::clamp(static_cast<int>(label.size()), labelWidth, 24);
+  Entry e{JobView{.id = std::move(id), .label = std::move(label)}, std::chrono::steady_clock::now()};
+  jobs.push_back(std::move(e));
+  if (terminal) {
+    clearBars();
+    drawBars();
+  }
+}
+
+double ProgressView::secondsSince(std::chrono::steady_clock::time_point t) const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void ProgressView::Update(const sidecar::Msg& m) {
+  auto it = std::ranges::find_if(jobs, [&](const Entry& e) { return e.view.id == m.ID; });
+  if (it == jobs.end() || it->view.state != JobState::Running) return;
+  JobView& v = it->view;
+  v.elapsedSeconds = secondsSince(it->start);
+  if (m.Type == "progress") {
+    if (!m.Status.empty()) v.status = m.Status;
+    v.percent = m.Percent;
+    v.logs = m.Logs;
+    if (terminal) {
+      clearBars();
+      drawBars();
+    } else {
+      std::fprintf(out, "%s\n", RenderPlainLine(v).c_str());
+    }
+  } else if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") {
+    v.state = m.Type == "result" ? JobState::Result : m.Type == "error" ? JobState::Error : JobState::Cancelled;
+    if (v.state == JobState::Result) v.percent = 100;
+    v.logs.clear();
+    if (terminal) clearBars();
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(v, width, labelWidth).c_str() : RenderPlainLine(v).c_str());
+    for (const std::string& line : RenderOutcome(m))
+      if (line != "cancelled") std::fprintf(out, "  %s\n", line.c_str());
+    if (terminal) drawBars();
+  } else {
+    return;
+  }
+  std::fflush(out);
+}
+
+void ProgressView::Note(const std::string& line) {
+  if (terminal) clearBars();
+  std::fprintf(out, "%s\n", line.c_str());
+  if (terminal) drawBars();
+  std::fflush(out);
+}
+
+void ProgressView::Tick() {
+  if (!terminal || drawnLines == 0) return;
+  clearBars();
+  drawBars();
+  std::fflush(out);
+}
+
+bool ProgressView::AllEnded() const {
+  return std::ranges::all_of(jobs, [](const Entry& e) { return e.view.state != JobState::Running; });
+}
+
+void ProgressView::clearBars() {
+  // To the start of the line (the terminal may have echoed ^C), up to the first bar, clear below.
+  if (drawnLines > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", drawnLines);
+  drawnLines = 0;
+}
+
+void ProgressView::drawBars() {
+  for (Entry& e : jobs) {
+    if (e.view.state != JobState::Running) continue;
+    e.view.elapsedSeconds = secondsSince(e.start);
+    std::fprintf(out, "%s\n", RenderBarLine(e.view, width, labelWidth).c_str());
+    ++drawnLines;
+  }
+}
+
+}  // namespace orvane::client

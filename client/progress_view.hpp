@@ -1,0 +1,71 @@
+// How the jobs look on the screen. On a terminal each running job is one bar line that is redrawn in
+// place (provider, status, bar, percent, elapsed, latest log line); a job that ends leaves its last
+// bar and its outcome (result paths with sizes, or the text, and the metrics; the error; or the
+// cancellation) above the bars still running. Elsewhere (a pipe, CI) every update is one plain line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sidecar/ws_msg.hpp"
+
+namespace orvane::client {
+
+enum class JobState { Running, Result, Error, Cancelled };
+
+struct JobView {
+  std::string id;
+  std::string label;
+  std::string status = "queued";
+  std::int64_t percent = 0;
+  std::string logs;
+  double elapsedSeconds = 0;
+  JobState state = JobState::Running;
+};
+
+// One bar line of at most `width` columns (ASCII only), e.g.
+//   "Gemini image  processing  [#######.............]  25%   1.2s  Calling Gemini image model..."
+std::string RenderBarLine(const JobView& job, int width, int labelWidth);
+// One plain line for an update, e.g. "[job-1 gemini] processing 25% 1.2s Calling Gemini image model..."
+std::string RenderPlainLine(const JobView& job);
+// The lines that tell how a job ended, from its closing message, without a trailing newline:
+//   "result: /path/a.png (1.2 KiB)", "text: ...", "metrics: {...}", "error: ...", "cancelled".
+std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
+// "512 B", "1.5 KiB", "2.0 MiB".
+std::string HumanSize(std::int64_t bytes);
+
+class ProgressView {
+ public:
+  // `terminal`: redraw bars in place; otherwise plain lines. `width` is the terminal's column count.
+  ProgressView(std::FILE* out, bool terminal, int width);
+
+  void Add(std::string id, std::string label);
+  // A progress or closing message of a known job; other messages are ignored.
+  void Update(const sidecar::Msg& m);
+  // A line that is not about one job (a notice), kept above the bars.
+  void Note(const std::string& line);
+  // Redraws the bars for the elapsed times (terminal only; plain output is written on updates).
+  void Tick();
+  bool AllEnded() const;
+
+ private:
+  void clearBars();
+  void drawBars();
+  double secondsSince(std::chrono::steady_clock::time_point t) const;
+
+  std::FILE* out;
+  bool terminal;
+  int width;
+  int labelWidth = 8;
+  int drawnLines = 0;  // bar lines on screen below the cursor's starting row
+  struct Entry {
+    JobView view;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<Entry> jobs;
+};
+
+}  // namespace orvane::client

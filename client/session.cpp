@@ -1,0 +1,362 @@
+#include "client/session.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "sidecar/text.hpp"
+#include "sidecar/ws_msg.hpp"
+
+namespace orvane::client {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using sidecar::Fail;
+using sidecar::StrCat;
+using namespace std::chrono_literals;
+
+constexpr auto kHeartbeat = 10s;
+constexpr auto kRedraw = 250ms;
+constexpr auto kConnectTimeout = 10s;
+
+tcp::endpoint loopback(int port) {
+  return tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+}
+
+// Runs `io` until `done` is set or `timeout` passes; false on timeout.
+template <class Done>
+bool runUntil(net::io_context& io, Done done, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  io.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.run_one_until(deadline) == 0 && io.stopped()) io.restart();
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Session::Impl {
+  ProgressView* view;
+  std::FILE* jsonOut;
+  net::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+  net::steady_timer heartbeat{io};
+  net::steady_timer redraw{io};
+  net::signal_set signals{io, SIGINT, SIGTERM};
+  std::deque<std::string> outbox;  // bounded by the jobs of a run, plus one ping and the cancels
+  bool writing = false;
+  bool open = false;
+  std::string lost;
+  int heartbeatPings = 0;  // pongs to these are ours, not shown
+  std::optional<std::chrono::steady_clock::time_point> pingSent;
+  std::optional<std::chrono::microseconds> pingAnswered;
+  int jobCounter = 0;
+  std::filesystem::path handOffDir;
+
+  struct Live {
+    std::string id;
+    bool cancelWhenProcessing = false;
+    bool cancelSent = false;
+    std::string ending;
+  };
+  std::vector<Live> live;
+  bool interrupted = false;
+  bool quit = false;
+
+  Impl(ProgressView* v, std::FILE* j) : view(v), jsonOut(j) {}
+  ~Impl() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    if (!handOffDir.empty()) std::filesystem::remove_all(handOffDir, ignored);
+  }
+
+  void send(std::string text) {
+    if (!open) return;
+    outbox.push_back(std::move(text));
+    if (!writing) writeNext();
+  }
+
+  void writeNext() {
+    if (outbox.empty() || !open) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    ws.text(true);
+    ws.async_write(net::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
+      outbox.pop_front();
+      if (ec) {
+        connectionEnded(StrCat("write to the sidecar failed: ", ec.message()));
+        writing = false;
+        return;
+      }
+      writeNext();
+    });
+  }
+
+  void readNext() {
+    ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          const auto& r = ws.reason();
+          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(r.code),
+                                 r.reason.empty() ? "" : StrCat(" ", std::string(r.reason.data(), r.reason.size())), ")"));
+        } else if (ec != net::error::operation_aborted) {
+          connectionEnded(StrCat("connection to the sidecar lost: ", ec.message()));
+        }
+        return;
+      }
+      std::string text = beast::buffers_to_string(buffer.cdata());
+      buffer.consume(buffer.size());
+      onMessage(text);
+      if (open) readNext();
+    });
+  }
+
+  void connectionEnded(std::string why) {
+    if (lost.empty()) lost = std::move(why);
+    open = false;
+    heartbeat.cancel();
+    redraw.cancel();
+  }
+
+  void onMessage(const std::string& text) {
+    auto decoded = sidecar::DecodeMsg(text);
+    const bool ourPong = decoded && decoded->Type == "pong" && heartbeatPings > 0;
+    if (ourPong) --heartbeatPings;
+    if (decoded && decoded->Type == "pong" && pingSent && !ourPong) {
+      pingAnswered = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *pingSent);
+      pingSent.reset();
+    }
+    if (jsonOut != nullptr && !ourPong) {
+      std::fprintf(jsonOut, "%s\n", text.c_str());
+      std::fflush(jsonOut);
+    }
+    if (!decoded) return;
+    const sidecar::Msg& m = *decoded;
+    if (m.Type == "shutting_down") {
+      if (view != nullptr) view->Note("sidecar: " + m.Message);
+      if (lost.empty()) lost = m.Message;
+      return;
+    }
+    if (view != nullptr) view->Update(m);
+    for (Live& j : live) {
+      if (j.id != m.ID || !j.ending.empty()) continue;
+      if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") j.ending = m.Type;
+      if (m.Type == "progress" && m.Status == "processing" && j.cancelWhenProcessing && !j.cancelSent) {
+        j.cancelSent = true;
+        send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
+        if (view != nullptr) view->Note(StrCat("cancelling ", j.id, " half-way, as a user would"));
+      }
+    }
+  }
+
+  void armHeartbeat() {
+    heartbeat.expires_after(kHeartbeat);
+    heartbeat.async_wait([this](beast::error_code ec) {
+      if (ec || !open) return;
+      ++heartbeatPings;
+      send(R"({"type":"ping"})");
+      armHeartbeat();
+    });
+  }
+
+  void armRedraw() {
+    redraw.expires_after(kRedraw);
+    redraw.async_wait([this](beast::error_code ec) {
+      if (ec || !open) return;
+      if (view != nullptr) view->Tick();
+      armRedraw();
+    });
+  }
+
+  void armSignals() {
+    signals.async_wait([this](beast::error_code ec, int sig) {
+      if (ec) return;
+      if (sig == SIGTERM || interrupted) {
+        quit = true;
+        return;
+      }
+      interrupted = true;
+      int n = 0;
+      for (Live& j : live) {
+        if (!j.ending.empty() || j.cancelSent) continue;
+        j.cancelSent = true;
+        send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
+        ++n;
+      }
+      if (view != nullptr)
+        view->Note(StrCat("Ctrl-C: cancelling ", n, " job(s); press Ctrl-C again to quit at once"));
+      armSignals();
+    });
+  }
+
+  // The job's own copy of the user's picture, which the sidecar may delete.
+  sidecar::Result<std::string> handOffCopy(const std::string& source, const std::string& id) {
+    std::error_code ec;
+    if (handOffDir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path(ec) / "orvane-client-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return Fail(StrCat("cannot create a hand-off folder: ", std::strerror(errno)));
+      handOffDir = tmpl;
+    }
+    const auto target = handOffDir / (id + std::filesystem::path(source).extension().string());
+    if (!std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec))
+      return Fail(StrCat("cannot copy ", source, ": ", ec.message()));
+    return target.string();
+  }
+};
+
+Session::Session(ProgressView* view, std::FILE* jsonOut) : impl(std::make_unique<Impl>(view, jsonOut)) {}
+Session::~Session() { Close(); }
+
+void Session::Close() {
+  Impl& s = *impl;
+  if (!s.open) return;
+  s.open = false;
+  s.heartbeat.cancel();
+  bool done = false;
+  s.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  // The pending read sees the sidecar's close frame and ends with `closed`; both are bounded.
+  runUntil(s.io, [&] { return done; }, 2s);
+  beast::error_code ignored;
+  beast::get_lowest_layer(s.ws).socket().close(ignored);
+  s.io.poll();
+}
+
+sidecar::Status Session::Connect(int port) {
+  Impl& s = *impl;
+  beast::error_code result;
+  bool done = false;
+  auto& stream = beast::get_lowest_layer(s.ws);
+  stream.expires_after(kConnectTimeout);
+  stream.async_connect(loopback(port), [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    stream.expires_never();  // the WebSocket keeps its own timeouts from here on
+    s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    s.ws.read_message_max(64ull << 20);
+    s.ws.async_handshake(StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
+      result = hec;
+      done = true;
+    });
+  });
+  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result)
+    return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ",
+                       result ? result.message() : std::string("no answer")));
+  s.open = true;
+  s.readNext();
+  s.armHeartbeat();
+  return {};
+}
+
+RunOutcome Session::Run(std::vector<JobRun> jobs) {
+  Impl& s = *impl;
+  RunOutcome outcome;
+  s.live.clear();
+  for (JobRun& job : jobs) {
+    const std::string id = StrCat("job-", ++s.jobCounter);
+    boost::json::object params = job.spec.params;
+    if (job.spec.imageFile) {
+      auto copy = s.handOffCopy(*job.spec.imageFile, id);
+      if (!copy) {
+        if (s.view != nullptr) s.view->Note(StrCat(id, ": ", copy.error().message));
+        s.live.push_back({.id = id, .ending = "error"});
+        continue;
+      }
+      params["imagePath"] = *copy;
+    }
+    if (s.view != nullptr)
+      s.view->Add(id, job.spec.label.empty() ? StrCat(id, " ", job.spec.provider) : job.spec.label);
+    sidecar::Msg m{.Type = "generate", .ID = id, .Provider = job.spec.provider, .Params = std::move(params)};
+    s.live.push_back({.id = id, .cancelWhenProcessing = job.cancelWhenProcessing});
+    s.send(sidecar::EncodeMsg(m));
+  }
+  s.armSignals();
+  s.armRedraw();
+  auto finished = [&] {
+    if (s.quit || !s.open || !s.lost.empty()) return true;
+    for (const auto& j : s.live)
+      if (j.ending.empty()) return false;
+    return true;
+  };
+  s.io.restart();
+  while (!finished())
+    if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
+  s.signals.cancel();
+  s.redraw.cancel();
+  // Leave no handler of this run pending except the read loop and the heartbeat.
+  s.io.poll();
+  for (const auto& j : s.live) outcome.endings.push_back(j.ending);
+  outcome.interrupted = s.interrupted;
+  outcome.quit = s.quit;
+  outcome.lost = s.lost;
+  return outcome;
+}
+
+sidecar::Result<std::chrono::microseconds> Session::Ping() {
+  Impl& s = *impl;
+  s.pingSent = std::chrono::steady_clock::now();
+  s.pingAnswered.reset();
+  s.send(R"({"type":"ping"})");
+  if (!runUntil(s.io, [&] { return s.pingAnswered.has_value() || !s.open; }, 10s) || !s.pingAnswered)
+    return Fail(s.lost.empty() ? std::string("no pong within 10 s") : s.lost);
+  return *s.pingAnswered;
+}
+
+sidecar::Result<std::pair<int, std::string>> HealthCheck(int port) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  http::request<http::empty_body> req{http::verb::get, "/health", 11};
+  req.set(http::field::host, StrCat("127.0.0.1:", port));
+  http::response<http::string_body> res;
+  beast::flat_buffer buf;
+  beast::error_code result;
+  bool done = false;
+  stream.expires_after(kConnectTimeout);
+  stream.async_connect(loopback(port), [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    http::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
+      if (wec) {
+        result = wec;
+        done = true;
+        return;
+      }
+      http::async_read(stream, buf, res, [&](beast::error_code rec, std::size_t) {
+        result = rec;
+        done = true;
+      });
+    });
+  });
+  io.run();
+  if (!done || result)
+    return Fail(StrCat("cannot reach the sidecar at 127.0.0.1:", port, ": ", result ? result.message() : "no answer"));
+  return std::pair<int, std::string>{res.result_int(), res.body()};
+}
+
+}  // namespace orvane::client

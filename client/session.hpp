@@ -1,0 +1,55 @@
+// One WebSocket connection to a sidecar and the jobs run over it. Everything happens on the calling
+// thread: one io_context runs the read loop, the write queue, the heartbeat (a ping every 10 s, so
+// the sidecar's 30-second heartbeat never expires), the redraw timer and the Ctrl-C handling.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/job_params.hpp"
+#include "client/progress_view.hpp"
+#include "sidecar/error.hpp"
+
+namespace orvane::client {
+
+struct JobRun {
+  JobSpec spec;
+  bool cancelWhenProcessing = false;  // send "cancel" at the job's first "processing" progress
+};
+
+struct RunOutcome {
+  std::vector<std::string> endings;  // per job: "result", "error", "cancelled", or "" (no closing message)
+  bool interrupted = false;          // Ctrl-C: the jobs were asked to cancel
+  bool quit = false;                 // a second Ctrl-C or SIGTERM: left without waiting
+  std::string lost;                  // why the connection ended early; empty when it did not
+};
+
+class Session {
+ public:
+  // `view` shows the jobs (may be null); `jsonOut`, when set, receives every message as a JSON line.
+  Session(ProgressView* view, std::FILE* jsonOut);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens ws://127.0.0.1:<port>/ws; the error is one line ("cannot connect to the sidecar at ...").
+  sidecar::Status Connect(int port);
+  // Sends the jobs and waits for their closing messages (or Ctrl-C, or the end of the connection).
+  RunOutcome Run(std::vector<JobRun> jobs);
+  // Ends the connection with a close handshake (bounded), so the sidecar can stop at once.
+  void Close();
+  // Sends a ping and waits (up to 10 s) for the pong; returns the round trip.
+  sidecar::Result<std::chrono::microseconds> Ping();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// GET /health on 127.0.0.1:<port>: the status code and body.
+sidecar::Result<std::pair<int, std::string>> HealthCheck(int port);
+
+}  // namespace orvane::client

@@ -1,0 +1,166 @@
+#include "client/sidecar_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "sidecar/text.hpp"
+
+extern char** environ;
+
+namespace orvane::client {
+namespace {
+
+using sidecar::Fail;
+using sidecar::StrCat;
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+std::string DefaultSidecarPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "orvane-sidecar";
+  return (self.parent_path() / "orvane-sidecar").string();
+}
+
+sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const SidecarLaunch& launch) {
+  if (::access(launch.program.c_str(), X_OK) != 0)
+    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(errno)));
+  std::unique_ptr<SidecarChild> child(new SidecarChild());
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(StrCat("pipe: ", std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return Fail(StrCat("pipe: ", std::strerror(errno)));
+  }
+  child->stdinFd = in[1];
+  child->stdoutFd = out[0];
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : launch.env) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{launch.program};
+  argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawnattr_init(&attr);
+  // Its own process group: Ctrl-C is for the client, which cancels the jobs before stopping it.
+  // Signals the client handles are reset to their defaults in the child.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&child->pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    child->pid = -1;
+    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(rc)));
+  }
+  child->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+
+  // The port line, or the end of its output (it stopped), within the bound.
+  const auto deadline = Clock::now() + launch.portTimeout;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{child->stdoutFd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, msLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Fail(StrCat("the sidecar ", launch.program, " printed no port within ", launch.portTimeout.count() / 1000, " s"));
+    char buf[256];
+    const ssize_t n = ::read(child->stdoutFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int status = child->Stop(std::chrono::seconds(2));
+      return Fail(StrCat("the sidecar ", launch.program, " exited before printing its port (status ", status, ")"));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text.starts_with("PORT:") || std::atoi(text.c_str() + 5) <= 0)
+    return Fail(StrCat("the sidecar ", launch.program, " printed ", sidecar::GoQuote(text.substr(0, text.find('\n'))),
+                       " instead of its port"));
+  child->port = std::atoi(text.c_str() + 5);
+  return child;
+}
+
+bool SidecarChild::waitExit(std::chrono::milliseconds timeout) {
+  if (reaped) return true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      exitStatus = r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return true;
+    }
+    const int left = msLeft(deadline);
+    if (left == 0) return false;
+    if (pidFd >= 0) {
+      pollfd p{pidFd, POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      ::usleep(20000);  // kernels without pidfd: a bounded, coarse wait
+    }
+  }
+}
+
+int SidecarChild::Stop(std::chrono::milliseconds grace) {
+  if (pid > 0 && !reaped) {
+    ::kill(pid, SIGTERM);
+    if (!waitExit(grace)) {
+      ::kill(pid, SIGKILL);
+      waitExit(std::chrono::seconds(5));
+    }
+  }
+  for (int* fd : {&stdinFd, &stdoutFd, &pidFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  return exitStatus;
+}
+
+SidecarChild::~SidecarChild() { Stop(); }
+
+}  // namespace orvane::client

@@ -1,0 +1,348 @@
+#include "fakes/fake_services.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "fakes/png.hpp"
+#include "sidecar/images.hpp"
+#include "sidecar/text.hpp"
+
+namespace sidecar::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kReplicate = "/replicate/v1";
+constexpr std::string_view kFreepik = "/freepik/v1/ai";
+constexpr std::string_view kGemini = "/gemini/v1beta/models";
+constexpr int kSteps = 12;
+
+FakeResponse JsonReply(int status, const json::value& v) { return FakeResponse::Json(status, json::serialize(v)); }
+
+std::optional<json::object> parseObject(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+std::string_view stringMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+// Picture size for a ratio text such as "16:9" or a Mystic name such as "widescreen_16_9".
+std::pair<int, int> sizeForRatio(std::string_view ratio, int longSide) {
+  int w = 1, h = 1;
+  const auto sep = ratio.find_last_of(":_");
+  if (sep != std::string_view::npos) {
+    const auto head = ratio.substr(0, sep);
+    const auto start = head.find_last_of(":_") == std::string_view::npos ? 0 : head.find_last_of(":_") + 1;
+    w = std::max(1, std::atoi(std::string(head.substr(start)).c_str()));
+    h = std::max(1, std::atoi(std::string(ratio.substr(sep + 1)).c_str()));
+  }
+  if (w >= h) return {longSide, std::max(1, longSide * h / w)};
+  return {std::max(1, longSide * w / h), longSide};
+}
+
+}  // namespace
+
+struct FakeServices::State {
+  FakeServicesOptions opts;
+  std::string base;  // http://127.0.0.1:<port>
+
+  mutable std::mutex mu;
+  FakeServicesStats stats;
+  struct Prediction {
+    std::string model;
+    bool text = false;
+    int outputs = 1;
+    int polls = 0;
+    bool cancelled = false;
+  };
+  std::map<std::string, Prediction> predictions;
+  struct Task {
+    std::string endpoint;  // "mystic", "image-upscaler"...
+    json::object payload;
+    int polls = 0;
+    bool cancelled = false;
+  };
+  std::map<std::string, Task> tasks;
+  std::map<std::string, std::shared_ptr<const std::string>> files;  // served under /files/
+  int nextId = 0;
+
+  std::string newId(std::string_view prefix) { return StrCat(prefix, "demo", ++nextId); }
+
+  std::string addFile(std::string name, std::string bytes) {
+    files[name] = std::make_shared<const std::string>(std::move(bytes));
+    return StrCat(base, "/files/", name);
+  }
+
+  // ---- Replicate ----
+  json::object predictionRecord(const std::string& id, const Prediction& p, std::string_view status) {
+    return json::object{{"id", id},
+                        {"model", p.model},
+                        {"status", status},
+                        {"urls", json::object{{"get", StrCat(base, kReplicate, "/predictions/", id)},
+                                              {"cancel", StrCat(base, kReplicate, "/predictions/", id, "/cancel")}}}};
+  }
+
+  std::optional<FakeResponse> checkReplicateKey(const FakeRequest& r) {
+    if (r.Header("Authorization") == StrCat("Token ", opts.replicateKey)) return std::nullopt;
+    ++stats.rejectedKeys;
+    return JsonReply(401, json::object{{"title", "Unauthenticated"},
+                                       {"detail", "You did not pass a valid authentication token"},
+                                       {"status", 401}});
+  }
+
+  FakeResponse createPrediction(const FakeRequest& r, std::string model) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkReplicateKey(r)) return *denied;
+    auto body = parseObject(r.body);
+    const json::value* input = body ? body->if_contains("input") : nullptr;
+    if (input == nullptr || !input->is_object())
+      return JsonReply(422, json::object{{"title", "Invalid input"}, {"detail", "input is required"}, {"status", 422}});
+    if (model.empty()) model = std::string(stringMember(*body, "version"));
+    Prediction p;
+    p.model = model;
+    p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+    if (const json::value* n = input->get_object().if_contains("num_outputs"); n != nullptr && n->is_int64())
+      p.outputs = static_cast<int>(std::clamp<std::int64_t>(n->get_int64(), 1, 4));
+    const std::string id = newId("p");
+    predictions[id] = p;
+    ++stats.predictionsCreated;
+    return JsonReply(201, predictionRecord(id, p, "starting"));
+  }
+
+  FakeResponse pollPrediction(const FakeRequest& r, const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkReplicateKey(r)) return *denied;
+    auto it = predictions.find(id);
+    if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
+    Prediction& p = it->second;
+    if (p.cancelled) return JsonReply(200, predictionRecord(id, p, "canceled"));
+    ++p.polls;
+    std::string logs = "Loading model weights\n";
+    const int steps = std::min(kSteps, kSteps * p.polls / (opts.replicatePolls + 1));
+    for (int s = 1; s <= steps; ++s) logs += StrCat(s, "/", kSteps, " steps\n");
+    if (p.polls <= opts.replicatePolls) {
+      json::object rec = predictionRecord(id, p, "processing");
+      rec["logs"] = logs;
+      return JsonReply(200, rec);
+    }
+    json::object rec = predictionRecord(id, p, "succeeded");
+    rec["logs"] = StrCat(logs, kSteps, "/", kSteps, " steps\n");
+    if (p.text) {
+      rec["output"] = json::array{"A lighthouse ", "on a rocky shore ", "at dusk, ", "warm light ", "over a calm sea."};
+      rec["metrics"] = json::object{{"input_token_count", 812}, {"output_token_count", 17}, {"predict_time", 1.5}};
+    } else {
+      json::array urls;
+      for (int i = 0; i < p.outputs; ++i)
+        urls.push_back(json::value(addFile(StrCat(id, "-", i, ".png"),
+                                           MakePng(192, 192, {20, 40, 110}, {230, static_cast<std::uint8_t>(120 + 30 * i), 60}))));
+      rec["output"] = std::move(urls);
+      rec["metrics"] = json::object{{"predict_time", 2.1}};
+    }
+    return JsonReply(200, rec);
+  }
+
+  FakeResponse cancelPrediction(const FakeRequest& r, const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkReplicateKey(r)) return *denied;
+    auto it = predictions.find(id);
+    if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
+    if (!it->second.cancelled) ++stats.predictionsCancelled;
+    it->second.cancelled = true;
+    return JsonReply(200, predictionRecord(id, it->second, "canceled"));
+  }
+
+  // ---- Freepik ----
+  std::optional<FakeResponse> checkFreepikKey(const FakeRequest& r) {
+    if (r.Header("x-freepik-api-key") == opts.freepikKey) return std::nullopt;
+    ++stats.rejectedKeys;
+    return JsonReply(401, json::object{{"message", "Invalid API key"}});
+  }
+
+  FakeResponse createTask(const FakeRequest& r, std::string endpoint) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkFreepikKey(r)) return *denied;
+    auto body = parseObject(r.body);
+    if (!body) return JsonReply(400, json::object{{"message", "Invalid JSON body"}});
+    const std::string_view needed = endpoint == "mystic" ? "prompt" : "image";
+    if (stringMember(*body, needed).empty())
+      return JsonReply(400, json::object{{"message", StrCat("Validation error: ", needed, " is required")}});
+    const std::string id = newId("task-");
+    tasks[id] = Task{endpoint, std::move(*body)};
+    ++stats.freepikTasksCreated;
+    return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "CREATED"}, {"generated", json::array{}}}}});
+  }
+
+  FakeResponse pollTask(const FakeRequest& r, const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkFreepikKey(r)) return *denied;
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
+    Task& t = it->second;
+    if (t.cancelled) return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "FAILED"}, {"error", "task cancelled"}}}});
+    ++t.polls;
+    if (t.polls <= opts.freepikPolls) {
+      const int progress = 100 * t.polls / (opts.freepikPolls + 1);
+      return JsonReply(200, json::object{{"data", json::object{{"task_id", id},
+                                                               {"status", "IN_PROGRESS"},
+                                                               {"progress", progress},
+                                                               {"generated", json::array{}}}}});
+    }
+    std::string picture;
+    if (t.endpoint == "mystic") {
+      const auto [w, h] = sizeForRatio(stringMember(t.payload, "aspect_ratio"), 256);
+      picture = MakePng(w, h, {250, 170, 60}, {90, 30, 120});
+    } else {
+      // The upscaled picture grows with the scale factor ("4x" or 4).
+      int scale = 2;
+      if (const json::value* s = t.payload.if_contains("scale_factor")) {
+        if (s->is_int64()) scale = static_cast<int>(s->get_int64());
+        if (s->is_string()) scale = std::atoi(std::string(s->get_string()).c_str());
+      }
+      const int side = 64 * std::clamp(scale, 1, 16);
+      picture = MakePng(side, side, {30, 120, 90}, {200, 230, 250});
+    }
+    const std::string url = addFile(StrCat(id, ".png"), std::move(picture));
+    return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "COMPLETED"}, {"generated", json::array{json::value(url)}}}}});
+  }
+
+  FakeResponse cancelTask(const FakeRequest& r, const std::string& id) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkFreepikKey(r)) return *denied;
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
+    if (!it->second.cancelled) ++stats.freepikTasksCancelled;
+    it->second.cancelled = true;
+    return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "CANCELLED"}}}});
+  }
+
+  // ---- Gemini ----
+  FakeResponse generateContent(const FakeRequest& r, std::string_view modelAndMethod) {
+    std::lock_guard lock(mu);
+    const auto colon = modelAndMethod.rfind(':');
+    if (colon == std::string_view::npos || modelAndMethod.substr(colon) != ":generateContent")
+      return JsonReply(404, json::object{{"error", json::object{{"code", 404}, {"message", "Method not found."}, {"status", "NOT_FOUND"}}}});
+    if (r.query != StrCat("key=", opts.geminiKey)) {
+      ++stats.rejectedKeys;
+      return JsonReply(400, json::object{{"error", json::object{{"code", 400},
+                                                                {"message", "API key not valid. Please pass a valid API key."},
+                                                                {"status", "INVALID_ARGUMENT"}}}});
+    }
+    auto body = parseObject(r.body);
+    const json::value* contents = body ? body->if_contains("contents") : nullptr;
+    if (contents == nullptr || !contents->is_array() || contents->get_array().empty())
+      return JsonReply(400, json::object{{"error", json::object{{"code", 400},
+                                                                {"message", "* GenerateContentRequest.contents: contents is not specified"},
+                                                                {"status", "INVALID_ARGUMENT"}}}});
+    ++stats.geminiCalls;
+    bool image = false;
+    std::string ratio = "1:1";
+    if (const json::value* cfg = body->if_contains("generationConfig"); cfg != nullptr && cfg->is_object()) {
+      if (const json::value* mods = cfg->get_object().if_contains("responseModalities"); mods != nullptr && mods->is_array())
+        for (const json::value& m : mods->get_array()) image = image || (m.is_string() && m.get_string() == "IMAGE");
+      if (const json::value* ic = cfg->get_object().if_contains("imageConfig"); ic != nullptr && ic->is_object())
+        if (auto a = stringMember(ic->get_object(), "aspectRatio"); !a.empty()) ratio = a;
+    }
+    json::array parts;
+    json::object usage{{"promptTokenCount", 1290}};
+    if (image) {
+      const auto [w, h] = sizeForRatio(ratio, 256);
+      parts.push_back(json::object{{"text", "Here is the edited picture."}});
+      parts.push_back(json::object{{"inlineData", json::object{{"mimeType", "image/png"},
+                                                               {"data", Base64Encode(MakePng(w, h, {10, 20, 60}, {250, 140, 40}))}}}});
+      usage["candidatesTokenCount"] = 1290;
+    } else {
+      parts.push_back(json::object{{"text", "A weathered lighthouse on a rocky coast at dusk, warm window light, calm sea, "
+                                            "soft clouds, photographed on 35mm film, golden hour, high detail."}});
+      usage["candidatesTokenCount"] = 31;
+    }
+    FakeResponse resp = JsonReply(200, json::object{{"candidates", json::array{json::object{{"content", json::object{{"parts", std::move(parts)}, {"role", "model"}}},
+                                                                                            {"finishReason", "STOP"}}}},
+                                                    {"usageMetadata", std::move(usage)}});
+    resp.delay = opts.geminiDelay;
+    return resp;
+  }
+};
+
+FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<State>()) {
+  state->opts = std::move(opts);
+  state->base = server.BaseURL();
+  auto s = state;
+  const std::string rep(kReplicate), fp(kFreepik), gem(kGemini);
+
+  server.Route("POST", rep + "/predictions", [s](const FakeRequest& r) { return s->createPrediction(r, ""); });
+  server.RoutePrefix("POST", rep + "/models/", [s, rep](const FakeRequest& r) {
+    // /models/<owner>/<name>/predictions
+    std::string_view rest = std::string_view(r.path).substr(rep.size() + 8);
+    constexpr std::string_view tail = "/predictions";
+    if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
+    return s->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+  });
+  server.RoutePrefix("GET", rep + "/predictions/", [s, rep](const FakeRequest& r) {
+    return s->pollPrediction(r, r.path.substr(rep.size() + 13));
+  });
+  server.RoutePrefix("POST", rep + "/predictions/", [s, rep](const FakeRequest& r) {
+    std::string_view rest = std::string_view(r.path).substr(rep.size() + 13);
+    constexpr std::string_view tail = "/cancel";
+    if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
+    return s->cancelPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+  });
+
+  for (std::string endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2", "mystic"}) {
+    const std::string path = StrCat(fp, "/", endpoint);
+    server.Route("POST", path, [s, endpoint](const FakeRequest& r) { return s->createTask(r, endpoint); });
+    server.RoutePrefix("GET", path + "/", [s, path](const FakeRequest& r) { return s->pollTask(r, r.path.substr(path.size() + 1)); });
+    server.RoutePrefix("DELETE", path + "/", [s, path](const FakeRequest& r) { return s->cancelTask(r, r.path.substr(path.size() + 1)); });
+  }
+
+  server.RoutePrefix("POST", gem + "/", [s, gem](const FakeRequest& r) {
+    return s->generateContent(r, std::string_view(r.path).substr(gem.size() + 1));
+  });
+
+  server.RoutePrefix("GET", "/files/", [s](const FakeRequest& r) {
+    std::lock_guard lock(s->mu);
+    auto it = s->files.find(r.path.substr(7));
+    if (it == s->files.end()) return FakeResponse{404, "not found"};
+    FakeResponse resp;
+    resp.sharedBody = it->second;
+    resp.headers = {{"Content-Type", "image/png"}};
+    return resp;
+  });
+}
+
+FakeServices::~FakeServices() { server.Stop(); }
+
+std::string FakeServices::ReplicateBaseURL() const { return server.URL(kReplicate); }
+std::string FakeServices::FreepikBaseURL() const { return server.URL(kFreepik); }
+std::string FakeServices::GeminiBaseURL() const { return server.URL(kGemini); }
+
+std::vector<std::pair<std::string, std::string>> FakeServices::Env() const {
+  return {{"ORVANE_REPLICATE_BASE_URL", ReplicateBaseURL()},
+          {"ORVANE_FREEPIK_BASE_URL", FreepikBaseURL()},
+          {"ORVANE_GEMINI_BASE_URL", GeminiBaseURL()}};
+}
+
+std::string FakeServices::PreferencesJson(const std::string& cacheDir) const {
+  json::object prefs{{"replicateApiKey", state->opts.replicateKey},
+                     {"freepikApiKey", state->opts.freepikKey},
+                     {"geminiApiKey", state->opts.geminiKey}};
+  if (!cacheDir.empty()) prefs["customTempFolder"] = cacheDir;
+  return json::serialize(prefs);
+}
+
+FakeServicesStats FakeServices::Stats() const {
+  std::lock_guard lock(state->mu);
+  return state->stats;
+}
+
+}  // namespace sidecar::testing

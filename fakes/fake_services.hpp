@@ -1,0 +1,77 @@
+// Stateful stand-ins for the three outside services, answering like the real APIs for the requests
+// the sidecar sends, on one local FakeHttpServer:
+//
+//   Replicate  <base>/replicate/v1   predictions created (official models and versions), polled with
+//              status and growing logs ("k/12 steps"), cancelled; models whose id contains "caption"
+//              or "llm" answer text (a list of tokens, with token metrics), every other model answers
+//              `num_outputs` (default 1) PNG files to download.
+//   Freepik    <base>/freepik/v1/ai  Magnific upscaler tasks (classic, precision v1 and v2) and Mystic
+//              tasks: created, polled with IN_PROGRESS and a progress figure, then COMPLETED with the
+//              URL of a PNG; DELETE cancels.
+//   Gemini     <base>/gemini/v1beta/models  generateContent: an inline base64 PNG (image mode, asked for
+//              with responseModalities IMAGE) or a text, with usageMetadata.
+//
+// Every service checks its key the way the real one does and answers a wrong key with the real
+// status (401, or 400 for Gemini). Pictures are real PNGs made at construction. The demo, the tests
+// and the benchmarks share this one implementation.
+//
+//   FakeServices fakes({.replicatePolls = 1});
+//   for (auto& [name, value] : fakes.Env()) setenv(name.c_str(), value.c_str(), 1);  // for a sidecar
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+
+namespace sidecar::testing {
+
+struct FakeServicesOptions {
+  std::string replicateKey = "demo-replicate-key";
+  std::string freepikKey = "demo-freepik-key";
+  std::string geminiKey = "demo-gemini-key";
+  // Polls answered "processing" / "IN_PROGRESS" before a task is done; 0 finishes at the first poll.
+  int replicatePolls = 1;
+  int freepikPolls = 1;
+  // How long a generateContent call takes.
+  std::chrono::milliseconds geminiDelay{1500};
+};
+
+// What the services saw, for tests and for the demo's summary.
+struct FakeServicesStats {
+  int predictionsCreated = 0;
+  int predictionsCancelled = 0;
+  int freepikTasksCreated = 0;
+  int freepikTasksCancelled = 0;
+  int geminiCalls = 0;
+  int rejectedKeys = 0;
+};
+
+class FakeServices {
+ public:
+  explicit FakeServices(FakeServicesOptions opts = {});
+  ~FakeServices();
+  FakeServices(const FakeServices&) = delete;
+  FakeServices& operator=(const FakeServices&) = delete;
+
+  std::string ReplicateBaseURL() const;
+  std::string FreepikBaseURL() const;
+  std::string GeminiBaseURL() const;
+  // The ORVANE_*_BASE_URL variables that point a sidecar at these services.
+  std::vector<std::pair<std::string, std::string>> Env() const;
+  // A preferences.json holding the three keys (and `cacheDir` as customTempFolder when not empty).
+  std::string PreferencesJson(const std::string& cacheDir = "") const;
+
+  FakeServicesStats Stats() const;
+  FakeHttpServer& Server() { return server; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state;  // declared first: the server, stopped first, holds handlers using it
+  FakeHttpServer server;
+};
+
+}  // namespace sidecar::testing

@@ -1,0 +1,98 @@
+// Runs a program to its end for a test: arguments, extra environment, standard input text, its
+// standard output and error captured; a bound on the whole run (SIGKILL when it passes), and an
+// optional signal sent once standard output shows a given text.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace orvane::client::testing {
+
+struct ChildRun {
+  std::vector<std::string> args;  // args[0] is the program
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stdinText;
+  std::string signalWhenSeen;  // send `signal` once stdout contains this
+  int signal = SIGINT;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct ChildResult {
+  int status = -1;  // exit status; -1 killed or timed out
+  std::string out, err;
+  bool signalled = false;
+};
+
+inline ChildResult RunChild(const ChildRun& run) {
+  ChildResult res;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return res;
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (const auto& [k, v] : run.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = run.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) return res;
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!run.stdinText.empty()) [[maybe_unused]] auto n = ::write(in[1], run.stdinText.data(), run.stdinText.size());
+  ::close(in[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + run.timeout;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+        continue;
+      }
+      (i == 0 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (!run.signalWhenSeen.empty() && !res.signalled && res.out.find(run.signalWhenSeen) != std::string::npos) {
+      ::kill(pid, run.signal);
+      res.signalled = true;
+    }
+  }
+  if (outOpen || errOpen) ::kill(pid, SIGKILL);  // timed out
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!outOpen && !errOpen && WIFEXITED(st)) res.status = WEXITSTATUS(st);
+  return res;
+}
+
+}  // namespace orvane::client::testing

@@ -1,0 +1,203 @@
+// The built orvane-client against the built sidecar and the fake services, run as a user or a
+// script would: the demo, piped and as JSON lines; jobs on a running sidecar; Ctrl-C; the errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+
+#include "child_run.hpp"
+#include "fakes/fake_services.hpp"
+#include "fakes/png.hpp"
+#include "fakes/sidecar_process.hpp"
+#include "fakes/temp_dir.hpp"
+
+namespace orvane::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using sidecar::testing::FakeServices;
+using sidecar::testing::ReadFile;
+using sidecar::testing::SidecarProcess;
+using sidecar::testing::TempDir;
+using testing::ChildResult;
+using testing::ChildRun;
+using testing::RunChild;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The demo folder named in "Results: <dir>/AiCache (kept; ...)"; removed by the caller.
+fs::path ResultsDir(const std::string& text) {
+  std::smatch m;
+  static const std::regex re("Results: (\\S+/AiCache) ");
+  return std::regex_search(text, m, re) ? fs::path(m[1].str()) : fs::path();
+}
+
+class DemoFolder {
+ public:
+  explicit DemoFolder(fs::path results) : results(std::move(results)) {}
+  ~DemoFolder() {
+    std::error_code ec;
+    if (!results.empty()) fs::remove_all(results.parent_path(), ec);
+  }
+  fs::path results;
+};
+
+TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo"}});
+  DemoFolder folder(ResultsDir(r.out));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
+  for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
+                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled"})
+    EXPECT_THAT(r.out, HasSubstr(ended));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
+  EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
+
+  // The results stay, as real pictures; the throwaway keys and the rest of the folder go.
+  ASSERT_FALSE(folder.results.empty()) << r.out;
+  int pictures = 0;
+  for (const auto& entry : fs::directory_iterator(folder.results)) {
+    EXPECT_EQ(ReadFile(entry.path()).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << entry.path();
+    EXPECT_THAT(r.out, HasSubstr("result: " + entry.path().string() + " ("));
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 5);  // two from the Replicate file job, one each from Magnific, Mystic, Gemini image
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.results.parent_path())) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("AiCache"));
+}
+
+TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--json", "demo"}});
+  DemoFolder folder(ResultsDir(r.err));  // the notes go to standard error
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, int> types;
+  for (const std::string& line : Lines(r.out)) {
+    boost::system::error_code ec;
+    json::value v = json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object() && v.as_object().contains("type")) << line;
+    ++types[std::string(v.at("type").as_string())];
+  }
+  EXPECT_EQ(types["result"], 6);
+  EXPECT_EQ(types["cancelled"], 1);
+  EXPECT_GT(types["progress"], 12);
+  EXPECT_EQ(types.size(), 3u) << "only the jobs' messages, no pong of the heartbeat";
+}
+
+class ClientOnSidecarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fakes = new FakeServices({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = 0ms});
+    cache = new TempDir();
+    proc = new SidecarProcess({.prefsJson = fakes->PreferencesJson(cache->str()), .env = fakes->Env()});
+    ASSERT_TRUE(proc->Start());
+  }
+  static void TearDownTestSuite() {
+    delete proc;
+    delete cache;
+    delete fakes;
+  }
+  ChildResult Client(std::vector<std::string> args, std::string stdinText = "") {
+    args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc->Port())});
+    return RunChild({.args = args, .stdinText = std::move(stdinText)});
+  }
+
+  static FakeServices* fakes;
+  static TempDir* cache;
+  static SidecarProcess* proc;
+  TempDir dir;
+};
+FakeServices* ClientOnSidecarTest::fakes = nullptr;
+TempDir* ClientOnSidecarTest::cache = nullptr;
+SidecarProcess* ClientOnSidecarTest::proc = nullptr;
+
+TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
+  const std::string picture = sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6});
+  const auto pic = dir.Write("mine.png", picture).string();
+  const auto runFile = dir.Write("two.run", "gemini --image " + pic + " --prompt night\ngemini --mode text --image " + pic + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"generate", "gemini", "--image", pic, "--prompt", "night"}, "", 0, "result: " + cache->str() + "/gemini_generated_"},
+      {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/llm","input":{}})", 0, "text: A lighthouse"},
+      {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
+      {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
+      {{"generate", "freepik", "--mode", "magnific"}, "", 1, "error: missing primary image data"},
+      {{"ping"}, "", 0, "pong from 127.0.0.1:"},
+      {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    ChildResult r = Client(tc.args, tc.stdinText);
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(tc.says));
+    EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
+  }
+}
+
+TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
+  const auto bad = dir.Write("bad.json", "{\"prompt\":");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--port", "1", "ping"}, 3, "orvane-client: cannot connect to the sidecar at 127.0.0.1:1: "},
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "ping"}, 3, "orvane-client: cannot start the sidecar /nonexistent/orvane-sidecar: "},
+      {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
+      {{"generate", "midjourney"}, 2, R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
+      {{"generate", "gemini", "--params", bad.string()}, 2, "orvane-client: --params: " + bad.string() + " is not JSON: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args{CLIENT_BINARY};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
+// too, the client ends with 130 and its sidecar is gone.
+TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
+  FakeServices fakes({.freepikPolls = 100});
+  TempDir dir;
+  const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
+                            .env = fakes.Env(),
+                            .signalWhenSeen = "progress: "});
+  EXPECT_TRUE(r.signalled) << r.out << r.err;
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
+  EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar stopped in order";
+  bool deleted = false;
+  for (std::size_t n = 1; !deleted; ++n) {
+    auto req = fakes.Server().WaitForRequest(n, 5s);
+    if (!req) break;
+    deleted = req->method == "DELETE";
+  }
+  EXPECT_TRUE(deleted) << "the task was cancelled at the service";
+}
+
+}  // namespace
+}  // namespace orvane::client

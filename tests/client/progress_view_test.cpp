@@ -1,0 +1,135 @@
+// How jobs look: bar lines within the terminal width, plain lines without control sequences, the
+// outcome lines of each closing message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+
+#include "client/progress_view.hpp"
+
+namespace orvane::client {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Collects what a ProgressView writes.
+class Capture {
+ public:
+  Capture() : file(::open_memstream(&buf, &size)) {}
+  ~Capture() {
+    std::fclose(file);
+    std::free(buf);
+  }
+  std::FILE* File() { return file; }
+  std::string Text() {
+    std::fflush(file);
+    return std::string(buf, size);
+  }
+
+ private:
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* file;
+};
+
+sidecar::Msg Progress(std::string id, std::string status, std::int64_t pct, std::string logs = "") {
+  return sidecar::Msg{.Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
+}
+
+TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
+  struct Case {
+    std::int64_t percent;
+    JobState state;
+    int width;
+    std::string bar;   // expected bar
+    std::string figure;
+  } cases[] = {
+      {0, JobState::Running, 100, "[....................]", "   0%"},
+      {25, JobState::Running, 100, "[#####...............]", "  25%"},
+      {150, JobState::Running, 100, "[####################]", " 150%"},  // from a model's log, unbounded
+      {-5, JobState::Running, 100, "[....................]", "  -5%"},
+      {60, JobState::Running, 60, "[######....]", "  60%"},
+      {95, JobState::Result, 100, "[####################]", " 100%"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.percent);
+    JobView v{.id = "job-1", .label = "Gemini image", .status = "processing", .percent = tc.state == JobState::Result ? 100 : tc.percent,
+              .logs = std::string(200, 'x'), .elapsedSeconds = 3.14, .state = tc.state};
+    const std::string line = RenderBarLine(v, tc.width, 12);
+    EXPECT_THAT(line, HasSubstr(tc.bar));
+    EXPECT_THAT(line, HasSubstr(tc.figure));
+    EXPECT_THAT(line, HasSubstr("3.1s"));
+    EXPECT_THAT(line, ::testing::StartsWith("Gemini image  "));
+    EXPECT_EQ(line.size(), static_cast<std::size_t>(tc.width - 1));  // the long log is cut, never wrapped
+  }
+}
+
+TEST(RenderBarLine, KeepsLogsOnOneLine) {
+  JobView v{.label = "r", .status = "processing", .logs = "loading\n3/12\tsteps\x1b[2J"};
+  const std::string line = RenderBarLine(v, 200, 4);
+  EXPECT_THAT(line, HasSubstr("loading 3/12 steps [2J"));
+  EXPECT_EQ(line.find_first_of("\n\t\x1b"), std::string::npos);
+}
+
+TEST(RenderOutcome, TellsHowTheJobEnded) {
+  sidecar::Msg files{.Type = "result", .ID = "j", .Paths = {"/c/a.png", "/c/b.png"}, .FileSizes = {512, 3 << 20}};
+  EXPECT_THAT(RenderOutcome(files), ::testing::ElementsAre("result: /c/a.png (512 B)", "result: /c/b.png (3.0 MiB)"));
+  sidecar::Msg text{.Type = "result", .ID = "j", .Text = "a cat", .Metrics = boost::json::parse(R"({"output_tokens":9})").as_object()};
+  EXPECT_THAT(RenderOutcome(text), ::testing::ElementsAre("text: a cat", R"(metrics: {"output_tokens":9})"));
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
+              ::testing::ElementsAre("error: missing primary image data"));
+  EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+}
+
+TEST(ProgressView, PlainOutputIsOneLinePerUpdate) {
+  Capture out;
+  ProgressView view(out.File(), false, 80);
+  view.Add("job-1", "Mystic");
+  view.Add("job-2", "");
+  view.Update(Progress("job-1", "processing", 40, "progress: 40%"));
+  view.Update(Progress("job-9", "processing", 40));  // not ours
+  view.Update(sidecar::Msg{.Type = "result", .ID = "job-1", .Paths = {"/c/m.png"}, .FileSizes = {10}});
+  view.Update(Progress("job-1", "processing", 50));  // after the end: ignored
+  EXPECT_FALSE(view.AllEnded());
+  view.Update(sidecar::Msg{.Type = "cancelled", .ID = "job-2"});
+  EXPECT_TRUE(view.AllEnded());
+  view.Tick();
+
+  const std::string text = out.Text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "\\[Mystic\\] processing 40% [0-9.]+s progress: 40%\n"
+                        "\\[Mystic\\] result [0-9.]+s\n"
+                        "  result: /c/m.png \\(10 B\\)\n"
+                        "\\[job-2\\] cancelled [0-9.]+s\n"));
+}
+
+TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
+  Capture out;
+  ProgressView view(out.File(), true, 100);
+  view.Add("job-1", "Magnific");
+  view.Add("job-2", "Gemini text");
+  view.Update(Progress("job-1", "processing", 50));
+  const std::string before = out.Text();
+  // Each redraw moves up over the bars drawn before and clears them.
+  EXPECT_THAT(before, HasSubstr("\r\x1b[2A\x1b[J"));
+  EXPECT_THAT(before, HasSubstr("[##########..........]   50%"));
+
+  view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
+  view.Tick();
+  const std::string after = out.Text().substr(before.size());
+  // The ended job is printed once, with its outcome, above the one bar still running.
+  EXPECT_THAT(after, ::testing::MatchesRegex("\r\x1b\\[2A\x1b\\[J"
+                                             "Magnific     error .*\n"
+                                             "  error: Freepik processing failed: x\n"
+                                             "Gemini text  queued .*\n"
+                                             "\r\x1b\\[1A\x1b\\[J"
+                                             "Gemini text  queued .*\n"));
+}
+
+}  // namespace
+}  // namespace orvane::client
