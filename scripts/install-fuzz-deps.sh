@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the compiler the fuzz targets need. Idempotent: apt-get runs only when something is
 # missing. Reason: libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's
-# <expected>; clang 16 with its own libc++ 16 can, so the fuzz build uses that pair.
+# <expected>; clang 16 can once told that it implements what <expected> asks for (see
+# fuzz/CMakeLists.txt and docs/decisions.md). The fuzz build uses clang 16 with libstdc++.
 set -euo pipefail
 
-packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+packages=(clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do
