@@ -126,10 +126,12 @@ std::string WsTestClient::CloseReason() const {
 
 void WsTestClient::Close(int code) {
   if (!impl->connected) return;
-  impl->run(std::chrono::seconds(5), [&](auto done) {
-    impl->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                         [done](beast::error_code e) { done(e); });
-  });
+  if (impl->run(std::chrono::seconds(5), [&](auto done) {
+        impl->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                             [done](beast::error_code e) { done(e); });
+      })) {
+    impl->closeReason = impl->ws.reason();
+  }
   impl->connected = false;
 }
 
