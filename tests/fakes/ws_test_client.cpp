@@ -42,7 +42,11 @@ struct WsTestClient::Impl {
       return false;
     }
     if (result) {
-      if (result == websocket::error::closed) closeReason = ws.reason();
+      // The server's close frame counts even when the end of the connection that follows it fails
+      // (a server that exits before this side's answer arrives resets the connection).
+      if (result == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+        closeReason = ws.reason();
+      }
       connected = false;
       return false;
     }
