@@ -62,7 +62,8 @@ struct ShutdownTimings {
   std::chrono::milliseconds broadcastPause{250};
   std::chrono::milliseconds jobsWait{std::chrono::seconds(10)};  // jobs and remote cancels
   // Closing handshakes still open when the job wait ends get at most this much more, and never
-  // more than the answer wait from the moment the close frames went out.
+  // more than the answer wait (the connections' own, kCloseAnswerWait) from the moment the close
+  // frames went out.
   std::chrono::milliseconds closeSettle{100};
   std::chrono::milliseconds closeAnswerWait{std::chrono::seconds(1)};
   std::chrono::milliseconds serverDeadline{std::chrono::seconds(10)};

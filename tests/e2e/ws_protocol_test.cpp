@@ -64,7 +64,9 @@ TEST_F(WsProtocolTest, HandshakeFaults) {
     SCOPED_TRACE(tc.name);
     auto reply = RawExchange(proc->Port(), tc.request, 300ms);
     EXPECT_EQ(StatusOf(reply), tc.status) << reply;
-    if (tc.status == 101) EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    if (tc.status == 101) {
+      EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    }
   }
 }
 
