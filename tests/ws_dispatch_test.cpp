@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,7 +133,11 @@ class DispatchTest : public ::testing::Test {
     // Jobs hold the client; let them end before the server and hub go.
     hub->waitForJobs(5s);
     server.reset();
+    // Only now does no thread of the server log any more.
+    logs.reset();
   }
+
+  LogCapture& captureLogs() { return logs.emplace(); }
 
   WsTestClient& connect() {
     clients.push_back(std::make_unique<WsTestClient>());
@@ -152,6 +157,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<Hub> hub;
   std::unique_ptr<HttpServer> server;
   std::vector<std::unique_ptr<WsTestClient>> clients;
+  std::optional<LogCapture> logs;
 };
 
 TEST_F(DispatchTest, ResultCarriesProgressFilesAndMetricsInOrder) {
@@ -374,7 +380,7 @@ TEST_F(DispatchTest, ShutdownWaitsForRemoteCancelsInFlight) {
 }
 
 TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
-  LogCapture logs;
+  auto& logs = captureLogs();
   auto& c = connect();
   c.Send(R"({"type":"generate","id":"h","provider":"held-cancel"})");
   waitStarted(1);
@@ -392,7 +398,7 @@ TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
 }
 
 TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
-  LogCapture logs;
+  auto& logs = captureLogs();
   // A peer that reads nothing asks for echoes of about 6 MiB each (every '<' is escaped into six
   // bytes): far fewer than the queue's message count, far more than its byte bound.
   const int peer = testing::RawWsOpen(server->Port());
@@ -401,7 +407,7 @@ TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
   const std::string request = R"({"type":"x","d":")" + std::string(1 << 20, '<') + R"("})";
   const std::string frame = testing::RawWsFrame(request);
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(testing::RawSendAll(peer, frame));
   }
   for (int i = 0; i < 5000 && logs.Count("rx") < kRequests; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(logs.Count("rx"), static_cast<size_t>(kRequests));

@@ -28,7 +28,7 @@ TEST(ShutdownE2eTest, SigtermExitsPromptlyWhateverTheClientsDo) {
   ASSERT_GE(flooded, 0);
   const std::string frame = RawWsFrame(R"({"type":"x","d":")" + std::string(512 * 1024, '<') + R"("})");
   for (int i = 0; i < 16; ++i) {
-    ASSERT_EQ(::send(flooded, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(RawSendAll(flooded, frame));
   }
   // And the desktop application, which answers.
   WsTestClient app;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -88,6 +89,17 @@ inline std::string RawWsFrame(std::string_view payload, unsigned char opcode = 0
   f.append(4, '\0');
   f += payload;
   return f;
+}
+
+// Sends all of `bytes`, however many calls it takes; false when the connection fails.
+inline bool RawSendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Reads and keeps what arrives until the peer ends the connection (true) or `timeout` passes.
