@@ -398,6 +398,11 @@ TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
 }
 
 TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // Decoding and escaping the 24 MiB asked for here takes longer under this sanitizer than the
+  // 10 s write deadline, which then rightly ends the connection of the peer that reads nothing.
+  GTEST_SKIP() << "too slow under ThreadSanitizer to stay within the write deadline";
+#endif
   auto& logs = captureLogs();
   // A peer that reads nothing asks for echoes of about 6 MiB each (every '<' is escaped into six
   // bytes): far fewer than the queue's message count, far more than its byte bound.
