@@ -72,11 +72,17 @@ void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
 
 struct ShutdownTimings {
   std::chrono::milliseconds broadcastPause{250};
-  std::chrono::milliseconds jobsWait{std::chrono::seconds(10)};
+  std::chrono::milliseconds jobsWait{std::chrono::seconds(10)};  // jobs and remote cancels
+  // Closing handshakes still open when the job wait ends get at most this much more, and never
+  // more than the answer wait (the connections' own, kCloseAnswerWait) from the moment the close
+  // frames went out.
+  std::chrono::milliseconds closeSettle{100};
+  std::chrono::milliseconds closeAnswerWait{std::chrono::seconds(1)};
   std::chrono::milliseconds serverDeadline{std::chrono::seconds(10)};
 };
 
-// Tells the clients, cancels and closes them, waits a bounded time for jobs and stops the server.
+// Tells the clients, cancels and closes them, waits a bounded time for jobs (and the remote cancels
+// they started) and stops the server.
 // `server` may be null (tests without one).
 void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
                       const std::function<void()>& cancelBackground, const ShutdownTimings& t = {});

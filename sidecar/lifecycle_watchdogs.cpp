@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -107,14 +108,19 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   // Give the write loops time to send it before the connections close.
   std::this_thread::sleep_for(t.broadcastPause);
 
-  // The connections close in parallel. Wait for their closing handshakes (each bounded by its own
-  // deadline): exiting earlier could lose a frame, or reset a connection whose peer is answering.
-  auto pending = std::make_shared<WaitGroup>();
-  pending->Add(static_cast<int>(clients.size()));
-  for (const auto& c : clients) initiateShutdown(c, reason, [pending] { pending->Done(); });
-  pending->WaitFor(kCloseDeadline + std::chrono::seconds(1));
+  // The connections close in parallel while the jobs end; each ends on its own once its peer has
+  // answered the close frame or has not answered it within kCloseAnswerWait.
+  const auto closesBegan = Clock::now();
+  auto closing = std::make_shared<WaitGroup>();
+  closing->Add(static_cast<int>(clients.size()));
+  for (const auto& c : clients) initiateShutdown(c, reason, [closing] { closing->Done(); });
 
   if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
+
+  // Peers that answer at once finish their closing handshake cleanly; one that does not answer (or
+  // reads nothing) holds up the exit by the settle time at most, never by a full deadline.
+  const auto closesBy = std::min(closesBegan + t.closeAnswerWait, Clock::now() + t.closeSettle);
+  closing->WaitFor(closesBy - Clock::now());
 
   if (server) {
     if (auto st = server->Shutdown(t.serverDeadline); !st) log::Warn("shutdown error", {{"err", st.error()}});

@@ -1,5 +1,6 @@
 #include "sidecar/server.hpp"
 
+#include <array>
 #include <future>
 #include <optional>
 #include <thread>
@@ -22,6 +23,21 @@ namespace sidecar {
 
 namespace {
 constexpr std::size_t kRequestBodyLimit = 1024 * 1024;
+// After an error reply, how long the rest of a refused request is read and thrown away, so that
+// closing the socket over unread bytes does not reset the connection before the reply arrives.
+constexpr std::chrono::seconds kErrorLinger{1};
+
+// The reply to a request that could not be read, or none when the connection just ended (closed,
+// reset, timed out, or cut off in the middle of a request).
+std::optional<http::status> statusForReadError(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 class HttpSession;
@@ -105,8 +121,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     arm(kHTTPReadTimeout);
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->disarm();
-      if (ec) return self->end();
+      if (ec) {
+        if (auto status = statusForReadError(ec)) return self->refuse(*status);
+        return self->end();
+      }
       self->route();
+    });
+  }
+
+  // Answers a request that could not be read and ends the connection: the reply, then the end of
+  // this side's stream, then whatever the peer still sends is read and dropped until it closes or
+  // the linger time passes.
+  void refuse(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    const auto reasonText = http::obsolete_reason(status);
+    res->body() = StrCat(static_cast<unsigned>(status), " ", std::string_view(reasonText.data(), reasonText.size()), "\n");
+    res->prepare_payload();
+    arm(kHTTPReadTimeout);
+    http::async_write(socket, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->disarm();
+      if (ec) return self->end();
+      beast::error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      self->arm(kErrorLinger);
+      self->drain();
+    });
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    socket.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->disarm();
+        return self->end();
+      }
+      self->drain();
     });
   }
 

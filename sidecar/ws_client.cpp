@@ -1,5 +1,8 @@
 #include "sidecar/ws_client.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -83,8 +86,9 @@ bool originAllowed(std::string_view origin) {
       }))
     return false;
   std::string_view rest = origin.substr(sep + 3);
-  // A page opened from a local file.
-  if (iequals(scheme, "file")) return true;
+  // A page opened from a local file; a file origin naming another host is a network share, which
+  // is as foreign as any web site.
+  if (iequals(scheme, "file")) return rest.empty() || iequals(rest, "localhost");
   std::string_view host;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
@@ -131,7 +135,7 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   }
 
   std::string remote = remoteOf(*sock);
-  auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(*sock));
+  auto ws = std::make_shared<WsStream>(std::move(*sock));
   ws->read_message_max(kMaxMessageSize);
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
   ws->auto_fragment(false);
@@ -155,6 +159,24 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   });
 }
 
+// ---- GuardedSocket -------------------------------------------------------------------------
+
+void GuardedSocket::rewriteEcho(net::const_buffer frame) {
+  // The echo is a whole unmasked close frame with a two-byte payload, written from the layer's own
+  // frame buffer, so the code can be changed in place before any of it goes out.
+  if (frame.size() != 4) return;
+  auto* p = static_cast<unsigned char*>(const_cast<void*>(frame.data()));
+  if (p[0] != 0x88 || p[1] != 0x02 || ((p[2] << 8) | p[3]) != *rejectedCode) return;
+  constexpr auto kProtocolError = static_cast<std::uint16_t>(websocket::close_code::protocol_error);
+  p[2] = kProtocolError >> 8;
+  p[3] = kProtocolError & 0xff;
+  rejectedCode.reset();
+}
+
+void teardown(beast::role_type role, GuardedSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
+
 // ---- jobState ------------------------------------------------------------------------------
 
 void jobState::setRemoteCancel(RemoteCancelFn fn) {
@@ -169,22 +191,26 @@ void jobState::invokeRemoteCancel() {
     fn = remoteCancel;
   }
   if (!fn) return;
+  // Counted while it runs, so that shutdown can let it reach the service before the process exits.
+  if (running) running->Add(1);
   try {
-    std::thread([fn = std::move(fn)] {
+    std::thread([fn = std::move(fn), running = running] {
       try {
         fn();
       } catch (...) {
-        // A remote cancel is best effort; nothing waits for it.
+        // A remote cancel is best effort; its failure changes nothing here.
       }
+      if (running) running->Done();
     }).detach();
   } catch (const std::system_error& e) {
+    if (running) running->Done();
     log::Warn("remote cancel not started", {{"err", e.what()}});
   }
 }
 
 // ---- Client --------------------------------------------------------------------------------
 
-Client::Client(Hub& h, websocket::stream<tcp::socket> stream, std::string remote)
+Client::Client(Hub& h, WsStream stream, std::string remote)
     : hub(h),
       ws(std::move(stream)),
       remoteAddr(std::move(remote)),
@@ -201,6 +227,10 @@ void Client::start() {
   // The read loop.
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
+    // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
+    if (kind == websocket::frame_type::close && !closing && ws.reason().code >= 5000) {
+      ws.next_layer().answerWithProtocolError(ws.reason().code);
+    }
   });
   readDeadline = Clock::now() + kReadDeadline;
   armReadDeadline();
@@ -211,6 +241,8 @@ bool Client::trySend(std::string bytes) {
   {
     std::lock_guard lock(sendMu);
     if (send.size() >= kSendQueueCapacity) return false;
+    if (!send.empty() && sendBytes + bytes.size() > kSendQueueBytes) return false;
+    sendBytes += bytes.size();
     send.push_back(std::move(bytes));
     if (writerActive) return true;
     writerActive = true;
@@ -227,7 +259,7 @@ void Client::sendRaw(std::string bytes) {
 void Client::sendMsg(const Msg& m) { sendRaw(EncodeMsg(m)); }
 
 void Client::writeNext() {
-  if (dead) {
+  if (dead || closing) {
     // Nothing drains the queue once the write loop has ended; late messages stay until it is full.
     return;
   }
@@ -243,6 +275,7 @@ void Client::writeNext() {
     } else {
       current = std::move(send.front());
       send.pop_front();
+      sendBytes -= current.size();
     }
   }
   armWriteDeadline();
@@ -274,7 +307,7 @@ void Client::onWritten(beast::error_code ec, bool wasPing) {
 void Client::armPing() {
   pingTimer.expires_after(kPingPeriod);
   pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->dead) return;
+    if (ec || self->dead || self->closing) return;
     bool startWriter = false;
     {
       std::lock_guard lock(self->sendMu);
@@ -382,25 +415,42 @@ void Client::finishRead(beast::error_code ec) {
 
 void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done)] {
-    // `done` runs once, when the closing handshake is over or the connection is gone. Waiting for the
-    // peer's answer (bounded by the deadline) lets it see a clean close rather than a reset.
-    auto fired = std::make_shared<bool>(false);
-    auto notify = [fired, done] {
-      if (*fired) return;
-      *fired = true;
+    if (self->dead || self->closing) {
       if (done) done();
-    };
-    if (self->dead) return notify();
-    self->closeTimer.expires_after(kCloseDeadline);
-    self->closeTimer.async_wait([self](beast::error_code ec) {
-      if (!ec) self->fail();
-    });
-    self->ws.async_close(websocket::close_reason(code, reason), [self, notify](beast::error_code) {
+      return;
+    }
+    self->closing = true;
+    // The write of the close frame is bounded by the close deadline; once the frame has reached the
+    // peer, its answer is awaited only briefly. Waiting that long lets a peer that answers see a
+    // clean close rather than a reset; a peer that reads nothing costs at most the answer wait.
+    self->closeDeadline = Clock::now() + kCloseDeadline;
+    self->awaitCloseAnswer(Clock::now() + kCloseAnswerWait);
+    self->ws.async_close(websocket::close_reason(code, reason), [self, done = std::move(done)](beast::error_code) {
       self->closeTimer.cancel();
       self->fail();
-      notify();
+      if (done) done();
     });
   });
+}
+
+void Client::awaitCloseAnswer(Clock::time_point at) {
+  closeTimer.expires_at(std::min(at, closeDeadline));
+  closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->dead) return;
+    const auto now = Clock::now();
+    if (now >= self->closeDeadline || self->closeFrameDelivered()) return self->fail();
+    // The frame is still waiting behind a data frame or in a full socket buffer; look again soon.
+    self->awaitCloseAnswer(now + std::chrono::milliseconds(200));
+  });
+}
+
+// Whether everything written so far, the close frame included, has reached the peer: no data frame
+// is being written ahead of it and the socket holds no byte the peer has not acknowledged.
+bool Client::closeFrameDelivered() {
+  if (writing) return false;
+  int unsent = 0;
+  if (::ioctl(ws.next_layer().next_layer().native_handle(), SIOCOUTQ, &unsent) != 0) return true;
+  return unsent == 0;
 }
 
 }  // namespace sidecar

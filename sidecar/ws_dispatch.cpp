@@ -163,7 +163,7 @@ void Client::handleCancel(const Msg& m) {
 }
 
 std::shared_ptr<jobState> Client::registerJob(const std::string& id, std::function<void()> cancel) {
-  auto js = std::make_shared<jobState>(std::move(cancel));
+  auto js = std::make_shared<jobState>(std::move(cancel), hub.remoteCancelsWG);
   std::lock_guard lock(jobsMu);
   jobs[id] = js;
   return js;

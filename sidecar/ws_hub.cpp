@@ -53,7 +53,11 @@ std::vector<std::shared_ptr<Client>> Hub::BeginShutdown() {
   return {clients.begin(), clients.end()};
 }
 
-bool Hub::waitForJobs(Clock::duration timeout) { return jobsWG.WaitFor(timeout); }
+bool Hub::waitForJobs(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // The jobs, then the remote cancels still in flight, within the one timeout.
+  return jobsWG.WaitFor(timeout) && remoteCancelsWG->WaitFor(deadline - Clock::now());
+}
 
 void Hub::Broadcast(const Msg& m) {
   const std::string bytes = EncodeMsg(m);

@@ -39,7 +39,7 @@ class Hub {
   // Sets the shutdown flag and returns the clients connected at that moment.
   std::vector<std::shared_ptr<Client>> BeginShutdown();
 
-  // True when every running job ended before `timeout`.
+  // True when every running job and every remote cancel in flight ended before `timeout`.
   bool waitForJobs(Clock::duration timeout);
 
   // Encodes once and queues the bytes on every client without waiting.
@@ -48,6 +48,8 @@ class Hub {
   PrefsStore& prefs;
   const ProviderTable providers;
   WaitGroup jobsWG;
+  // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
+  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
 
  private:
   mutable std::shared_mutex mu;
@@ -62,8 +64,9 @@ class Hub {
 };
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
-// and closes the connection. Safe from any thread. The close runs on the I/O thread; `closed`, when
-// given, is called once the closing handshake is over (at the latest after the close-frame deadline).
+// and ends the connection. Safe from any thread. The close runs on the I/O thread; `closed`, when
+// given, is called once the connection has ended: the peer answered, or it did not answer within
+// kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
 void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
                       std::function<void()> closed = {});
 

@@ -2,22 +2,28 @@
 // provider table holds test providers.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fakes/log_capture.hpp"
+#include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/lifecycle.hpp"
 #include "sidecar/preferences.hpp"
 #include "sidecar/server.hpp"
+#include "sidecar/ws_client.hpp"
 #include "sidecar/ws_hub.hpp"
 
 namespace sidecar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::TempDir;
 using testing::WsTestClient;
 
@@ -31,6 +37,11 @@ struct Probe {
   std::atomic<int> remoteCancels{0};
   std::atomic<int> started{0};
   std::atomic<bool> releaseIgnorer{false};
+  // A remote cancel the service holds until the test lets it go.
+  std::promise<void> cancelGate;
+  std::shared_future<void> cancelGateOpen = cancelGate.get_future().share();
+  std::atomic<int> heldCancelsStarted{0};
+  std::atomic<int> heldCancelsFinished{0};
 };
 
 // Providers and the remote cancels they register share the probe: a detached remote cancel may
@@ -68,6 +79,17 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
       if (!ctx.SleepFor(5ms)) return Fail("cancelled");
     }
     return ProviderResult{};
+  };
+  t["held-cancel"] = [&probe, shared](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
+                                      const ProgressFn&, const RegisterServerCancelFn& reg) -> Result<ProviderResult> {
+    reg([shared] {
+      shared->heldCancelsStarted++;
+      (void)shared->cancelGateOpen.wait_for(20s);
+      shared->heldCancelsFinished++;
+    });
+    probe.started++;
+    (void)ctx.SleepFor(60s);
+    return Fail("cancelled");
   };
   t["ignore"] = [&probe](const Context&, const std::string&, const boost::json::object&, PrefsStore&,
                          const ProgressFn&, const RegisterServerCancelFn&) -> Result<ProviderResult> {
@@ -111,7 +133,11 @@ class DispatchTest : public ::testing::Test {
     // Jobs hold the client; let them end before the server and hub go.
     hub->waitForJobs(5s);
     server.reset();
+    // Only now does no thread of the server log any more.
+    logs.reset();
   }
+
+  LogCapture& captureLogs() { return logs.emplace(); }
 
   WsTestClient& connect() {
     clients.push_back(std::make_unique<WsTestClient>());
@@ -131,6 +157,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<Hub> hub;
   std::unique_ptr<HttpServer> server;
   std::vector<std::unique_ptr<WsTestClient>> clients;
+  std::optional<LogCapture> logs;
 };
 
 TEST_F(DispatchTest, ResultCarriesProgressFilesAndMetricsInOrder) {
@@ -304,6 +331,97 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   EXPECT_TRUE(backgroundCancelled);
   EXPECT_EQ(hub->jobsWG.Count(), 1);  // the job that ignores cancellation is left behind
   // New connections after shutdown began are closed with 1012.
+}
+
+TEST_F(DispatchTest, ShutdownEndsConnectionsWhosePeersDoNotAnswer) {
+  // One peer never answers the close frame, another never reads anything at all.
+  const int silent = testing::RawWsOpen(server->Port());
+  const int deaf = testing::RawWsOpen(server->Port(), false);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(deaf, 0);
+  for (int i = 0; i < 1000 && hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(hub->ClientCount(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 50ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // The silent peer has the close frame (1001 and the reason), then the end of the connection,
+  // about a second after the frame reached it.
+  std::string got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(silent, 5s, &got));
+  EXPECT_TRUE(got.ends_with(std::string("\x88\x14\x03\xe9") + "signal: terminated")) << got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(deaf, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ::close(silent);
+  ::close(deaf);
+}
+
+TEST_F(DispatchTest, ShutdownWaitsForRemoteCancelsInFlight) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"h","provider":"held-cancel"})");
+  waitStarted(1);
+  // The client answers the close frame, so only the held remote cancel can hold up the shutdown.
+  std::jthread reader([&] {
+    while (c.Receive(15s)) {
+    }
+  });
+  auto finishedAtReturn = std::async(std::launch::async, [&] {
+    gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms});
+    return probe.heldCancelsFinished.load();
+  });
+  // The job itself ends at once; the service still holds the cancel request.
+  EXPECT_EQ(finishedAtReturn.wait_for(700ms), std::future_status::timeout);
+  EXPECT_EQ(probe.heldCancelsStarted, 1);
+  probe.cancelGate.set_value();
+  ASSERT_EQ(finishedAtReturn.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finishedAtReturn.get(), 1);
+  reader.join();
+}
+
+TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
+  auto& logs = captureLogs();
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"h","provider":"held-cancel"})");
+  waitStarted(1);
+  std::jthread reader([&] {
+    while (c.Receive(15s)) {
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms, .jobsWait = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(logs.Count("shutdown timed out waiting for in-flight jobs"), 1u);
+  EXPECT_EQ(probe.heldCancelsFinished, 0);
+  probe.cancelGate.set_value();
+  reader.join();
+}
+
+TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // Decoding and escaping the 24 MiB asked for here takes longer under this sanitizer than the
+  // 10 s write deadline, which then rightly ends the connection of the peer that reads nothing.
+  GTEST_SKIP() << "too slow under ThreadSanitizer to stay within the write deadline";
+#endif
+  auto& logs = captureLogs();
+  // A peer that reads nothing asks for echoes of about 6 MiB each (every '<' is escaped into six
+  // bytes): far fewer than the queue's message count, far more than its byte bound.
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  constexpr int kRequests = 24;
+  const std::string request = R"({"type":"x","d":")" + std::string(1 << 20, '<') + R"("})";
+  const std::string frame = testing::RawWsFrame(request);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(testing::RawSendAll(peer, frame));
+  }
+  for (int i = 0; i < 5000 && logs.Count("rx") < kRequests; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(logs.Count("rx"), static_cast<size_t>(kRequests));
+  const std::size_t echoSize = request.size() * 6;
+  // Beyond the bytes the queue may hold: the message being written, one taken by the empty queue,
+  // and what the socket buffers of both ends hold.
+  const std::size_t mostKept = kSendQueueBytes / echoSize + 4;
+  EXPECT_GE(logs.Count("client send buffer full, dropping message"), kRequests - mostKept);
+  ::close(peer);
 }
 
 TEST_F(DispatchTest, ConnectionDuringShutdownIsClosedWith1012) {

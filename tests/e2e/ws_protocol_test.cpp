@@ -7,6 +7,7 @@
 #include "fakes/raw_http.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/ws_test_client.hpp"
+#include "sidecar/ws_client.hpp"
 
 namespace sidecar::testing {
 namespace {
@@ -62,13 +63,78 @@ TEST_F(WsProtocolTest, HandshakeFaults) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto reply = RawExchange(proc->Port(), tc.request, 300ms);
-    if (tc.status == 400 && std::string_view(tc.name) == "garbage") {
-      // The HTTP layer drops what it cannot parse; either a 400 or a closed connection is fine.
-      EXPECT_TRUE(reply.empty() || StatusOf(reply) == 400) << reply;
-      continue;
-    }
     EXPECT_EQ(StatusOf(reply), tc.status) << reply;
-    if (tc.status == 101) EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    if (tc.status == 101) {
+      EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(OriginTest, AdmittedOrigins) {
+  struct Case {
+    const char* origin;
+    bool admitted;
+  } cases[] = {
+      {"tauri://localhost", true},
+      {"http://localhost:1420", true},
+      {"http://127.0.0.1", true},
+      {"http://[::1]:8080", true},
+      {"file://", true},
+      {"file://localhost", true},
+      {"FILE://LocalHost", true},
+      {"file://evil.example", false},
+      {"file://localhost:80", false},
+      {"file://127.0.0.1.evil.example", false},
+      {"file:///etc", false},
+      {"https://evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.origin);
+    EXPECT_EQ(originAllowed(tc.origin), tc.admitted);
+  }
+}
+
+TEST_F(WsProtocolTest, UnreadableRequestsAreAnsweredBeforeTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"header line without a colon", "GET /health HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"bad request line", "GET\r\n\r\n", 400},
+      {"bad version", "GET /health HTTP/9\r\nHost: x\r\n\r\n", 400},
+      {"bad content length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+      {"header section over the limit", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"announced body over the limit", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b'), 413},
+      {"chunked body over the limit", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1048577, 'c') + "\r\n0\r\n\r\n", 413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto reply = RawExchange(proc->Port(), tc.request, 2s);
+    EXPECT_EQ(StatusOf(reply), tc.status) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+  }
+}
+
+TEST_F(WsProtocolTest, CloseCodesFromThePeer) {
+  // Codes allowed on the wire are echoed; the others are answered as a protocol error.
+  struct Case {
+    int sent;
+    int answered;
+  } cases[] = {
+      {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003}, {1007, 1007}, {1011, 1011}, {1012, 1012},
+      {1013, 1013}, {3000, 3000}, {4999, 4999}, {1, 1002},    {999, 1002},  {1004, 1002}, {1005, 1002}, {1006, 1002},
+      {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sent);
+    WsTestClient c;
+    ASSERT_TRUE(c.Connect(proc->Port()));
+    c.Close(tc.sent);
+    EXPECT_EQ(c.CloseCode(), tc.answered);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -36,6 +37,84 @@ inline std::string RawExchange(int port, std::string_view request,
   }
   ::close(fd);
   return out;
+}
+
+// Opens a WebSocket on /ws by hand, for peers that misbehave afterwards (read nothing, never answer
+// a close frame). Returns the socket, or -1; with `readReply` the 101 reply is read first.
+inline int RawWsOpen(int port, bool readReply = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string_view request =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // The reply is read byte by byte so that nothing after its headers is taken.
+  std::string reply;
+  while (readReply && !reply.ends_with("\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd, &c, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+    reply += c;
+  }
+  if (readReply && !reply.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One client frame (masked with a zero key, so the payload goes as it is): a text frame by default.
+inline std::string RawWsFrame(std::string_view payload, unsigned char opcode = 0x1) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    f += static_cast<char>(0x80 | 126);
+    for (int shift : {8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  }
+  f.append(4, '\0');
+  f += payload;
+  return f;
+}
+
+// Sends all of `bytes`, however many calls it takes; false when the connection fails.
+inline bool RawSendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads and keeps what arrives until the peer ends the connection (true) or `timeout` passes.
+inline bool RawReadUntilClosed(int fd, std::chrono::milliseconds timeout, std::string* got = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    if (got) got->append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The status code of an HTTP reply text, 0 if there is none.

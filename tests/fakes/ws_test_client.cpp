@@ -75,7 +75,11 @@ struct WsTestClient::Impl {
       return false;
     }
     if (result) {
-      if (result == websocket::error::closed) closeReason = ws.reason();
+      // The server's close frame counts even when the end of the connection that follows it fails
+      // (a server that exits before this side's answer arrives resets the connection).
+      if (result == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+        closeReason = ws.reason();
+      }
       connected = false;
       return false;
     }
@@ -162,10 +166,12 @@ std::string WsTestClient::CloseReason() const {
 
 void WsTestClient::Close(int code) {
   if (!impl->connected) return;
-  impl->run(std::chrono::seconds(5), [&](auto done) {
-    impl->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                         [done](beast::error_code e) { done(e); });
-  });
+  if (impl->run(std::chrono::seconds(5), [&](auto done) {
+        impl->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                             [done](beast::error_code e) { done(e); });
+      })) {
+    impl->closeReason = impl->ws.reason();
+  }
   impl->connected = false;
 }
 

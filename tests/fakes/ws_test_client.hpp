@@ -41,7 +41,8 @@ class WsTestClient {
   std::optional<boost::json::object> ReceiveClosing(std::string_view id,
                                                     std::vector<boost::json::object>* seen = nullptr,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Close code and reason of the close frame the server sent (after Receive returned nullopt).
+  // Close code and reason of the close frame the server sent (after Receive returned nullopt, or
+  // after Close).
   int CloseCode() const;
   std::string CloseReason() const;
   // Sends a close frame with `code` and waits for the server's.
