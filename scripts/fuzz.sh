@@ -14,7 +14,7 @@ seconds="${1:-25}"
 shift || true
 jobs="${FUZZ_BUILD_JOBS:-2}"
 
-./scripts/install-fuzz-deps.sh
+./scripts/install-deps.sh --fuzz
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${launcher[@]}" >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the sidecar needs to build and test. Idempotent: it runs apt-get only
 # when something is missing, and refreshes the package lists first in that case.
+#   scripts/install-deps.sh [--fuzz]   --fuzz adds what the fuzz targets need
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,12 @@ packages=(
   # tests: the protocol schema check, and the client driven in a real terminal
   python3-jsonschema tmux
 )
+if [ "${1:-}" = --fuzz ]; then
+  # libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's <expected>;
+  # clang 16 can once told that it implements what <expected> asks for (fuzz/CMakeLists.txt,
+  # docs/decisions.md). The fuzz build uses clang 16 with libstdc++.
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
