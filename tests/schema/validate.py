@@ -108,6 +108,8 @@ def self_test(schema):
 
 
 def main(argv):
+    # The tests send parameters nested 10,000 levels deep (as deep as the sidecar's decoder admits).
+    sys.setrecursionlimit(100_000)
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
