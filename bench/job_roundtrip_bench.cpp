@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
   };
   std::printf("%-15s %9s %9s %12s\n", "mode", "p50 ms", "p95 ms", "jobs/s");
   for (const Mode& mode : modes) {
-    auto spec = [&] {
-      JobRun run{.spec = JobSpec{.provider = mode.provider, .params = mode.params}};
-      if (mode.image) run.spec.imageFile = picture;
+    auto request = [&] {
+      JobRun run{.request = JobRequest{.provider = mode.provider, .params = mode.params}};
+      if (mode.image) run.request.imageFile = picture;
       return run;
     };
     std::vector<double> ms;
     for (int i = 0; i < jobs; ++i) {
       std::vector<JobRun> one;
-      one.push_back(spec());
+      one.push_back(request());
       const auto t0 = Clock::now();
       RunOutcome out = session.Run(std::move(one));
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int done = 0; done < jobs; done += inFlight) {
       std::vector<JobRun> batch;
-      for (int i = 0; i < std::min(inFlight, jobs - done); ++i) batch.push_back(spec());
+      for (int i = 0; i < std::min(inFlight, jobs - done); ++i) batch.push_back(request());
       session.Run(std::move(batch));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

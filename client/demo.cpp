@@ -28,7 +28,7 @@ bool writeFile(const fs::path& p, std::string_view bytes) {
 }
 
 JobRun job(std::string label, std::string provider, json::object params, std::optional<std::string> image = std::nullopt) {
-  return JobRun{.spec = JobSpec{.provider = std::move(provider),
+  return JobRun{.request = JobRequest{.provider = std::move(provider),
                                 .params = std::move(params),
                                 .imageFile = std::move(image),
                                 .label = std::move(label)}};

@@ -39,10 +39,10 @@ void setIf(json::object& o, std::string_view key, const std::string& value) {
 
 }  // namespace
 
-sidecar::Result<JobSpec> BuildJob(const JobFlags& f, std::istream& stdinStream) {
+sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStream) {
   if (std::ranges::find(kProviders, f.provider) == std::end(kProviders))
     return Fail(StrCat("unknown provider ", sidecar::GoQuote(f.provider), " (expected replicate, freepik or gemini)"));
-  JobSpec job{.provider = f.provider};
+  JobRequest job{.provider = f.provider};
   if (!f.paramsFile.empty()) {
     auto params = readParams(f.paramsFile, stdinStream);
     if (!params) return std::unexpected(params.error());

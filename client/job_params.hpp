@@ -26,7 +26,7 @@ struct JobFlags {
   int repeat = 1;
 };
 
-struct JobSpec {
+struct JobRequest {
   std::string provider;
   boost::json::object params;
   // The user's picture; each job sends a copy of its own, since the sidecar deletes what it reads.
@@ -35,6 +35,6 @@ struct JobSpec {
 };
 
 // Errors are one-line texts naming the flag or file at fault; `stdinStream` serves "--params -".
-sidecar::Result<JobSpec> BuildJob(const JobFlags& flags, std::istream& stdinStream);
+sidecar::Result<JobRequest> BuildJob(const JobFlags& flags, std::istream& stdinStream);
 
 }  // namespace orvane::client

@@ -18,9 +18,9 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-int runJobs(Session& session, std::vector<JobSpec> specs) {
+int runJobs(Session& session, std::vector<JobRequest> requests) {
   std::vector<JobRun> jobs;
-  for (JobSpec& s : specs) jobs.push_back(JobRun{.spec = std::move(s)});
+  for (JobRequest& s : requests) jobs.push_back(JobRun{.request = std::move(s)});
   RunOutcome outcome = session.Run(std::move(jobs));
   if (outcome.interrupted || outcome.quit) return kExitCancelled;
   if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);

@@ -50,10 +50,10 @@ CliExit usageError(std::string_view what) {
 }
 
 // Reads a run file: one generate command line per line, blank lines and # comments skipped.
-std::expected<std::vector<JobSpec>, CliExit> readRunFile(const std::string& path, std::istream& stdinStream) {
+std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& path, std::istream& stdinStream) {
   std::ifstream in(path);
   if (!in) return std::unexpected(usageError(StrCat("run: cannot open ", path)));
-  std::vector<JobSpec> jobs;
+  std::vector<JobRequest> jobs;
   std::string line;
   for (int lineNo = 1; std::getline(in, line); ++lineNo) {
     const auto first = line.find_first_not_of(" \t\r");

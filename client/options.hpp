@@ -29,7 +29,7 @@ struct ClientOptions {
   std::string sidecarPath;  // empty: the orvane-sidecar beside this program
   std::string prefsPath;    // passed to a started sidecar as -prefs-path
   Output output = Output::Auto;
-  std::vector<JobSpec> jobs;  // generate (repeated) or run
+  std::vector<JobRequest> jobs;  // generate (repeated) or run
 };
 
 // Where the output goes: bars on a terminal (unless --plain), plain lines elsewhere, JSON lines

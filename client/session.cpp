@@ -277,9 +277,9 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
   s.live.clear();
   for (JobRun& job : jobs) {
     const std::string id = StrCat("job-", ++s.jobCounter);
-    boost::json::object params = job.spec.params;
-    if (job.spec.imageFile) {
-      auto copy = s.handOffCopy(*job.spec.imageFile, id);
+    boost::json::object params = job.request.params;
+    if (job.request.imageFile) {
+      auto copy = s.handOffCopy(*job.request.imageFile, id);
       if (!copy) {
         if (s.view != nullptr) s.view->Note(StrCat(id, ": ", copy.error().message));
         s.live.push_back({.id = id, .ending = "error"});
@@ -288,8 +288,8 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
       params["imagePath"] = *copy;
     }
     if (s.view != nullptr)
-      s.view->Add(id, job.spec.label.empty() ? StrCat(id, " ", job.spec.provider) : job.spec.label);
-    sidecar::Msg m{.Type = "generate", .ID = id, .Provider = job.spec.provider, .Params = std::move(params)};
+      s.view->Add(id, job.request.label.empty() ? StrCat(id, " ", job.request.provider) : job.request.label);
+    sidecar::Msg m{.Type = "generate", .ID = id, .Provider = job.request.provider, .Params = std::move(params)};
     s.live.push_back({.id = id, .cancelWhenProcessing = job.cancelWhenProcessing});
     s.send(sidecar::EncodeMsg(m));
   }

@@ -16,7 +16,7 @@
 namespace orvane::client {
 
 struct JobRun {
-  JobSpec spec;
+  JobRequest request;
   bool cancelWhenProcessing = false;  // send "cancel" at the job's first "processing" progress
 };
 
