@@ -29,10 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!ec, "accepted a text that is not one JSON value");
   const json::object* obj = doc.if_object();
   if (obj == nullptr) return 0;
-  // Where the exact key is present as a text, the field holds that text.
+  // Member names match without regard to case, the last one winning, and Unicode case folding
+  // lets some non-ASCII names match too. Where the exact name is the only member that could match,
+  // and it holds a text, the field holds that text.
+  bool nonAscii = false;
+  for (const auto& m : *obj)
+    for (unsigned char c : m.key()) nonAscii = nonAscii || c >= 0x80;
+  if (nonAscii) return 0;
+  const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
   const auto agrees = [&](std::string_view key, const std::string& field) {
+    int candidates = 0;
+    for (const auto& m : *obj) candidates += sameIgnoringCase(m.key(), key) ? 1 : 0;
     const json::value* v = obj->if_contains(key);
-    if (v != nullptr && v->is_string()) check(field == std::string_view(v->get_string()), "a key was misread");
+    if (candidates == 1 && v != nullptr && v->is_string())
+      check(field == std::string_view(v->get_string()), "a key was misread");
   };
   agrees("replicateApiKey", got->ReplicateApiKey);
   agrees("freepikApiKey", got->FreepikApiKey);
