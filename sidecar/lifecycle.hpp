@@ -73,9 +73,9 @@ void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
 struct ShutdownTimings {
   std::chrono::milliseconds broadcastPause{250};
   std::chrono::milliseconds jobsWait{std::chrono::seconds(10)};  // jobs and remote cancels
-  // Closing handshakes still open when the job wait ends get at most this much more, and never
-  // more than the answer wait (the connections' own, kCloseAnswerWait) from the moment the close
-  // frames went out.
+  // Close frames still on their way when the job wait ends are waited for up to the answer wait
+  // (the connections' own, kCloseAnswerWait) from the moment they were sent; the closing handshakes
+  // then get at most the settle time more, still within that answer wait.
   std::chrono::milliseconds closeSettle{100};
   std::chrono::milliseconds closeAnswerWait{std::chrono::seconds(1)};
   std::chrono::milliseconds serverDeadline{std::chrono::seconds(10)};

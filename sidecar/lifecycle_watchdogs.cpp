@@ -111,16 +111,22 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   // The connections close in parallel while the jobs end; each ends on its own once its peer has
   // answered the close frame or has not answered it within kCloseAnswerWait.
   const auto closesBegan = Clock::now();
+  auto delivered = std::make_shared<WaitGroup>();
   auto closing = std::make_shared<WaitGroup>();
+  delivered->Add(static_cast<int>(clients.size()));
   closing->Add(static_cast<int>(clients.size()));
-  for (const auto& c : clients) initiateShutdown(c, reason, [closing] { closing->Done(); });
+  for (const auto& c : clients) {
+    initiateShutdown(c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
+  }
 
   if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
 
-  // Peers that answer at once finish their closing handshake cleanly; one that does not answer (or
+  // Every close frame gets the chance to reach its peer, however busy the I/O thread is; then the
+  // peers that answer at once finish their closing handshake cleanly. One that does not answer (or
   // reads nothing) holds up the exit by the settle time at most, never by a full deadline.
-  const auto closesBy = std::min(closesBegan + t.closeAnswerWait, Clock::now() + t.closeSettle);
-  closing->WaitFor(closesBy - Clock::now());
+  const auto closesBy = closesBegan + t.closeAnswerWait;
+  delivered->WaitFor(closesBy - Clock::now());
+  closing->WaitFor(std::min(closesBy, Clock::now() + t.closeSettle) - Clock::now());
 
   if (server) {
     if (auto st = server->Shutdown(t.serverDeadline); !st) log::Warn("shutdown error", {{"err", st.error()}});

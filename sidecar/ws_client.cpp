@@ -1,6 +1,7 @@
 #include "sidecar/ws_client.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -413,44 +414,70 @@ void Client::finishRead(beast::error_code ec) {
   log::Info("client disconnected", {{"remote", remoteAddr}});
 }
 
-void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done) {
-  net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done)] {
+void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done,
+                       std::function<void()> delivered) {
+  net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done),
+                                delivered = std::move(delivered)] {
     if (self->dead || self->closing) {
+      if (delivered) delivered();
       if (done) done();
       return;
     }
     self->closing = true;
+    self->onCloseDelivered = std::move(delivered);
     // The write of the close frame is bounded by the close deadline; once the frame has reached the
     // peer, its answer is awaited only briefly. Waiting that long lets a peer that answers see a
     // clean close rather than a reset; a peer that reads nothing costs at most the answer wait.
     self->closeDeadline = Clock::now() + kCloseDeadline;
-    self->awaitCloseAnswer(Clock::now() + kCloseAnswerWait);
     self->ws.async_close(websocket::close_reason(code, reason), [self, done = std::move(done)](beast::error_code) {
       self->closeTimer.cancel();
       self->fail();
+      self->reportCloseDelivered();
       if (done) done();
+    });
+    self->watchCloseDelivery();
+  });
+}
+
+// Looks every few milliseconds whether the close frame has reached the peer; from then on the peer's
+// answer is awaited for kCloseAnswerWait. Whoever waits on the delivery also learns when the peer has
+// stopped reading, which leaves the frame stuck behind unread data.
+void Client::watchCloseDelivery() {
+  closeTimer.expires_after(std::chrono::milliseconds(10));
+  closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->dead) return;
+    const auto now = Clock::now();
+    if (now >= self->closeDeadline) return self->fail();
+    if (!self->closeFrameDelivered()) {
+      // A peer that takes nothing more will not get the frame soon; nobody needs to wait for it.
+      if (self->peerStalled()) self->reportCloseDelivered();
+      return self->watchCloseDelivery();
+    }
+    self->reportCloseDelivered();
+    self->closeTimer.expires_at(std::min(now + kCloseAnswerWait, self->closeDeadline));
+    self->closeTimer.async_wait([self](beast::error_code waitEc) {
+      if (!waitEc && !self->dead) self->fail();
     });
   });
 }
 
-void Client::awaitCloseAnswer(Clock::time_point at) {
-  closeTimer.expires_at(std::min(at, closeDeadline));
-  closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->dead) return;
-    const auto now = Clock::now();
-    if (now >= self->closeDeadline || self->closeFrameDelivered()) return self->fail();
-    // The frame is still waiting behind a data frame or in a full socket buffer; look again soon.
-    self->awaitCloseAnswer(now + std::chrono::milliseconds(200));
-  });
+void Client::reportCloseDelivered() {
+  if (auto f = std::exchange(onCloseDelivered, nullptr)) f();
 }
 
-// Whether everything written so far, the close frame included, has reached the peer: no data frame
-// is being written ahead of it and the socket holds no byte the peer has not acknowledged.
+// Whether the close frame has reached the peer: it has been written to the socket, and the socket
+// holds no byte the peer has not acknowledged.
 bool Client::closeFrameDelivered() {
-  if (writing) return false;
+  if (!ws.next_layer().wroteCloseFrame()) return false;
   int unsent = 0;
   if (::ioctl(ws.next_layer().next_layer().native_handle(), SIOCOUTQ, &unsent) != 0) return true;
   return unsent == 0;
+}
+
+// Whether the socket has no room for more: the peer has stopped reading what was sent to it.
+bool Client::peerStalled() {
+  pollfd p{.fd = ws.next_layer().next_layer().native_handle(), .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace sidecar

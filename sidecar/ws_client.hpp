@@ -68,21 +68,37 @@ class GuardedSocket {
   }
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    if (rejectedCode) {
-      auto first = net::buffer_sequence_begin(buffers);
-      if (first != net::buffer_sequence_end(buffers)) rewriteEcho(*first);
+    auto first = net::buffer_sequence_begin(buffers);
+    if (first == net::buffer_sequence_end(buffers) || !isCloseFrame(*first)) {
+      return sock.async_write_some(buffers, std::forward<Handler>(handler));
     }
-    return sock.async_write_some(buffers, std::forward<Handler>(handler));
+    if (rejectedCode) rewriteEcho(*first);
+    // A close frame is small enough to go out in one piece unless the socket is full; a frame
+    // written in pieces is simply never reported as written.
+    const std::size_t size = net::buffer_size(buffers);
+    auto ex = net::get_associated_executor(handler, sock.get_executor());
+    return sock.async_write_some(
+        buffers, net::bind_executor(ex, [this, size, h = std::forward<Handler>(handler)](
+                                            beast::error_code ec, std::size_t n) mutable {
+          if (!ec && n == size) closeFrameWritten = true;
+          std::move(h)(ec, n);
+        }));
   }
 
   // The next close frame that echoes `code` goes out with 1002 instead.
   void answerWithProtocolError(std::uint16_t code) { rejectedCode = code; }
+  // Whether a close frame has been handed whole to the socket.
+  bool wroteCloseFrame() const { return closeFrameWritten; }
 
  private:
+  static bool isCloseFrame(net::const_buffer b) {
+    return b.size() != 0 && *static_cast<const unsigned char*>(b.data()) == 0x88;
+  }
   void rewriteEcho(net::const_buffer frame);
 
   tcp::socket sock;
   std::optional<std::uint16_t> rejectedCode;
+  bool closeFrameWritten = false;
 };
 
 // The WebSocket layer ends a connection through these (found by argument-dependent lookup).
@@ -129,8 +145,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Writes a close frame (deadline kCloseDeadline) and ends the connection once the peer has
   // answered it, or kCloseAnswerWait after the frame reached the peer. No data frame follows the
-  // close frame. `done` runs on the I/O thread once the connection has ended. Any thread.
-  void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {});
+  // close frame. `done` runs on the I/O thread once the connection has ended; `delivered` once the
+  // frame has reached the peer, the peer has stopped reading or the connection ended. Any thread.
+  void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {},
+                 std::function<void()> delivered = {});
 
   const std::string& remote() const { return remoteAddr; }
 
@@ -161,8 +179,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void armWriteDeadline();
   void startWriteTimer(Clock::time_point at);
   void armReadDeadline();
-  void awaitCloseAnswer(Clock::time_point at);
+  void watchCloseDelivery();
+  void reportCloseDelivered();
   bool closeFrameDelivered();
+  bool peerStalled();
   void fail();
 
   WsStream ws;
@@ -190,6 +210,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool readTimerArmed = false;
   Clock::time_point readDeadline;
   net::steady_timer closeTimer;
+  std::function<void()> onCloseDelivered;
 
   std::mutex jobsMu;
   std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;

@@ -67,9 +67,10 @@ void Hub::Broadcast(const Msg& m) {
   }
 }
 
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed) {
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed,
+                      std::function<void()> delivered) {
   c->cancelAllJobs();
-  c->closeWith(websocket::close_code::going_away, std::string(reason), std::move(closed));
+  c->closeWith(websocket::close_code::going_away, std::string(reason), std::move(closed), std::move(delivered));
 }
 
 }  // namespace sidecar

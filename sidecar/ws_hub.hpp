@@ -64,10 +64,12 @@ class Hub {
 };
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
-// and ends the connection. Safe from any thread. The close runs on the I/O thread; `closed`, when
-// given, is called once the connection has ended: the peer answered, or it did not answer within
+// and ends the connection. Safe from any thread. The close runs on the I/O thread; `delivered`, when
+// given, is called once the frame has reached the peer (or the peer has stopped reading, or the
+// connection ended without it);
+// `closed` once the connection has ended: the peer answered, or it did not answer within
 // kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
 void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
-                      std::function<void()> closed = {});
+                      std::function<void()> closed = {}, std::function<void()> delivered = {});
 
 }  // namespace sidecar

@@ -1,10 +1,15 @@
 // Job dispatch and cancellation, driven over a real WebSocket against an in-process server whose
 // provider table holds test providers.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +47,11 @@ struct Probe {
   std::shared_future<void> cancelGateOpen = cancelGate.get_future().share();
   std::atomic<int> heldCancelsStarted{0};
   std::atomic<int> heldCancelsFinished{0};
+  // A cancellation that holds up whoever cancels until the test lets go.
+  std::promise<void> stallGate;
+  std::shared_future<void> stallGateOpen = stallGate.get_future().share();
+  std::atomic<bool> stalling{false};
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stall;
 };
 
 // Providers and the remote cancels they register share the probe: a detached remote cancel may
@@ -89,6 +99,18 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     });
     probe.started++;
     (void)ctx.SleepFor(60s);
+    return Fail("cancelled");
+  };
+  t["stall-cancel"] = [&probe](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
+                               const ProgressFn&, const RegisterServerCancelFn&) -> Result<ProviderResult> {
+    // Kept by the probe: the job itself ends as soon as it sees the cancel.
+    probe.stall = std::make_unique<std::stop_callback<std::function<void()>>>(ctx.Token(), [&probe] {
+      probe.stalling = true;
+      probe.stallGateOpen.wait();
+    });
+    probe.started++;
+    while (ctx.SleepFor(5ms)) {
+    }
     return Fail("cancelled");
   };
   t["ignore"] = [&probe](const Context&, const std::string&, const boost::json::object&, PrefsStore&,
@@ -355,6 +377,33 @@ TEST_F(DispatchTest, ShutdownEndsConnectionsWhosePeersDoNotAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ::close(silent);
   ::close(deaf);
+}
+
+TEST_F(DispatchTest, CloseFrameHasReachedThePeerWhenTheShutdownReturns) {
+  // The process exits as soon as the shutdown returns: a close frame that has not reached its peer
+  // by then never will. The peer reads but never answers.
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"s","provider":"stall-cancel"})");
+  waitStarted(1);
+  ASSERT_EQ(hub->ClientCount(), 2);
+  // The client's cancel holds the I/O thread while the shutdown begins, so that every close frame
+  // is still to be written when the shutdown has done all else: as on a loaded machine.
+  c.Send(R"({"type":"cancel","id":"s"})");
+  for (int i = 0; i < 1000 && !probe.stalling; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(probe.stalling);
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    probe.stallGate.set_value();
+  });
+  // Without the HTTP server to stop, nothing else waits for the I/O thread.
+  gracefulShutdown("signal: terminated", *hub, nullptr, {}, {.broadcastPause = 0ms, .closeSettle = 0ms});
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.ends_with(std::string("\x88\x14\x03\xe9") + "signal: terminated")) << got;
+  ::close(peer);
 }
 
 TEST_F(DispatchTest, ShutdownWaitsForRemoteCancelsInFlight) {
