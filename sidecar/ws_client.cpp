@@ -357,6 +357,10 @@ void Client::armReadDeadline() {
   });
 }
 
+void Client::abort() {
+  net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->fail(); });
+}
+
 void Client::fail() {
   if (dead) return;
   dead = true;

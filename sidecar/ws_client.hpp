@@ -1,8 +1,9 @@
 // One accepted WebSocket connection: its bounded send queue, its read loop (which dispatches
 // requests) and its write loop (the only writer of data and ping frames), and its job table.
 //
-// All socket work runs on the server's single I/O thread. Other threads reach a client only through
-// sendMsg/sendRaw (bounded, never waiting) and initiateShutdown (posted to the I/O thread).
+// All socket work of a client runs on the one I/O thread its connection was given ("its I/O
+// thread" below). Other threads reach a client only through sendMsg/sendRaw (bounded, never
+// waiting), closeWith/initiateShutdown and abort (posted to its I/O thread).
 #pragma once
 
 #include <chrono>
@@ -152,8 +153,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string& remote() const { return remoteAddr; }
 
-  // Closes the connection at once, without a close frame. I/O thread only.
-  void Abort() { fail(); }
+  // Closes the connection at once, without a close frame. Any thread.
+  void abort();
 
   // Request handling, run in the read loop.
   void dispatch(std::string_view received, Msg m);

@@ -2,6 +2,7 @@
 // shutdown flag and the counter of running jobs. No Asio here: clients are opaque to the hub's users.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,9 +56,9 @@ class Hub {
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
 
-  mutable std::shared_mutex heartbeatMu;
-  Clock::time_point lastHeartbeat;
-  bool heartbeatActivated = false;
+  const Clock::time_point creation = Clock::now();
+  // Marked on every received message by every I/O thread, so it takes no lock. Zero: none yet.
+  std::atomic<Clock::rep> lastHeartbeat;
 
   mutable std::shared_mutex stateMu;
   bool shuttingDown = false;
