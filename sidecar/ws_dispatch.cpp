@@ -31,17 +31,22 @@ Msg errorMsg(std::string id, std::string message) {
 
 }  // namespace
 
+void Client::answerPing(std::string_view id) {
+  log::Debug("rx", {{"type", "ping"}, {"id", id}});
+  hub.MarkHeartbeat();
+  static const std::string pong = [] {
+    Msg p;
+    p.Type = "pong";
+    return EncodeMsg(p);
+  }();
+  sendRaw(pong);
+}
+
 void Client::dispatch(std::string_view received, Msg m) {
+  if (m.Type == "ping") return answerPing(m.ID);
   log::Debug("rx", {{"type", m.Type}, {"id", m.ID}});
   hub.MarkHeartbeat();
-  if (m.Type == "ping") {
-    static const std::string pong = [] {
-      Msg p;
-      p.Type = "pong";
-      return EncodeMsg(p);
-    }();
-    sendRaw(pong);
-  } else if (m.Type == "cancel") {
+  if (m.Type == "cancel") {
     handleCancel(m);
   } else if (m.Type == "generate") {
     handleGenerate(std::move(m));
