@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,7 +137,7 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   }
 
   std::string remote = remoteOf(*sock);
-  auto ws = std::make_shared<WsStream>(std::move(*sock));
+  auto ws = std::make_shared<WsStream>(GuardedSocket::adopt(std::move(*sock)));
   ws->read_message_max(kMaxMessageSize);
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
   ws->auto_fragment(false);
@@ -232,6 +233,19 @@ void FrameBatch::clear() {
 }
 
 // ---- GuardedSocket -------------------------------------------------------------------------
+
+GuardedSocket GuardedSocket::adopt(tcp::socket s) {
+  auto& io = static_cast<net::io_context&>(net::query(s.get_executor(), net::execution::context));
+  beast::error_code ec;
+  const auto local = s.local_endpoint(ec);
+  const auto fd = ec ? socket_type::native_handle_type(-1) : s.release(ec);
+  // A socket that cannot be handed over is as good as closed: the handshake on it fails.
+  if (ec) return GuardedSocket(socket_type(io.get_executor()));
+  socket_type adopted(io.get_executor());
+  adopted.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return GuardedSocket(std::move(adopted));
+}
 
 bool GuardedSocket::takeOutbox() {
   if (pending.empty()) return false;
@@ -424,6 +438,8 @@ void Client::armPing() {
   });
 }
 
+// Hand-armed rather than Beast's stream_base::timeout: that renews its idle time on any received
+// byte, where the read deadline here moves on pongs only, and it knows no per-write deadline.
 // Deadlines are kept lazily: the timer is armed once and, when it fires, re-armed for the current
 // deadline if that moved, so renewing a deadline costs no timer operation.
 void Client::armWriteDeadline() {

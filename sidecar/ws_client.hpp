@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -96,8 +97,11 @@ class FrameBatch {
 // the layer echoes codes of 5000 and above, which RFC 6455 forbids on the wire.
 class GuardedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  // The socket's own executor type, not the type-erased one: every composed operation of the
+  // WebSocket layer copies its executor several times per message.
+  using socket_type = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
 
   // What the socket tells its client; all on the connection's I/O thread.
   struct Events {
@@ -111,11 +115,13 @@ class GuardedSocket {
     std::weak_ptr<void> owner;
   };
 
-  explicit GuardedSocket(tcp::socket s) : sock(std::move(s)) {}
+  explicit GuardedSocket(socket_type s) : sock(std::move(s)) {}
+  // Takes over an accepted socket of the server, which runs on an io_context.
+  static GuardedSocket adopt(tcp::socket s);
 
   executor_type get_executor() noexcept { return sock.get_executor(); }
-  tcp::socket& next_layer() noexcept { return sock; }
-  const tcp::socket& next_layer() const noexcept { return sock; }
+  socket_type& next_layer() noexcept { return sock; }
+  const socket_type& next_layer() const noexcept { return sock; }
 
   void setEvents(Events e) { events = std::move(e); }
 
@@ -204,7 +210,7 @@ class GuardedSocket {
     }));
   }
 
-  tcp::socket sock;
+  socket_type sock;
   Events events;
   FrameBatch pending;   // the outbox
   FrameBatch inFlight;  // outbox frames being written
@@ -269,28 +275,28 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the connection at once, without a close frame. Any thread.
   void abort();
 
-  // Request handling, run in the read loop.
-  void dispatch(std::string_view received, Msg m);
-  void handleGenerate(Msg m);
-  void handleCancel(const Msg& m);
-
-  std::shared_ptr<jobState> registerJob(const std::string& id, std::function<void()> cancel);
-  void unregisterJob(const std::string& id);
+  // Cancels every job of this client, locally and remotely. Any thread.
   void cancelAllJobs();
-
-  Hub& hub;
 
  private:
   // Open: serving. Closing: a close frame is on its way; no data frame may follow it. Ended: the
   // socket is closed and every timer cancelled.
   enum class State : std::uint8_t { Open, Closing, Ended };
 
+  // Request handling, run in the read loop.
+  void dispatch(std::string_view received, Msg m);
+  void answerPing(std::string_view id);
+  void handleGenerate(Msg m);
+  void handleCancel(const Msg& m);
   void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
+  std::shared_ptr<jobState> registerJob(const std::string& id, std::function<void()> cancel);
+  void unregisterJob(const std::string& id);
+
+  Hub& hub;
 
   void readNext();
   void onRead();
   void handleReceived(std::string_view text);
-  void answerPing(std::string_view id);
   void finishRead(beast::error_code ec);
 
   void collectQueued(bool endKick);
