@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/images.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "sidecar/preferences.hpp"
-#include "sidecar/server.hpp"
-#include "sidecar/ws_hub.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/ws/server.hpp"
+#include "sidecar/ws/ws_hub.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "sidecar/context.hpp"
-#include "sidecar/freepik.hpp"
-#include "sidecar/http_client.hpp"
-#include "sidecar/images.hpp"
-#include "sidecar/logger.hpp"
-#include "sidecar/preferences.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/context.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace {
 

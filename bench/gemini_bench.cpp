@@ -27,10 +27,10 @@
 #include <random>
 #include <string>
 
-#include "sidecar/context.hpp"
-#include "sidecar/gemini.hpp"
-#include "sidecar/http_client.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/context.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace {
 

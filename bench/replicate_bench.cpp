@@ -31,9 +31,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "sidecar/preferences.hpp"
-#include "sidecar/replicate.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "sidecar/ws_msg.hpp"
+#include "sidecar/ws/ws_msg.hpp"
 
 namespace {
 

@@ -1,0 +1,141 @@
+// The Gemini provider entry, the choice between its two modes, and the image-to-prompt text mode.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "sidecar/base/config.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/scrub.hpp"
+#include "sidecar/base/text.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+constexpr std::string_view kDefaultTextPrompt =
+    "Describe this image in detail and generate a comprehensive prompt for recreating it.";
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// The member as it was sent (not trimmed), when it is a text.
+const json::string* rawText(const json::object& params, std::string_view key) {
+  const json::value* v = params.if_contains(key);
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+// What stringParam would find a value for, without copying a large image text to learn it.
+bool nonBlankText(const json::object& params, std::string_view key) {
+  const json::string* s = rawText(params, key);
+  return s != nullptr && !TrimSpace(*s).empty();
+}
+
+}  // namespace
+
+Msg geminiProgressMsg(const std::string& msgID, std::string_view status, std::int64_t percent, std::string_view logs) {
+  Msg m;
+  m.Type = "progress";
+  m.ID = msgID;
+  m.Status = status;
+  m.Percent = percent;
+  m.Elapsed = "0s";
+  m.Logs = logs;
+  return m;
+}
+
+std::string inferGeminiMode(const json::object& params) {
+  if (const json::string* mode = rawText(params, "mode"); mode != nullptr && lowered(*mode) == "text") return "text";
+  if (const json::string* model = rawText(params, "model");
+      model != nullptr && lowered(*model).find("image-to-prompt") != std::string::npos)
+    return "text";
+  return "image";
+}
+
+std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
+                                   bool googleSearch) {
+  std::string body;
+  body.reserve(256 + 6 * (prompt.size() + image.mimeType.size()) + image.data.size());
+  geminiHugePageHint(body.data(), body.capacity());
+  body.append(R"({"contents":[{"parts":[{"text":)");
+  AppendJsonString(body, prompt);
+  body.append(R"(},{"inline_data":{"mime_type":)");
+  AppendJsonString(body, image.mimeType);
+  body.append(R"(,"data":)");
+  AppendJsonString(body, image.data);
+  body.append("}}]}]");
+  if (imageSearch || googleSearch) {
+    body.append(R"(,"tools":[)");
+    if (imageSearch) body.append(R"({"imageSearch":{}})");
+    if (imageSearch && googleSearch) body.push_back(',');
+    if (googleSearch) body.append(R"({"googleSearch":{}})");
+    body.push_back(']');
+  }
+  body.push_back('}');
+  return body;
+}
+
+Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgID, const json::object& params,
+                                     std::string_view key, const ProgressFn& onProgress) {
+  Result<PrimaryImage> primary = getPrimaryImageData(params);
+  if (!primary) return std::unexpected(primary.error());
+
+  const std::string prompt = stringParam(params, "prompt", kDefaultTextPrompt);
+  std::string body = buildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
+                                            boolParam(params, "image_search", false),
+                                            boolParam(params, "google_search", false));
+  primary->data = std::string();  // the body now holds the only copy the call needs
+
+  onProgress(geminiProgressMsg(msgID, "processing", 25, "Calling Gemini text model..."));
+  Result<json::object> resp = callGemini(ctx, key, kGeminiTextModel, std::move(body));
+  if (!resp) return std::unexpected(resp.error());
+  if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
+
+  Result<std::string> text = extractGeminiText(*resp);
+  if (!text) return std::unexpected(text.error());
+  std::optional<json::object> usage = extractGeminiUsageMetrics(*resp);
+
+  onProgress(geminiProgressMsg(msgID, "complete", 100));
+  ProviderResult result;
+  result.Text = std::move(*text);
+  if (usage) result.Metrics = std::move(*usage);
+  return result;
+}
+
+Result<ProviderResult> runGeminiGeneration(const Context& ctx, const std::string& msgID, const json::object& params,
+                                           PrefsStore& prefs, const ProgressFn& onProgress,
+                                           const RegisterServerCancelFn& /*registerServerCancel*/) {
+  if (log::Enabled(log::Level::Info)) {
+    log::Info("gemini job start", {{"id", msgID},
+                                   {"model", stringParam(params, "model", "")},
+                                   {"has_image_path", nonBlankText(params, "imagePath")},
+                                   {"has_image_data", nonBlankText(params, "imageData")},
+                                   {"has_reference_file", nonBlankText(params, "referenceFile")}});
+  }
+
+  // Read once: a key changed while the job runs applies to the next job.
+  const std::string key = prefs.Keys().Gemini;
+  if (key.empty()) return Fail("Google Gemini API key not configured");
+
+  const std::string mode = inferGeminiMode(params);
+  onProgress(geminiProgressMsg(msgID, "starting", 0));
+  Result<ProviderResult> result = mode == "text" ? runGeminiText(ctx, msgID, params, key, onProgress)
+                                                 : runGeminiImage(ctx, msgID, params, key, prefs, onProgress);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
+}
+
+}  // namespace sidecar
