@@ -111,24 +111,12 @@ Status writePIDFile(const std::string& path, int pid) {
   if (folder.empty()) folder = ".";
   if (auto made = MkdirAll(folder, kPIDDirPerm); !made) return FailWrap("create pid dir", made.error());
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPIDFilePerm);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  const std::string text = StrCat(pid);
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const int closed = ::close(fd);
-  const int closeErr = errno;
-  if (err != 0) return std::unexpected(PathError("write", path, err));
-  if (closed != 0) return std::unexpected(PathError("close", path, closeErr));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPIDFilePerm));
+  if (!fd) return std::unexpected(PathError("open", path, errno));
+  const WriteOutcome out = WriteAll(fd.Get(), StrCat(pid));
+  const int closeErr = fd.Close();
+  if (out.err != 0) return std::unexpected(PathError("write", path, out.err));
+  if (closeErr != 0) return std::unexpected(PathError("close", path, closeErr));
   return {};
 }
 

@@ -133,15 +133,9 @@ void InstallLogger(Level min, Sink sink) {
 void InstallStderrLogger() { InstallLogger(Level::Error, [](std::string_view line) { return WriteStderr(line); }); }
 
 Status WriteStderr(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", "/dev/stderr", errno));
-    }
-    if (n == 0) return Fail("write /dev/stderr: short write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const WriteOutcome out = WriteAll(STDERR_FILENO, data);
+  if (out.err != 0) return std::unexpected(PathError("write", "/dev/stderr", out.err));
+  if (out.written < data.size()) return Fail("write /dev/stderr: short write");
   return {};
 }
 
@@ -191,18 +185,7 @@ Result<std::size_t> rotatingWriter::Write(std::string_view p) {
   if (fd < 0) return Fail(StrCat("write ", path, ": file already closed"));
   if (written + static_cast<std::int64_t>(p.size()) > kMaxLogSize) rotate();
 
-  std::size_t done = 0;
-  int err = 0;
-  while (done < p.size()) {
-    const ssize_t n = ::write(fd, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const auto [done, err] = WriteAll(fd, p);
   written += static_cast<std::int64_t>(done);
   const std::string_view name = ownsFd ? std::string_view(path) : std::string_view("/dev/stderr");
   if (err != 0) return std::unexpected(PathError("write", name, err));

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <csignal>
 #include <string_view>
+
+#include "sidecar/base/text.hpp"
 
 namespace sidecar {
 
@@ -35,7 +39,47 @@ int ParentPID() { return static_cast<int>(::getppid()); }
 
 void killProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 
+int UniqueFd::Close() noexcept {
+  if (fd_ < 0) return 0;
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+WriteOutcome WriteAll(int fd, std::string_view data) {
+  WriteOutcome out;
+  while (out.written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + out.written, data.size() - out.written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.written += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+int ReadAll(int fd, std::string& buf) {
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) buf.resize(buf.size() + 64 * 1024);
+    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buf.resize(got);
+      return err;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return 0;
+}
+
 Status MkdirAll(const std::string& dir, mode_t perm) {
+  if (dir.find('\0') != std::string::npos) return std::unexpected(PathError("mkdir", dir, EINVAL));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -62,23 +106,43 @@ Status MkdirAll(const std::string& dir, mode_t perm) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(PathError("open", path, errno));
   std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (const int err = ReadAll(fd.Get(), content); err != 0) return std::unexpected(PathError("read", path, err));
   return content;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));
+  std::string data;
+  data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [](char* p, std::size_t n) {
+    AdviseHugePages(p, n);
+    return n;
+  });
+  if (const int err = ReadAll(fd.Get(), data); err != 0) return std::unexpected(PathError("read", path, err));
+  return data;
+}
+
+void AdviseHugePages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (n < 2 * kHugePage) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+std::int64_t UnixMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace sidecar

@@ -159,4 +159,11 @@ double absFloat(double v) { return v < 0 ? -v : v; }
 
 std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
+const boost::json::string* presentText(const boost::json::object& params, std::string_view key) {
+  const boost::json::value* v = params.if_contains(key);
+  if (v == nullptr) return nullptr;
+  const boost::json::string* s = v->if_string();
+  return s != nullptr && !s->empty() ? s : nullptr;
+}
+
 }  // namespace sidecar

@@ -21,6 +21,9 @@ struct IntParamResult {
   bool found = false;
 };
 
+// The member when it is a text of at least one character (untrimmed, not copied); null otherwise.
+const boost::json::string* presentText(const boost::json::object& params, std::string_view key);
+
 // The value trimmed of Unicode white space when it is a non-blank text, else `fallback` unchanged.
 std::string stringParam(const boost::json::object& params, std::string_view key, std::string_view fallback);
 

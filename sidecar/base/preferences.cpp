@@ -36,30 +36,11 @@ std::string homeRelative(std::string_view name) {
 // The preferences members, matched without regard to letter case.
 enum class Member { None, Replicate, Freepik, Gemini, CustomTempFolder, UseSidecar };
 
-// Folds a member name for comparison: ASCII lower case, plus the two non-ASCII letters whose case
-// folding reaches an ASCII one (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
-std::string foldName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Member memberByName(std::string_view name) {
-  const std::string folded = foldName(name);
+  char buf[32];  // longer than every member name
+  const std::size_t n = FoldKeyName(name, buf, sizeof buf);
+  if (n == std::string_view::npos) return Member::None;
+  const std::string_view folded(buf, n);
   if (folded == "replicateapikey") return Member::Replicate;
   if (folded == "freepikapikey") return Member::Freepik;
   if (folded == "geminiapikey") return Member::Gemini;

@@ -323,4 +323,41 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s;
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
+}
+
+bool ContainsFoldASCII(std::string_view haystack, std::string_view needle) {
+  return ToLowerASCII(haystack).find(ToLowerASCII(needle)) != std::string::npos;
+}
+
+std::size_t FoldKeyName(std::string_view name, char* out, std::size_t capacity) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (n == capacity) return std::string_view::npos;
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      out[n++] = LowerASCII(name[i]);
+      ++i;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out[n++] = 's';
+      i += 2;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out[n++] = 'k';
+      i += 3;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return n;
+}
+
 }  // namespace sidecar

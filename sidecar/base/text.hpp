@@ -1,5 +1,9 @@
 // Small text helpers shared by every unit: concatenation (there is no <format> on this compiler),
-// Go-style quoting for %q, and trimming.
+// ASCII case, trimming, and the quoting and UTF-8 decoding that wire texts need.
+//
+// The peer of the WebSocket protocol and the services' error texts follow Go's formatting rules;
+// where a text here must match Go's output byte for byte, the helper says which Go function it
+// reproduces. That is the only reason Go names appear in this tree.
 #pragma once
 
 #include <charconv>
@@ -46,6 +50,24 @@ struct DecodedRune {
   std::size_t size;
 };
 DecodedRune DecodeRune(std::string_view s);
+
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` with A-Z lowered; every other byte unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+// Equal when A-Z and a-z are taken as the same letter.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `needle` stands in `haystack`, A-Z and a-z taken as the same letter.
+bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+
+// Folds a member name for a case-insensitive match against an ASCII key, as the app's JSON decoder
+// does: A-Z to lower case, and the two non-ASCII letters whose simple case fold is an ASCII one
+// (KELVIN SIGN U+212A to "k", LATIN SMALL LETTER LONG S U+017F to "s"). Writes into `out` and
+// returns the folded length, or std::string_view::npos when the name holds any other non-ASCII
+// character or does not fit: such a name matches no ASCII key.
+std::size_t FoldKeyName(std::string_view name, char* out, std::size_t capacity);
 
 // Trims Unicode white space (Go's unicode.IsSpace) at both ends.
 std::string_view TrimSpace(std::string_view s);

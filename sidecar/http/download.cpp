@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sidecar/base/footprint.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
@@ -37,11 +38,6 @@ constexpr int kMaxNameAttempts = 10000;
 HttpClient& downloadClient() {
   static HttpClient* client = new HttpClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
   return *client;
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // ---- URL parsing: the parts this unit needs, with the usual rules and error texts ----
@@ -290,30 +286,6 @@ std::string AbsPath(std::string_view path) {
   return CleanPath(StrCat(cwd, "/", path));
 }
 
-Status MkdirAll(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("mkdir", path, EINVAL));
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, ENOTDIR));
-  }
-  // Parent first: skip trailing slashes, then the last element.
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (Status parent = MkdirAll(path.substr(0, j - 1)); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have created it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, err));
-  }
-  return {};
-}
-
 namespace {
 
 std::string resultName(const std::string& dir, std::string_view stem, std::int64_t millis, std::string_view ext) {
@@ -366,9 +338,9 @@ Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view s
   f.ext = std::string(ext);
   for (int attempt = 0;; ++attempt, ++millis) {
     std::string temp = resultName(dir, stem, millis, ext) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      f.fd = fd;
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) {
+      f.fd = std::move(fd);
       f.millis = millis;
       f.tempPath = std::move(temp);
       return f;
@@ -383,7 +355,7 @@ Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view s
 }
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)),
+    : fd(std::move(other.fd)),
       dir(std::move(other.dir)),
       stem(std::move(other.stem)),
       ext(std::move(other.ext)),
@@ -395,7 +367,7 @@ ResultFile::ResultFile(ResultFile&& other) noexcept
 ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
   if (this != &other) {
     Discard();
-    fd = std::exchange(other.fd, -1);
+    fd = std::move(other.fd);
     dir = std::move(other.dir);
     stem = std::move(other.stem);
     ext = std::move(other.ext);
@@ -410,24 +382,16 @@ ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
 ResultFile::~ResultFile() { Discard(); }
 
 Status ResultFile::Write(std::string_view data) {
-  if (fd < 0) return std::unexpected(PathError("write", tempPath, EBADF));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", tempPath, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    written += n;
-  }
+  if (!fd) return std::unexpected(PathError("write", tempPath, EBADF));
+  const WriteOutcome out = WriteAll(fd.Get(), data);
+  written += static_cast<std::int64_t>(out.written);
+  if (out.err != 0) return std::unexpected(PathError("write", tempPath, out.err));
+  if (out.written < data.size()) return Fail(StrCat("write ", tempPath, ": short write"));
   return {};
 }
 
 Status ResultFile::Close() {
-  if (fd < 0) return {};
-  const int r = ::close(std::exchange(fd, -1));
-  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
-  if (r != 0 && errno != EINTR) return std::unexpected(PathError("close", tempPath, errno));
+  if (const int err = fd.Close(); err != 0) return std::unexpected(PathError("close", tempPath, err));
   return {};
 }
 
@@ -453,7 +417,7 @@ Result<std::string> ResultFile::Commit(const CommitCalls& calls) {
 }
 
 void ResultFile::Discard() {
-  if (fd >= 0) ::close(std::exchange(fd, -1));
+  (void)fd.Close();
   if (!done) {
     done = true;
     if (!tempPath.empty()) ::unlink(tempPath.c_str());
@@ -465,9 +429,7 @@ void ResultFile::Discard() {
 std::string imageExtFromURL(std::string_view rawURL) {
   Result<ParsedURL> u = parseURL(rawURL);
   if (!u) return ".jpg";
-  std::string path = std::move(u->path);
-  for (char& c : path)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string path = ToLowerASCII(u->path);
   for (std::string_view ext : {".png", ".webp", ".gif", ".jpg", ".jpeg"}) {
     if (path.ends_with(ext)) return ext == ".jpeg" ? ".jpg" : std::string(ext);
   }
@@ -477,9 +439,9 @@ std::string imageExtFromURL(std::string_view rawURL) {
 Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir) {
   if (std::string_view(rawURL).starts_with(kFilePrefix)) return fileURLPassthrough(rawURL);
 
-  if (Status made = MkdirAll(cacheDir); !made) return FailWrap("create cache dir", made.error());
+  if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
   const std::string ext = imageExtFromURL(rawURL);
-  const std::int64_t millis = nowMillis();
+  const std::int64_t millis = UnixMillis();
   const std::string dir = AbsPath(cacheDir);
   log::Debug("download: fetching", {{"url", rawURL}, {"dest", resultName(dir, kResultStem, millis, ext)}});
 

@@ -9,6 +9,7 @@
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"
+#include "sidecar/base/os.hpp"
 
 namespace sidecar {
 
@@ -33,9 +34,6 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
 std::string imageExtFromURL(std::string_view rawURL);
 
 // ---- Helpers shared by the writers of result files ----
-
-// Creates `path` and its missing parents with permission 0755. Errors read "mkdir <path>: <cause>".
-Status MkdirAll(const std::string& path);
 
 // Lexical clean of a slash-separated path: "." and ".." elements and repeated or trailing slashes
 // removed; "" gives ".".
@@ -87,7 +85,7 @@ class ResultFile {
  private:
   ResultFile() = default;
 
-  int fd = -1;
+  UniqueFd fd;
   std::string dir;
   std::string stem;
   std::string ext;

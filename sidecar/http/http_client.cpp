@@ -38,22 +38,6 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool icontains(std::string_view haystack, std::string_view needle) {
-  return lowerAscii(haystack).find(lowerAscii(needle)) != std::string::npos;
-}
-
 // libcurl's texts begin with a capital; error texts here are lower case. Names and acronyms
 // ("SSL certificate problem", "OpenSSL SSL_connect") keep their case.
 std::string lowerFirst(std::string s) {
@@ -79,7 +63,7 @@ const char* envOrNull(const char* name) {
 
 // "Get", "Post", "Delete": how the method names the operation in error texts.
 std::string opName(std::string_view method) {
-  std::string op = lowerAscii(method);
+  std::string op = ToLowerASCII(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -102,7 +86,7 @@ std::string originOf(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
   const auto end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
-  return lowerAscii(url.substr(0, end));
+  return ToLowerASCII(url.substr(0, end));
 }
 
 std::string_view schemeOf(std::string_view url) {
@@ -497,7 +481,7 @@ void applyProxySettings(CURL* easy, std::string_view url, std::string& noProxy) 
   }
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 
-  if (iequals(schemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
+  if (EqualFoldASCII(schemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
     if (const char* upper = envOrNull("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, upper);
   }
 }
@@ -530,15 +514,15 @@ std::string causeText(CURL* easy, CURLcode code, const char* errbuf) {
     const char* desc = strerrordesc_np(e);
     if (desc == nullptr || !std::isupper(static_cast<unsigned char>(desc[0]))) continue;
     if (auto at = cause.find(desc); at != std::string::npos) {
-      cause.replace(at, std::strlen(desc), lowerAscii(desc));
+      cause.replace(at, std::strlen(desc), ToLowerASCII(desc));
     }
   }
   long osErr = 0;
   if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   if (osErr != 0) {
     const char* desc = strerrordesc_np(static_cast<int>(osErr));
-    std::string reason = lowerAscii(desc != nullptr ? desc : "unknown error");
-    if (!icontains(cause, reason)) {
+    std::string reason = ToLowerASCII(desc != nullptr ? desc : "unknown error");
+    if (!ContainsFoldASCII(cause, reason)) {
       // libcurl's generic "Couldn't connect to server" gives way to the reason.
       constexpr std::string_view kGeneric = ": Couldn't connect to server";
       if (cause.ends_with(kGeneric)) cause.resize(cause.size() - kGeneric.size());
@@ -553,7 +537,7 @@ std::string causeText(CURL* easy, CURLcode code, const char* errbuf) {
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -634,8 +618,8 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   bool hasExpect = false;
   bool headersOk = true;
   for (const auto& [name, value] : req.headers) {
-    hasContentType = hasContentType || iequals(name, "Content-Type");
-    hasExpect = hasExpect || iequals(name, "Expect");
+    hasContentType = hasContentType || EqualFoldASCII(name, "Content-Type");
+    hasExpect = hasExpect || EqualFoldASCII(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     headersOk = headersOk && addHeader(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -58,19 +59,6 @@ constexpr auto kDec0 = makeDecodeTable(18);
 constexpr auto kDec1 = makeDecodeTable(12);
 constexpr auto kDec2 = makeDecodeTable(6);
 constexpr auto kDec3 = makeDecodeTable(0);
-
-// Asks for transparent huge pages on a large fresh buffer before it is first written. Faulting in
-// tens of MiB page by page costs more than the coding itself (on virtual machines far more); with
-// 2 MiB pages it is a few dozen faults. Only whole huge pages inside the buffer are advised, so the
-// resident size grows by nothing the buffer does not use.
-void adviseHugePages(char* p, std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (n < 2 * kHugePage) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-}
 
 inline std::uint32_t decodeGroup(const unsigned char* s) {
   return kDec0[s[0]] | kDec1[s[1]] | kDec2[s[2]] | kDec3[s[3]];
@@ -142,7 +130,7 @@ std::string Base64Encode(std::string_view bytes) {
   const std::size_t outLen = (n + 2) / 3 * 4;
   std::string out;
   out.resize_and_overwrite(outLen, [&](char* o, std::size_t) {
-    adviseHugePages(o, outLen);
+    AdviseHugePages(o, outLen);
     std::size_t i = 0;
     char* p = o;
     // Six bytes per turn, read as one big-endian word (8 bytes must be readable), written as one.
@@ -184,7 +172,7 @@ Result<std::string> Base64DecodeStrict(std::string_view text) {
   // Line breaks only shrink the output, so n/4*3 is enough; the slack covers the last partial
   // quantum and the 8-byte stores of the fast path.
   out.resize_and_overwrite(n / 4 * 3 + 8, [&](char* o, std::size_t cap) {
-    adviseHugePages(o, cap);
+    AdviseHugePages(o, cap);
     std::size_t si = 0;
     std::size_t w = 0;
     while (true) {
@@ -231,32 +219,11 @@ namespace {
 
 constexpr std::string_view kDefaultMime = "image/jpeg";
 
-// A parameter counts as present when it is a text of at least one character, untrimmed.
-const boost::json::string* presentText(const boost::json::object& params, std::string_view key) {
-  const boost::json::value* v = params.if_contains(key);
-  if (v == nullptr) return nullptr;
-  const boost::json::string* s = v->if_string();
-  if (s == nullptr || s->empty()) return nullptr;
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string extFromMime(std::string_view mimeType) {
-  const std::string m = toLower(mimeType);
+  const std::string m = ToLowerASCII(mimeType);
   if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return ".jpg";
   if (m.find("webp") != std::string::npos) return ".webp";
   return ".png";
-}
-
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -268,42 +235,6 @@ std::string BaseName(std::string_view path) {
   if (path == "/") return "/";
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return std::string(path);
-}
-
-// Reads a whole regular file. Errors read "open <path>: ..." or "read <path>: ...". Other kinds of
-// file (a FIFO, a device) are refused instead of read, since reading them may never end.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));
-  std::string data;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  data.resize_and_overwrite(size, [](char* p, std::size_t n) {
-    adviseHugePages(p, n);
-    return n;
-  });
-  std::size_t got = 0;
-  while (true) {
-    if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew meanwhile
-    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  data.resize(got);
-  return data;
 }
 
 Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
@@ -344,12 +275,12 @@ DataURL parseDataURL(std::string_view raw) {
 
 Result<DownloadedFile> saveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
                                        std::string_view prefix) {
-  if (Status made = MkdirAll(cacheDir); !made) return FailWrap("create cache dir", made.error());
+  if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
   Result<std::string> bytes = Base64DecodeStrict(data);
   if (!bytes) return FailWrap("decode base64 image", bytes.error());
 
   // Written under a temporary name and moved into place only whole, to a name no other file has.
-  Result<ResultFile> file = ResultFile::Create(AbsPath(cacheDir), prefix, extFromMime(mimeType), 0644, nowMillis());
+  Result<ResultFile> file = ResultFile::Create(AbsPath(cacheDir), prefix, extFromMime(mimeType), 0644, UnixMillis());
   if (!file) return FailWrap("write image file", file.error());
   if (Status wrote = file->Write(*bytes); !wrote) return FailWrap("write image file", wrote.error());
   Result<std::string> path = file->Commit();

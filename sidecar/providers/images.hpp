@@ -41,10 +41,6 @@ Result<DownloadedFile> saveBase64Image(std::string_view data, std::string_view m
 // The last element of a slash-separated path, trailing slashes ignored; "." for an empty path.
 std::string BaseName(std::string_view path);
 
-// Reads a whole regular file (a hand-off file). Errors read "open <path>: ..." or "read <path>: ...";
-// a FIFO or a device is refused rather than read, since reading it may never end.
-Result<std::string> ReadRegularFile(const std::string& path);
-
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string Base64Encode(std::string_view bytes);
 

@@ -6,6 +6,17 @@
 
 namespace sidecar {
 
+Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::string elapsed, std::string logs) {
+  Msg m;
+  m.Type = "progress";
+  m.ID = std::move(id);
+  m.Status = std::move(status);
+  m.Percent = percent;
+  m.Elapsed = std::move(elapsed);
+  m.Logs = std::move(logs);
+  return m;
+}
+
 ProviderTable DefaultProviders() {
   ProviderTable table;
   table.emplace("freepik", runFreepikGeneration);

@@ -25,6 +25,9 @@ struct ProviderResult {
   boost::json::object Metrics;  // copied unchanged into the "result" message
 };
 
+// A "progress" message of job `id` (empty for a message whose sender fills in the id).
+Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::string elapsed, std::string logs);
+
 // Queues a "progress" message unchanged; never blocks; callable from any task.
 using ProgressFn = std::function<void(Msg)>;
 // Asks the outside service to cancel the job's remote task. Must tolerate running more than once

@@ -20,11 +20,6 @@ namespace sidecar {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Whether a comma-separated header value holds `token`, compared without regard to case.
 bool headerHasToken(const http::request<http::string_body>& req, http::field f, std::string_view token) {
@@ -36,7 +31,7 @@ bool headerHasToken(const http::request<http::string_body>& req, http::field f, 
       std::string_view part = v.substr(0, comma);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (iequals(part, token)) return true;
+      if (EqualFoldASCII(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -88,7 +83,7 @@ bool originAllowed(std::string_view origin) {
   std::string_view rest = origin.substr(sep + 3);
   // A page opened from a local file; a file origin naming another host is a network share, which
   // is as foreign as any web site.
-  if (iequals(scheme, "file")) return rest.empty() || iequals(rest, "localhost");
+  if (EqualFoldASCII(scheme, "file")) return rest.empty() || EqualFoldASCII(rest, "localhost");
   std::string_view host;
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
@@ -105,7 +100,7 @@ bool originAllowed(std::string_view origin) {
     rest.remove_prefix(1);
     if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   }
-  return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+  return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,

@@ -31,34 +31,18 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "type", "id", "provider", "params", "status", "percent", "elapsed", "logs", "paths", "fileSizes",
     "thumbnailPaths", "text", "metrics", "message", "version"};
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Member names match regardless of case, folded like the peer's decoder folds them: ASCII letters,
 // plus the Kelvin sign and the long s, whose simple case folds are "k" and "s".
 Field fieldFor(std::string_view name) {
   char folded[16];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    if (n == sizeof folded) return Field::Unknown;
-    if (static_cast<unsigned char>(name[i]) < 0x80) {
-      folded[n++] = asciiLower(name[i]);
-      ++i;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {
-      folded[n++] = 's';
-      i += 2;
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
-      folded[n++] = 'k';
-      i += 3;
-    } else {
-      return Field::Unknown;
-    }
-  }
+  const std::size_t n = FoldKeyName(name, folded, sizeof folded);
+  if (n == std::string_view::npos) return Field::Unknown;
   const std::string_view key(folded, n);
   for (std::size_t f = 0; f < kKeys.size(); ++f) {
     const std::string_view want = kKeys[f];
     if (want.size() != key.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) same = asciiLower(want[i]) == key[i];
+    for (std::size_t i = 0; i < key.size() && same; ++i) same = LowerASCII(want[i]) == key[i];
     if (same) return static_cast<Field>(f);
   }
   return Field::Unknown;

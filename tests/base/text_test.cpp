@@ -106,5 +106,45 @@ TEST(TextTest, StrCatJoinsTextAndIntegers) {
   EXPECT_EQ(StrCat("download [", 3, "]: ", std::string("x"), ' ', std::int64_t{-9}), "download [3]: x -9");
 }
 
+TEST(TextTest, AsciiCaseHelpersTouchOnlyAsciiLetters) {
+  EXPECT_EQ(ToLowerASCII("MiXeD-Case_09 \xC3\x89"), "mixed-case_09 \xC3\x89");  // É stays as it is
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true}, {"HTTP", "http", true}, {"", "", true},
+      {"http", "https", false}, {"\xC3\x89", "\xC3\xA9", false}, {"a@", "A`", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal);
+  }
+  EXPECT_TRUE(ContainsFoldASCII("SSL Certificate Problem", "certificate"));
+  EXPECT_FALSE(ContainsFoldASCII("timeout", "Time out"));
+}
+
+TEST(TextTest, FoldKeyNameFoldsTheLettersThatReachAscii) {
+  struct Case {
+    std::string_view name;
+    std::string_view want;  // "!" when no ASCII key can match
+  };
+  const Case cases[] = {
+      {"PerCent", "percent"},
+      {"\xE2\x84\xAA" "ey", "key"},   // KELVIN SIGN
+      {"Po\xC5\xBFt", "post"},         // LATIN SMALL LETTER LONG S
+      {"caf\xC3\xA9", "!"},            // any other non-ASCII letter
+      {"\xE2\x84", "!"},               // a cut sequence
+      {"abcdefgh", "abcdefgh"},        // exactly the capacity
+      {"abcdefghi", "!"},              // one more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[8];
+    const std::size_t n = FoldKeyName(c.name, buf, sizeof buf);
+    EXPECT_EQ(n == std::string_view::npos ? std::string_view("!") : std::string_view(buf, n), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace sidecar

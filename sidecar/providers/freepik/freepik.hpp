@@ -54,15 +54,6 @@ struct FreepikOptions {
 HttpClient& freepikClient();
 HttpClient& freepikCancelClient();
 
-// ---- Helpers shared by the Freepik sources ----
-
-// ASCII lower case; the texts it is matched against are ASCII.
-std::string asciiLower(std::string_view s);
-
-// A "progress" message of the job.
-Msg freepikProgress(const std::string& msgID, std::string status, std::int64_t percent, std::string elapsed,
-                    std::string logs);
-
 // ---- Request payloads ----
 
 // One member of a request payload: a text, an integer or a boolean.

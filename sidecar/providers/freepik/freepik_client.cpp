@@ -115,26 +115,6 @@ std::int64_t roundHalfUp(double d) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-Msg freepikProgress(const std::string& msgID, std::string status, std::int64_t percent, std::string elapsed,
-                    std::string logs) {
-  Msg m;
-  m.Type = "progress";
-  m.ID = msgID;
-  m.Status = std::move(status);
-  m.Percent = percent;
-  m.Elapsed = std::move(elapsed);
-  m.Logs = std::move(logs);
-  return m;
-}
-
 FreepikOptions FreepikOptions::Default() {
   FreepikOptions opts;
   opts.magnificBaseURL = FreepikBaseURL();
@@ -189,10 +169,10 @@ std::string encodeFreepikPayload(const FreepikPayload& payload) {
 
 std::string inferFreepikMode(const json::object& params) {
   if (const json::value* mode = params.if_contains("mode"); mode != nullptr && mode->is_string()) {
-    if (asciiLower(std::string_view(mode->get_string())) == "mystic") return "mystic";
+    if (ToLowerASCII(std::string_view(mode->get_string())) == "mystic") return "mystic";
   }
   if (const json::value* model = params.if_contains("model"); model != nullptr && model->is_string()) {
-    if (asciiLower(std::string_view(model->get_string())).find("mystic") != std::string::npos) return "mystic";
+    if (ToLowerASCII(std::string_view(model->get_string())).find("mystic") != std::string::npos) return "mystic";
   }
   return "magnific";
 }
@@ -237,10 +217,10 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
 
 bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx) {
   if (ctx.Done()) return false;
-  if (asciiLower(endpoint).find("/mystic") == std::string::npos) return false;
+  if (ToLowerASCII(endpoint).find("/mystic") == std::string::npos) return false;
   // Every failure of the exchange itself (connect, reset, time limit) is worth one more try.
   if (err.Is(ErrorKind::Network) || err.Is(ErrorKind::Timeout)) return true;
-  const std::string msg = asciiLower(err.message);
+  const std::string msg = ToLowerASCII(err.message);
   return std::any_of(kTransientNeedles.begin(), kTransientNeedles.end(),
                      [&](std::string_view needle) { return msg.find(needle) != std::string::npos; });
 }
@@ -335,7 +315,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       if (r.Status == "ERROR" || r.Status == "FAILED")
         return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key));
       if (r.Status == "COMPLETED" && !r.RetryEmpty) {
-        onProgress(freepikProgress(msgID, "downloading", 100, elapsed, ""));
+        onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
         return std::move(r.URLs);
       }
       if (r.Status == "COMPLETED") {
@@ -353,7 +333,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
         percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
         percent = std::min<std::int64_t>(percent, 95);
       }
-      onProgress(freepikProgress(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
+      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
     }
 
     if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
@@ -409,7 +389,7 @@ Result<ProviderResult> runFreepikGenerationWithOptions(const Context& ctx, const
   const std::string key = prefs.Keys().Freepik;
   if (key.empty()) return Fail("Freepik API key not configured");
   const std::string mode = inferFreepikMode(params);
-  onProgress(freepikProgress(msgID, "starting", 0, "0s", ""));
+  onProgress(ProgressMsg(msgID, "starting", 0, "0s", ""));
   Result<ProviderResult> result =
       mode == "mystic" ? runMysticGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts)
                        : runMagnificGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts);

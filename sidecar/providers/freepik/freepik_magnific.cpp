@@ -17,8 +17,8 @@ namespace {
 enum class magnificVariant { PrecisionV1, PrecisionV2, Classic };
 
 magnificVariant chooseVariant(const json::object& params) {
-  const std::string variant = asciiLower(stringParam(params, "variant", ""));
-  const std::string model = asciiLower(stringParam(params, "model", ""));
+  const std::string variant = ToLowerASCII(stringParam(params, "variant", ""));
+  const std::string model = ToLowerASCII(stringParam(params, "model", ""));
   // Precision v1 first: a job that names both precision variants gets v1.
   if (variant == "precision_v1" || model.find("precision v1") != std::string::npos) return magnificVariant::PrecisionV1;
   if (variant == "precision_v2" || model.find("precision v2") != std::string::npos) return magnificVariant::PrecisionV2;
@@ -77,7 +77,7 @@ Result<ProviderResult> runMagnificGeneration(const Context& ctx, const std::stri
   if (!image) return std::unexpected(image.error());
 
   MagnificRequest req = buildMagnificRequest(params, std::move(image->data), opts.magnificBaseURL);
-  onProgress(freepikProgress(msgID, "processing", 10, "0s", "Submitting Freepik upscaler request..."));
+  onProgress(ProgressMsg(msgID, "processing", 10, "0s", "Submitting Freepik upscaler request..."));
 
   Result<std::string> taskID = postFreepikTask(ctx, req.endpoint, key, std::move(req.payload));
   if (!taskID) return std::unexpected(taskID.error());

@@ -12,6 +12,7 @@
 #include "sidecar/http/download.hpp"
 #include "sidecar/providers/freepik/freepik.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
@@ -90,29 +91,9 @@ std::string_view nearestRatioName(double ratio) {
 // The whole content of a regular file; nothing for anything that cannot be read (other kinds of
 // file are refused, since reading a FIFO might never end).
 std::optional<std::string> readWholeFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew meanwhile
-    const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  data.resize(got);
-  return data;
+  Result<std::string> data = ReadRegularFile(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 // The member as a text of at least one character, untrimmed; empty otherwise.
@@ -161,7 +142,7 @@ Result<FreepikPayload> buildMysticRequest(const json::object& params) {
   std::string prompt = stringParam(params, "prompt", "");
   if (prompt.empty()) return Fail("Mystic prompt is required");
   p["prompt"] = std::move(prompt);
-  p["resolution"] = asciiLower(stringParam(params, "resolution", "2k"));
+  p["resolution"] = ToLowerASCII(stringParam(params, "resolution", "2k"));
   p["aspect_ratio"] = chooseMysticAspectRatio(params);
   p["model"] = stringParam(params, "mysticModel", "realism");
   p["engine"] = stringParam(params, "engine", "automatic");
@@ -189,7 +170,7 @@ Result<ProviderResult> runMysticGeneration(const Context& ctx, const std::string
                                            const FreepikOptions& opts) {
   Result<FreepikPayload> payload = buildMysticRequest(params);
   if (!payload) return std::unexpected(payload.error());
-  onProgress(freepikProgress(msgID, "processing", 10, "0s", "Submitting Mystic generation..."));
+  onProgress(ProgressMsg(msgID, "processing", 10, "0s", "Submitting Mystic generation..."));
 
   Result<std::string> taskID = postFreepikTask(ctx, opts.mysticBaseURL + "/mystic", key, std::move(*payload));
   if (!taskID) return std::unexpected(taskID.error());

@@ -57,9 +57,6 @@ Result<std::string> extractGeminiText(const boost::json::object& resp);
 // nullopt when neither is.
 std::optional<boost::json::object> extractGeminiUsageMetrics(const boost::json::object& resp);
 
-// Asks for the whole 2 MiB pages inside a large, not yet touched block to be backed by huge pages.
-void geminiHugePageHint(void* block, std::size_t n);
-
 // Hands `visit` each part object of each candidate's content, in reply order, until it returns
 // true. Candidates, contents and parts of the wrong kind are skipped.
 void visitGeminiParts(const boost::json::object& resp,
@@ -115,9 +112,8 @@ Result<DownloadedFile> extractAndSaveGeminiImage(const boost::json::object& resp
 
 // ---- Text mode and the provider entry ----
 
-// A "progress" message of job `msgID`; Gemini jobs report no elapsed time ("0s").
-Msg geminiProgressMsg(const std::string& msgID, std::string_view status, std::int64_t percent,
-                      std::string_view logs = {});
+// The elapsed time of every Gemini "progress" message: its one call reports no progress of its own.
+inline constexpr const char* kGeminiElapsed = "0s";
 
 inline constexpr std::string_view kGeminiTextModel = "gemini-3-flash-preview";
 

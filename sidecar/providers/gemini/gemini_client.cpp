@@ -15,6 +15,7 @@
 
 #include "sidecar/providers/gemini/gemini.hpp"
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
@@ -60,7 +61,7 @@ class ReplyMemory final : public json::memory_resource {
   // ignores both the same way).
   void* do_allocate(std::size_t n, std::size_t /*align*/) override {
     void* block = ::operator new(n);
-    geminiHugePageHint(block, n);
+    AdviseHugePages(block, n);
     return block;
   }
   void do_deallocate(void* block, std::size_t, std::size_t) override { ::operator delete(block); }
@@ -73,18 +74,6 @@ json::storage_ptr replyStorage() {
 }
 
 }  // namespace
-
-// An image reply or request holds tens of MiB of base64 text. Faulting that in page by page costs
-// more than parsing it (on virtual machines several times more); on 2 MiB pages it is a few dozen
-// faults. Only whole huge pages inside the block are advised, so nothing outside it becomes resident.
-void geminiHugePageHint(void* block, std::size_t n) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (n < 2 * kHugePage) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-}
 
 HttpClient& geminiClient() {
   static HttpClient client(kGeminiCallLimit);
@@ -126,7 +115,7 @@ Result<json::object> callGemini(const Context& ctx, std::string_view key, std::s
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
         if (ec == std::errc() && end == value.data() + value.size() && announced <= kMaxReplyReserve) {
           replyBody.reserve(announced);
-          geminiHugePageHint(replyBody.data(), replyBody.capacity());
+          AdviseHugePages(replyBody.data(), replyBody.capacity());
         }
       }
       return true;

@@ -10,6 +10,7 @@
 
 #include "sidecar/providers/gemini/gemini.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -137,7 +138,7 @@ Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const
 
   std::string body;
   body.reserve(size);
-  geminiHugePageHint(body.data(), body.capacity());
+  AdviseHugePages(body.data(), body.capacity());
   body.append(R"({"contents":[{"parts":[{"text":)");
   AppendJsonString(body, req.prompt);
   body.append("},");
@@ -204,7 +205,7 @@ Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msg
   req.safetyThreshold = stringParam(params, "safety_filter_level", kDefaultSafetyThreshold);
   const std::vector<GeminiInlinePart> references = buildGeminiReferenceParts(params, model.modelID);
 
-  onProgress(geminiProgressMsg(msgID, "processing", 25, "Calling Gemini image model..."));
+  onProgress(ProgressMsg(msgID, "processing", 25, kGeminiElapsed, "Calling Gemini image model..."));
   Result<std::string> body = buildGeminiImagePayload(req, {primary->mimeType, primary->data}, references);
   if (!body) return std::unexpected(body.error());
   primary->data = std::string();  // the body now holds the only copy the call needs
@@ -216,7 +217,7 @@ Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msg
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
 
-  onProgress(geminiProgressMsg(msgID, "downloading", 90, "Saving generated image..."));
+  onProgress(ProgressMsg(msgID, "downloading", 90, kGeminiElapsed, "Saving generated image..."));
   Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, prefs.AiCacheDir());
   if (!saved) return std::unexpected(saved.error());
 

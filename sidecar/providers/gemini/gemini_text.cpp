@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/config.hpp"
 #include "sidecar/providers/gemini/gemini.hpp"
 #include "sidecar/providers/images.hpp"
@@ -22,14 +23,6 @@ namespace {
 constexpr std::string_view kDefaultTextPrompt =
     "Describe this image in detail and generate a comprehensive prompt for recreating it.";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 // The member as it was sent (not trimmed), when it is a text.
 const json::string* rawText(const json::object& params, std::string_view key) {
   const json::value* v = params.if_contains(key);
@@ -44,21 +37,10 @@ bool nonBlankText(const json::object& params, std::string_view key) {
 
 }  // namespace
 
-Msg geminiProgressMsg(const std::string& msgID, std::string_view status, std::int64_t percent, std::string_view logs) {
-  Msg m;
-  m.Type = "progress";
-  m.ID = msgID;
-  m.Status = status;
-  m.Percent = percent;
-  m.Elapsed = "0s";
-  m.Logs = logs;
-  return m;
-}
-
 std::string inferGeminiMode(const json::object& params) {
-  if (const json::string* mode = rawText(params, "mode"); mode != nullptr && lowered(*mode) == "text") return "text";
+  if (const json::string* mode = rawText(params, "mode"); mode != nullptr && ToLowerASCII(*mode) == "text") return "text";
   if (const json::string* model = rawText(params, "model");
-      model != nullptr && lowered(*model).find("image-to-prompt") != std::string::npos)
+      model != nullptr && ToLowerASCII(*model).find("image-to-prompt") != std::string::npos)
     return "text";
   return "image";
 }
@@ -67,7 +49,7 @@ std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePa
                                    bool googleSearch) {
   std::string body;
   body.reserve(256 + 6 * (prompt.size() + image.mimeType.size()) + image.data.size());
-  geminiHugePageHint(body.data(), body.capacity());
+  AdviseHugePages(body.data(), body.capacity());
   body.append(R"({"contents":[{"parts":[{"text":)");
   AppendJsonString(body, prompt);
   body.append(R"(},{"inline_data":{"mime_type":)");
@@ -97,7 +79,7 @@ Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgI
                                             boolParam(params, "google_search", false));
   primary->data = std::string();  // the body now holds the only copy the call needs
 
-  onProgress(geminiProgressMsg(msgID, "processing", 25, "Calling Gemini text model..."));
+  onProgress(ProgressMsg(msgID, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
   Result<json::object> resp = callGemini(ctx, key, kGeminiTextModel, std::move(body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
@@ -107,7 +89,7 @@ Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgI
   if (!text) return std::unexpected(text.error());
   std::optional<json::object> usage = extractGeminiUsageMetrics(*resp);
 
-  onProgress(geminiProgressMsg(msgID, "complete", 100));
+  onProgress(ProgressMsg(msgID, "complete", 100, kGeminiElapsed, ""));
   ProviderResult result;
   result.Text = std::move(*text);
   if (usage) result.Metrics = std::move(*usage);
@@ -130,7 +112,7 @@ Result<ProviderResult> runGeminiGeneration(const Context& ctx, const std::string
   if (key.empty()) return Fail("Google Gemini API key not configured");
 
   const std::string mode = inferGeminiMode(params);
-  onProgress(geminiProgressMsg(msgID, "starting", 0));
+  onProgress(ProgressMsg(msgID, "starting", 0, kGeminiElapsed, ""));
   Result<ProviderResult> result = mode == "text" ? runGeminiText(ctx, msgID, params, key, onProgress)
                                                  : runGeminiImage(ctx, msgID, params, key, prefs, onProgress);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.

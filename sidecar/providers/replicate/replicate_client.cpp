@@ -444,16 +444,6 @@ std::int64_t fallbackPercent(int n, int maxAttempts) {
   return std::min(pct, kMaxFallbackPercent);
 }
 
-Msg progressMsg(std::string status, std::int64_t percent, std::string elapsed, std::string logs) {
-  Msg m;
-  m.Type = "progress";
-  m.Status = std::move(status);
-  m.Percent = percent;
-  m.Elapsed = std::move(elapsed);
-  m.Logs = std::move(logs);
-  return m;
-}
-
 }  // namespace
 
 // ---- Job parameters ----
@@ -720,12 +710,12 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
       }
       if (status == "canceled") return Fail("cancelled", ErrorKind::Cancelled);
       if (status == "starting") {
-        report(progressMsg("starting", fallback, std::move(elapsed), "Initialising AI model..."));
+        report(ProgressMsg({}, "starting", fallback, std::move(elapsed), "Initialising AI model..."));
       } else if (status == "processing") {
         LogsProgress p = parseLogsProgress(rec->Logs, fallback);
-        report(progressMsg("processing", p.percent, std::move(elapsed), std::move(p.excerpt)));
+        report(ProgressMsg({}, "processing", p.percent, std::move(elapsed), std::move(p.excerpt)));
       } else {
-        report(progressMsg(status, fallback, std::move(elapsed), ""));
+        report(ProgressMsg({}, status, fallback, std::move(elapsed), ""));
       }
     }
 

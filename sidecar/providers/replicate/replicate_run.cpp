@@ -13,6 +13,7 @@
 
 #include "sidecar/http/download.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/params.hpp"
@@ -33,30 +34,10 @@ constexpr std::int64_t kCompletePercent = 100;
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
-// A member that is a text of at least one character, untrimmed.
-const json::string* presentText(const json::object& params, std::string_view key) {
-  const json::value* v = params.if_contains(key);
-  if (v == nullptr) return nullptr;
-  const json::string* s = v->if_string();
-  return s != nullptr && !s->empty() ? s : nullptr;
-}
-
 // Whether stringParam would give a non-empty text, without copying the value (it may be an image).
 bool hasNonBlankText(const json::object& params, std::string_view key) {
   const json::value* v = params.if_contains(key);
   return v != nullptr && v->is_string() && !TrimSpace(view(v->get_string())).empty();
-}
-
-Msg progressMsg(const std::string& id, std::string status, std::int64_t percent, std::string elapsed,
-                std::string logs) {
-  Msg m;
-  m.Type = "progress";
-  m.ID = id;
-  m.Status = std::move(status);
-  m.Percent = percent;
-  m.Elapsed = std::move(elapsed);
-  m.Logs = std::move(logs);
-  return m;
 }
 
 std::optional<json::value> parseOutput(std::string_view raw) {
@@ -246,7 +227,7 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
   }
 
   const Clock::time_point start = Clock::now();
-  send(progressMsg(msgID, "starting", 0, "0s", ""));
+  send(ProgressMsg(msgID, "starting", 0, "0s", ""));
 
   Result<std::string> predID = createReplicatePrediction(ctx, *job, key);
   if (!predID) return std::unexpected(predID.error());
@@ -263,7 +244,7 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
     cancelRemote();
     return Fail("cancelled", ErrorKind::Cancelled);
   }
-  send(progressMsg(msgID, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
+  send(ProgressMsg(msgID, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
 
   Result<replicatePollResult> polled = pollReplicatePrediction(
       ctx, *predID, key, start,
@@ -281,7 +262,7 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
 
   if (Result<std::string> text = extractOutputText(polled->Output)) {
     std::string elapsed = elapsedStr(start);
-    send(progressMsg(msgID, "complete", kCompletePercent, elapsed, "Analysis complete."));
+    send(ProgressMsg(msgID, "complete", kCompletePercent, elapsed, "Analysis complete."));
     log::Info("replicate: text generation complete", {{"id", msgID}, {"elapsed", elapsed}});
     ProviderResult result;
     result.Text = std::move(*text);
@@ -292,7 +273,7 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
   Result<std::vector<std::string>> urls = extractOutputURLs(polled->Output);
   if (!urls) return FailWrap("extract output", urls.error());
 
-  send(progressMsg(msgID, "downloading", kDownloadingPercent, elapsedStr(start),
+  send(ProgressMsg(msgID, "downloading", kDownloadingPercent, elapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
   Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
