@@ -77,7 +77,7 @@ int run(int argc, char** argv) {
   LimitMallocArenas();
   const auto fdLimit = RaiseOpenFileLimit();
 
-  // 1. Command line.
+  // Command line.
   auto parsed = ParseCommandLine(argc, argv);
   if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
     std::fputs(exit->text.c_str(), stderr);
@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
   std::string prefsPath = std::get<Options>(parsed).prefsPath;
   if (prefsPath.empty()) prefsPath = resolvePrefsPath();
 
-  // 2-4. Logging.
+  // Logging: to the log file beside the preferences, or to standard error when that fails.
   std::string logPath;
   std::function<void()> logCloser;
   if (auto setup = initLogger(prefsPath)) {
@@ -100,10 +100,10 @@ int run(int argc, char** argv) {
   log::Info("orvane-sidecar starting", {{"version", kVersion}});
   if (!fdLimit) log::Warn("failed to raise the open file limit", {{"err", fdLimit.error()}});
 
-  // 5. Preferences.
+  // Preferences.
   PrefsStore prefs(prefsPath);
 
-  // 6. PID file.
+  // PID file: a stale one of a dead sidecar is removed first.
   const std::string pidPath = resolvePIDPath(prefsPath);
   const int pid = static_cast<int>(::getpid());
   cleanupStalePIDFile(pidPath);
@@ -115,11 +115,11 @@ int run(int argc, char** argv) {
     removePID = true;
   }
 
-  // 7. Background context and the preferences watcher.
+  // Background context and the preferences watcher.
   auto [background, cancelBackground] = Context::WithCancel();
   std::thread([&prefs, ctx = background] { prefs.Watch(ctx); }).detach();
 
-  // 8-10. Hub, routes, listener.
+  // Hub, routes, listener.
   Hub hub(prefs);
   auto server = HttpServer::Listen(hub);
   if (!server) {
@@ -127,12 +127,12 @@ int run(int argc, char** argv) {
     exitNow(1);
   }
 
-  // 11. The port line: the parent waits for it, so it goes out before anything else starts.
+  // The port line: the parent waits for it, so it goes out before anything else starts.
   const std::string portLine = StrCat("PORT:", (*server)->Port(), "\n");
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, portLine.data(), portLine.size());
   log::Info("listening", {{"addr", (*server)->Addr()}});
 
-  // 13-14. Signals, server errors and shutdown requests all lead to the one stop event.
+  // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;
   std::thread([&stop, stopSignals] {
     int sig = 0;
@@ -142,20 +142,21 @@ int run(int argc, char** argv) {
   }).detach();
   const ShutdownRequestFn request = [&stop](const std::string& reason) { stop.Put(reason, 0); };
 
-  // 15. Watchdogs and the serve task.
+  // Watchdogs and the serve task.
   std::thread([ctx = background, &hub, request] { monitorHeartbeat(ctx, hub, request); }).detach();
   std::thread([ctx = background, request] { monitorStdinClose(ctx, request); }).detach();
   (*server)->Serve([&stop](Error err) { stop.Put("http server error", 1, std::move(err)); });
 
-  // 16. Wait for the first reason to stop.
+  // Wait for the first reason to stop.
   stop.Wait();
   if (stop.serverError()) log::Error("http server error", {{"err", *stop.serverError()}});
 
-  // 17-18.
+  // Shutdown: stop accepting, cancel and await the jobs, close the sessions.
   gracefulShutdown(stop.reason(), hub, server->get(), cancelBackground);
   log::Info("orvane-sidecar stopped");
 
-  // 19-20.
+  // Exit: at once with status 1 after a server error; otherwise after removing the PID file and
+  // closing the log, with 0.
   if (stop.status() == 1) exitNow(1);
   cancelBackground();
   if (removePID) {

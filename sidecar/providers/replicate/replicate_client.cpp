@@ -372,7 +372,7 @@ struct bodyWriter {
 
 // ---- Progress from logs ----
 
-// Go-style integer scan ("%d"): leading white space, an optional sign, decimal digits. Advances `s`
+// Integer scan in the manner of a "%d" conversion: leading white space, an optional sign, decimal digits. Advances `s`
 // past what it read.
 std::optional<std::int64_t> scanInt(std::string_view& s) {
   std::string_view rest = s;
