@@ -28,9 +28,9 @@
 #include <string>
 
 #include "sidecar/base/context.hpp"
-#include "sidecar/providers/gemini/gemini.hpp"
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
 
 namespace {
 

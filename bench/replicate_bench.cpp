@@ -32,8 +32,8 @@
 #include <boost/json/string.hpp>
 
 #include "sidecar/base/preferences.hpp"
-#include "sidecar/providers/replicate/replicate.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace {
 
@@ -158,8 +158,8 @@ Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsSto
   const long baseline = statusField("VmRSS:");
   resetPeak();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
-  auto result = sidecar::runReplicateGenerationWith(ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr,
-                                                    {.interval = 0ms, .maxAttempts = 120});
+  auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
+                                                {.interval = 0ms, .maxAttempts = 120});
   const long peak = statusField("VmHWM:");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};

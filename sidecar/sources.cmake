@@ -3,6 +3,14 @@
 # way, so a reach upward fails to link. The fuzz build compiles the same lists.
 set(_d ${CMAKE_CURRENT_LIST_DIR})
 
+# The version is written once, in the root project(); this writes it into a header of the build.
+function(sidecar_generate_version_header version)
+  set(SIDECAR_VERSION ${version})
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/base/version.hpp.in
+                 ${CMAKE_BINARY_DIR}/generated/sidecar/base/version.hpp @ONLY)
+endfunction()
+set(SIDECAR_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
+
 # Errors, cancellation, text, JSON writing, logging, OS helpers, preferences and job parameters.
 set(SIDECAR_BASE_SOURCES
     ${_d}/base/config.cpp

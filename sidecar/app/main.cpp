@@ -13,14 +13,15 @@
 #include <thread>
 #include <variant>
 
+#include "sidecar/app/lifecycle.hpp"
+#include "sidecar/app/options.hpp"
 #include "sidecar/base/config.hpp"
 #include "sidecar/base/footprint.hpp"
-#include "sidecar/app/lifecycle.hpp"
 #include "sidecar/base/logger.hpp"
-#include "sidecar/app/options.hpp"
 #include "sidecar/base/preferences.hpp"
-#include "sidecar/ws/server.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
+#include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
 namespace sidecar {

@@ -6,9 +6,6 @@
 
 namespace sidecar {
 
-// The sidecar's version, as /health, the start-up log and the download User-Agent give it.
-inline constexpr std::string_view kVersion = "1.5.0";
-
 struct APIKeys {
   std::string Replicate;
   std::string Freepik;

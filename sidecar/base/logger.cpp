@@ -15,6 +15,7 @@
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 

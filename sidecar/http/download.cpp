@@ -16,17 +16,17 @@
 #include <thread>
 
 #include "sidecar/base/footprint.hpp"
-#include "sidecar/base/os.hpp"
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
+#include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
 
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{120};
-constexpr std::string_view kUserAgent = "orvane-sidecar/1.5.0";
 constexpr std::string_view kFilePrefix = "file://";
 constexpr std::string_view kResultStem = "ai_result";
 constexpr unsigned kDownloadFileMode = 0666;

@@ -6,8 +6,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "sidecar/http/download.hpp"
 #include "sidecar/base/error.hpp"
+#include "sidecar/http/download.hpp"
 
 namespace sidecar {
 

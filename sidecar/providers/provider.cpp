@@ -19,9 +19,9 @@ Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::s
 
 ProviderTable DefaultProviders() {
   ProviderTable table;
-  table.emplace("freepik", runFreepikGeneration);
-  table.emplace("gemini", runGeminiGeneration);
-  table.emplace("replicate", runReplicateGeneration);
+  table.emplace("freepik", [](const Job& job) { return runFreepikGeneration(job); });
+  table.emplace("gemini", [](const Job& job) { return runGeminiGeneration(job); });
+  table.emplace("replicate", [](const Job& job) { return runReplicateGeneration(job); });
   return table;
 }
 

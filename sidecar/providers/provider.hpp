@@ -11,8 +11,8 @@
 #include <boost/json/object.hpp>
 
 #include "sidecar/base/context.hpp"
-#include "sidecar/http/download.hpp"  // DownloadedFile
 #include "sidecar/base/error.hpp"
+#include "sidecar/http/download.hpp"  // DownloadedFile
 #include "sidecar/ws/ws_msg.hpp"
 
 namespace sidecar {
@@ -37,11 +37,19 @@ using RemoteCancelFn = std::function<void()>;
 // that have no remote task to cancel.
 using RegisterServerCancelFn = std::function<void(RemoteCancelFn)>;
 
+// One job as a provider run sees it. Everything is the caller's and outlives the run.
+struct Job {
+  const Context& ctx;  // ends when the job is cancelled or the sidecar stops
+  const std::string& id;
+  const boost::json::object& params;
+  PrefsStore& prefs;  // the keys and the cache folder
+  const ProgressFn& onProgress;
+  const RegisterServerCancelFn& registerServerCancel;
+};
+
 // A run that ends by cancellation returns an error whose message is exactly "cancelled", or any
-// error once ctx is cancelled.
-using ProviderRun = std::function<Result<ProviderResult>(
-    const Context& ctx, const std::string& msgID, const boost::json::object& params, PrefsStore& prefs,
-    const ProgressFn& onProgress, const RegisterServerCancelFn& registerServerCancel)>;
+// error once job.ctx is cancelled.
+using ProviderRun = std::function<Result<ProviderResult>(const Job& job)>;
 
 // Providers by exact name.
 using ProviderTable = std::map<std::string, ProviderRun, std::less<>>;

@@ -18,6 +18,7 @@
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 

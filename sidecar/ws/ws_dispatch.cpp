@@ -118,7 +118,7 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
     outcome = Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
   } else {
     try {
-      outcome = provider->second(ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel);
+      outcome = provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
     } catch (const std::exception& e) {
       // A fault inside a provider ends its job, never the process.
       outcome = Fail(StrCat("internal error: ", e.what()));

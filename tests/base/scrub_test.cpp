@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sidecar/http/http_client.hpp"  // QueryEscape
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"  // QueryEscape
 
 namespace sidecar {
 namespace {

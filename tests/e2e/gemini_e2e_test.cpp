@@ -17,10 +17,10 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/http/http_client.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar::testing {
 namespace {

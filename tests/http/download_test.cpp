@@ -14,8 +14,8 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
 namespace {

@@ -49,71 +49,61 @@ struct Probe {
 ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
   Probe& probe = *shared;
   ProviderTable t;
-  t["finish"] = [](const Context&, const std::string& id, const boost::json::object&, PrefsStore&,
-                   const ProgressFn& onProgress, const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  t["finish"] = [](const Job& job) -> Result<ProviderResult> {
     Msg p;
     p.Type = "progress";
-    p.ID = id;
+    p.ID = job.id;
     p.Status = "processing";
     p.Percent = 50;
-    onProgress(p);
+    job.onProgress(p);
     ProviderResult r;
     r.Files = {{"/cache/a.png", 10}, {"/cache/b.png", 20}};
     r.Metrics["predict_time"] = 1.5;
     return r;
   };
-  t["text"] = [](const Context&, const std::string&, const boost::json::object&, PrefsStore&, const ProgressFn&,
-                 const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  t["text"] = [](const Job&) -> Result<ProviderResult> {
     ProviderResult r;
     r.Text = "a prompt";
     return r;
   };
-  t["fail"] = [](const Context&, const std::string&, const boost::json::object&, PrefsStore&, const ProgressFn&,
-                 const RegisterServerCancelFn&) -> Result<ProviderResult> { return Fail("create prediction: boom"); };
-  t["wait"] = [&probe, shared](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
-                               const ProgressFn&, const RegisterServerCancelFn& reg) -> Result<ProviderResult> {
-    reg([shared] { shared->remoteCancels++; });
+  t["fail"] = [](const Job&) -> Result<ProviderResult> { return Fail("create prediction: boom"); };
+  t["wait"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
+    job.registerServerCancel([shared] { shared->remoteCancels++; });
     probe.started++;
     // Waits for cancellation; tear-down releases jobs that a test left running.
     while (!probe.releaseIgnorer) {
-      if (!ctx.SleepFor(5ms)) return Fail("cancelled");
+      if (!job.ctx.SleepFor(5ms)) return Fail("cancelled");
     }
     return ProviderResult{};
   };
-  t["held-cancel"] = [&probe, shared](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
-                                      const ProgressFn&, const RegisterServerCancelFn& reg) -> Result<ProviderResult> {
-    reg([shared] {
+  t["held-cancel"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
+    job.registerServerCancel([shared] {
       shared->heldCancelsStarted++;
       (void)shared->cancelGateOpen.wait_for(20s);
       shared->heldCancelsFinished++;
     });
     probe.started++;
-    (void)ctx.SleepFor(60s);
+    (void)job.ctx.SleepFor(60s);
     return Fail("cancelled");
   };
-  t["ignore"] = [&probe](const Context&, const std::string&, const boost::json::object&, PrefsStore&,
-                         const ProgressFn&, const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  t["ignore"] = [&probe](const Job&) -> Result<ProviderResult> {
     probe.started++;
     while (!probe.releaseIgnorer) std::this_thread::sleep_for(5ms);
     return ProviderResult{};
   };
-  t["succeed-after-cancel"] = [&probe](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
-                                       const ProgressFn&, const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  t["succeed-after-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
     probe.started++;
-    (void)ctx.SleepFor(60s);
+    (void)job.ctx.SleepFor(60s);
     ProviderResult r;
     r.Text = "done anyway";
     return r;
   };
-  t["other-error-after-cancel"] = [&probe](const Context& ctx, const std::string&, const boost::json::object&,
-                                           PrefsStore&, const ProgressFn&,
-                                           const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  t["other-error-after-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
     probe.started++;
-    (void)ctx.SleepFor(60s);
+    (void)job.ctx.SleepFor(60s);
     return Fail("poll: context canceled");
   };
-  t["throws"] = [](const Context&, const std::string&, const boost::json::object&, PrefsStore&, const ProgressFn&,
-                   const RegisterServerCancelFn&) -> Result<ProviderResult> { throw std::runtime_error("bug"); };
+  t["throws"] = [](const Job&) -> Result<ProviderResult> { throw std::runtime_error("bug"); };
   return t;
 }
 

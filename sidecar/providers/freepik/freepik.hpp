@@ -90,14 +90,12 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts);
 
-// Registers the task's remote cancel, then polls it. A job cancelled before the registration
-// (while the create was finishing) has its task cancelled here, since no one else will.
-Result<std::vector<std::string>> registerAndPollFreepikTask(const Context& ctx, const std::string& key,
-                                                            const std::string& taskURL, const std::string& taskID,
-                                                            bool mystic, const ProgressFn& onProgress,
-                                                            const std::string& msgID,
-                                                            const RegisterServerCancelFn& registerServerCancel,
-                                                            const FreepikOptions& opts);
+// Creates the task at `endpoint`, registers its remote cancel, polls it at `pollBase` followed by
+// its id, and downloads its images. A job cancelled before the registration (while the create was
+// finishing) has its task cancelled here, since no one else will.
+Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+                                      FreepikPayload payload, std::string_view pollBase, bool mystic,
+                                      const FreepikOptions& opts);
 
 // What one poll reply says.
 struct freepikPollResult {
@@ -122,17 +120,8 @@ RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::st
 
 // ---- Provider entry point ----
 
-// The provider run for "freepik", with FreepikOptions::Default().
-Result<ProviderResult> runFreepikGeneration(const Context& ctx, const std::string& msgID,
-                                            const boost::json::object& params, PrefsStore& prefs,
-                                            const ProgressFn& onProgress,
-                                            const RegisterServerCancelFn& registerServerCancel);
-// The same run with the given options.
-Result<ProviderResult> runFreepikGenerationWithOptions(const Context& ctx, const std::string& msgID,
-                                                       const boost::json::object& params, PrefsStore& prefs,
-                                                       const ProgressFn& onProgress,
-                                                       const RegisterServerCancelFn& registerServerCancel,
-                                                       const FreepikOptions& opts);
+// The provider run for "freepik".
+Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts = FreepikOptions::Default());
 
 // ---- Magnific ----
 
@@ -147,11 +136,7 @@ struct MagnificRequest {
 MagnificRequest buildMagnificRequest(const boost::json::object& params, std::string imageData,
                                      std::string_view baseURL);
 
-Result<ProviderResult> runMagnificGeneration(const Context& ctx, const std::string& msgID,
-                                             const boost::json::object& params, const std::string& key,
-                                             PrefsStore& prefs, const ProgressFn& onProgress,
-                                             const RegisterServerCancelFn& registerServerCancel,
-                                             const FreepikOptions& opts);
+Result<ProviderResult> runMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
 
 // ---- Mystic ----
 
@@ -167,10 +152,6 @@ std::string chooseMysticAspectRatio(const boost::json::object& params);
 std::optional<std::string> getOptionalReferenceData(const boost::json::object& params, std::string_view base64Key,
                                                     std::string_view pathKey);
 
-Result<ProviderResult> runMysticGeneration(const Context& ctx, const std::string& msgID,
-                                           const boost::json::object& params, const std::string& key, PrefsStore& prefs,
-                                           const ProgressFn& onProgress,
-                                           const RegisterServerCancelFn& registerServerCancel,
-                                           const FreepikOptions& opts);
+Result<ProviderResult> runMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
 
 }  // namespace sidecar

@@ -11,15 +11,15 @@
 #include <cmath>
 #include <limits>
 
-#include "sidecar/providers/freepik/freepik.hpp"
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/params.hpp"
-#include "sidecar/providers/polling.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/polling.hpp"
 
 namespace sidecar {
 
@@ -374,45 +374,41 @@ RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::st
   };
 }
 
-Result<ProviderResult> runFreepikGeneration(const Context& ctx, const std::string& msgID, const json::object& params,
-                                            PrefsStore& prefs, const ProgressFn& onProgress,
-                                            const RegisterServerCancelFn& registerServerCancel) {
-  return runFreepikGenerationWithOptions(ctx, msgID, params, prefs, onProgress, registerServerCancel,
-                                         FreepikOptions::Default());
-}
-
-Result<ProviderResult> runFreepikGenerationWithOptions(const Context& ctx, const std::string& msgID,
-                                                       const json::object& params, PrefsStore& prefs,
-                                                       const ProgressFn& onProgress,
-                                                       const RegisterServerCancelFn& registerServerCancel,
-                                                       const FreepikOptions& opts) {
-  const std::string key = prefs.Keys().Freepik;
+Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
+  const std::string key = job.prefs.Keys().Freepik;
   if (key.empty()) return Fail("Freepik API key not configured");
-  const std::string mode = inferFreepikMode(params);
-  onProgress(ProgressMsg(msgID, "starting", 0, "0s", ""));
+  const std::string mode = inferFreepikMode(job.params);
+  job.onProgress(ProgressMsg(job.id, "starting", 0, "0s", ""));
   Result<ProviderResult> result =
-      mode == "mystic" ? runMysticGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts)
-                       : runMagnificGeneration(ctx, msgID, params, key, prefs, onProgress, registerServerCancel, opts);
+      mode == "mystic" ? runMysticGeneration(job, key, opts) : runMagnificGeneration(job, key, opts);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;
 }
 
-Result<std::vector<std::string>> registerAndPollFreepikTask(const Context& ctx, const std::string& key,
-                                                            const std::string& taskURL, const std::string& taskID,
-                                                            bool mystic, const ProgressFn& onProgress,
-                                                            const std::string& msgID,
-                                                            const RegisterServerCancelFn& registerServerCancel,
-                                                            const FreepikOptions& opts) {
-  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, taskID);
-  if (registerServerCancel) registerServerCancel(cancelRemote);
+Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+                                      FreepikPayload payload, std::string_view pollBase, bool mystic,
+                                      const FreepikOptions& opts) {
+  Result<std::string> taskID = postFreepikTask(job.ctx, endpoint, key, std::move(payload));
+  if (!taskID) return std::unexpected(taskID.error());
+
+  const std::string taskURL = StrCat(pollBase, *taskID);
+  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID);
+  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the task exists now
   // and would run on unwatched, so stop it here.
-  if (ctx.Cancelled()) {
+  if (job.ctx.Cancelled()) {
     cancelRemote();
     return Fail("cancelled");
   }
-  return pollFreepikTask(ctx, key, taskURL, mystic, onProgress, msgID, opts);
+  Result<std::vector<std::string>> urls = pollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
+  if (!urls) return std::unexpected(urls.error());
+
+  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  if (!files) return FailWrap("download", files.error());
+  ProviderResult result;
+  result.Files = std::move(*files);
+  return result;
 }
 
 }  // namespace sidecar

@@ -1,12 +1,12 @@
 // Magnific upscaling: the job's primary image sent to one of three upscaler variants.
 #include <utility>
 
-#include "sidecar/http/download.hpp"
-#include "sidecar/providers/freepik/freepik.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 
@@ -69,29 +69,14 @@ MagnificRequest buildMagnificRequest(const json::object& params, std::string ima
   return req;
 }
 
-Result<ProviderResult> runMagnificGeneration(const Context& ctx, const std::string& msgID, const json::object& params,
-                                             const std::string& key, PrefsStore& prefs, const ProgressFn& onProgress,
-                                             const RegisterServerCancelFn& registerServerCancel,
-                                             const FreepikOptions& opts) {
-  Result<PrimaryImage> image = getPrimaryImageData(params);
+Result<ProviderResult> runMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
+  Result<PrimaryImage> image = getPrimaryImageData(job.params);
   if (!image) return std::unexpected(image.error());
 
-  MagnificRequest req = buildMagnificRequest(params, std::move(image->data), opts.magnificBaseURL);
-  onProgress(ProgressMsg(msgID, "processing", 10, "0s", "Submitting Freepik upscaler request..."));
+  MagnificRequest req = buildMagnificRequest(job.params, std::move(image->data), opts.magnificBaseURL);
+  job.onProgress(ProgressMsg(job.id, "processing", 10, "0s", "Submitting Freepik upscaler request..."));
 
-  Result<std::string> taskID = postFreepikTask(ctx, req.endpoint, key, std::move(req.payload));
-  if (!taskID) return std::unexpected(taskID.error());
-
-  const std::string taskURL = req.pollBase + *taskID;
-  Result<std::vector<std::string>> urls =
-      registerAndPollFreepikTask(ctx, key, taskURL, *taskID, false, onProgress, msgID, registerServerCancel, opts);
-  if (!urls) return std::unexpected(urls.error());
-
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());
-  if (!files) return FailWrap("download", files.error());
-  ProviderResult result;
-  result.Files = std::move(*files);
-  return result;
+  return runFreepikTask(job, key, req.endpoint, std::move(req.payload), req.pollBase, false, opts);
 }
 
 }  // namespace sidecar

@@ -9,13 +9,13 @@
 #include <cmath>
 #include <utility>
 
-#include "sidecar/http/download.hpp"
-#include "sidecar/providers/freepik/freepik.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 
@@ -164,27 +164,13 @@ Result<FreepikPayload> buildMysticRequest(const json::object& params) {
   return p;
 }
 
-Result<ProviderResult> runMysticGeneration(const Context& ctx, const std::string& msgID, const json::object& params,
-                                           const std::string& key, PrefsStore& prefs, const ProgressFn& onProgress,
-                                           const RegisterServerCancelFn& registerServerCancel,
-                                           const FreepikOptions& opts) {
-  Result<FreepikPayload> payload = buildMysticRequest(params);
+Result<ProviderResult> runMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
+  Result<FreepikPayload> payload = buildMysticRequest(job.params);
   if (!payload) return std::unexpected(payload.error());
-  onProgress(ProgressMsg(msgID, "processing", 10, "0s", "Submitting Mystic generation..."));
+  job.onProgress(ProgressMsg(job.id, "processing", 10, "0s", "Submitting Mystic generation..."));
 
-  Result<std::string> taskID = postFreepikTask(ctx, opts.mysticBaseURL + "/mystic", key, std::move(*payload));
-  if (!taskID) return std::unexpected(taskID.error());
-
-  const std::string taskURL = StrCat(opts.mysticBaseURL, "/mystic/", *taskID);
-  Result<std::vector<std::string>> urls =
-      registerAndPollFreepikTask(ctx, key, taskURL, *taskID, true, onProgress, msgID, registerServerCancel, opts);
-  if (!urls) return std::unexpected(urls.error());
-
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());
-  if (!files) return FailWrap("download", files.error());
-  ProviderResult result;
-  result.Files = std::move(*files);
-  return result;
+  return runFreepikTask(job, key, opts.mysticBaseURL + "/mystic", std::move(*payload),
+                        StrCat(opts.mysticBaseURL, "/mystic/"), true, opts);
 }
 
 }  // namespace sidecar

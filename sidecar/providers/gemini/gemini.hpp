@@ -17,8 +17,8 @@
 #include <boost/json/object.hpp>
 
 #include "sidecar/base/context.hpp"
-#include "sidecar/http/download.hpp"
 #include "sidecar/base/error.hpp"
+#include "sidecar/http/download.hpp"
 #include "sidecar/providers/provider.hpp"
 
 namespace sidecar {
@@ -86,8 +86,7 @@ struct GeminiImageRequest {
   std::string safetyThreshold;
 };
 
-Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msgID, const boost::json::object& params,
-                                      std::string_view key, PrefsStore& prefs, const ProgressFn& onProgress);
+Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key);
 
 GeminiImageModel geminiImageModel(const boost::json::object& params);
 
@@ -117,17 +116,13 @@ inline constexpr const char* kGeminiElapsed = "0s";
 
 inline constexpr std::string_view kGeminiTextModel = "gemini-3-flash-preview";
 
-// The provider run; Gemini has no remote task, so `registerServerCancel` is not used.
-Result<ProviderResult> runGeminiGeneration(const Context& ctx, const std::string& msgID,
-                                           const boost::json::object& params, PrefsStore& prefs,
-                                           const ProgressFn& onProgress,
-                                           const RegisterServerCancelFn& registerServerCancel);
+// The provider run; Gemini has no remote task, so `job.registerServerCancel` is not used.
+Result<ProviderResult> runGeminiGeneration(const Job& job);
 
 // "text" or "image".
 std::string inferGeminiMode(const boost::json::object& params);
 
-Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgID, const boost::json::object& params,
-                                     std::string_view key, const ProgressFn& onProgress);
+Result<ProviderResult> runGeminiText(const Job& job, std::string_view key);
 
 // The text request body: the prompt, the image as `inline_data`, and the tools that are on.
 std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,

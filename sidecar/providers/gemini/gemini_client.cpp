@@ -13,12 +13,12 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
-#include "sidecar/providers/gemini/gemini.hpp"
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
 
 namespace sidecar {
 namespace json = boost::json;

@@ -8,14 +8,14 @@
 
 #include <boost/json/value.hpp>
 
-#include "sidecar/providers/gemini/gemini.hpp"
-#include "sidecar/providers/images.hpp"
-#include "sidecar/base/os.hpp"
 #include "sidecar/base/json_write.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -190,35 +190,34 @@ Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const
   return saveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 
-Result<ProviderResult> runGeminiImage(const Context& ctx, const std::string& msgID, const json::object& params,
-                                      std::string_view key, PrefsStore& prefs, const ProgressFn& onProgress) {
-  Result<PrimaryImage> primary = getPrimaryImageData(params);
+Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key) {
+  Result<PrimaryImage> primary = getPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
-  const GeminiImageModel model = geminiImageModel(params);
+  const GeminiImageModel model = geminiImageModel(job.params);
   GeminiImageRequest req;
-  req.prompt = stringParam(params, "prompt", kDefaultImagePrompt);
-  req.imageSize = normalizeGeminiImageSize(stringParam(params, "resolution", "2K"));
-  req.aspectRatio = chooseGeminiAspectRatio(params, model.supported);
-  req.temperature = floatParam(params, "temperature", 1.0);
-  if (const IntParamResult seed = intParam(params, "seed"); seed.found && seed.value >= 0) req.seed = seed.value;
-  req.safetyThreshold = stringParam(params, "safety_filter_level", kDefaultSafetyThreshold);
-  const std::vector<GeminiInlinePart> references = buildGeminiReferenceParts(params, model.modelID);
+  req.prompt = stringParam(job.params, "prompt", kDefaultImagePrompt);
+  req.imageSize = normalizeGeminiImageSize(stringParam(job.params, "resolution", "2K"));
+  req.aspectRatio = chooseGeminiAspectRatio(job.params, model.supported);
+  req.temperature = floatParam(job.params, "temperature", 1.0);
+  if (const IntParamResult seed = intParam(job.params, "seed"); seed.found && seed.value >= 0) req.seed = seed.value;
+  req.safetyThreshold = stringParam(job.params, "safety_filter_level", kDefaultSafetyThreshold);
+  const std::vector<GeminiInlinePart> references = buildGeminiReferenceParts(job.params, model.modelID);
 
-  onProgress(ProgressMsg(msgID, "processing", 25, kGeminiElapsed, "Calling Gemini image model..."));
+  job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini image model..."));
   Result<std::string> body = buildGeminiImagePayload(req, {primary->mimeType, primary->data}, references);
   if (!body) return std::unexpected(body.error());
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = callGemini(ctx, key, model.modelID, std::move(*body));
+  Result<json::object> resp = callGemini(job.ctx, key, model.modelID, std::move(*body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
 
-  onProgress(ProgressMsg(msgID, "downloading", 90, kGeminiElapsed, "Saving generated image..."));
-  Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, prefs.AiCacheDir());
+  job.onProgress(ProgressMsg(job.id, "downloading", 90, kGeminiElapsed, "Saving generated image..."));
+  Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, job.prefs.AiCacheDir());
   if (!saved) return std::unexpected(saved.error());
 
   ProviderResult result;

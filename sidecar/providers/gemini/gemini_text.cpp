@@ -5,16 +5,16 @@
 
 #include <boost/json/value.hpp>
 
-#include "sidecar/base/os.hpp"
 #include "sidecar/base/config.hpp"
-#include "sidecar/providers/gemini/gemini.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -68,19 +68,18 @@ std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePa
   return body;
 }
 
-Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgID, const json::object& params,
-                                     std::string_view key, const ProgressFn& onProgress) {
-  Result<PrimaryImage> primary = getPrimaryImageData(params);
+Result<ProviderResult> runGeminiText(const Job& job, std::string_view key) {
+  Result<PrimaryImage> primary = getPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
-  const std::string prompt = stringParam(params, "prompt", kDefaultTextPrompt);
+  const std::string prompt = stringParam(job.params, "prompt", kDefaultTextPrompt);
   std::string body = buildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
-                                            boolParam(params, "image_search", false),
-                                            boolParam(params, "google_search", false));
+                                            boolParam(job.params, "image_search", false),
+                                            boolParam(job.params, "google_search", false));
   primary->data = std::string();  // the body now holds the only copy the call needs
 
-  onProgress(ProgressMsg(msgID, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = callGemini(ctx, key, kGeminiTextModel, std::move(body));
+  job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
+  Result<json::object> resp = callGemini(job.ctx, key, kGeminiTextModel, std::move(body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
@@ -89,32 +88,30 @@ Result<ProviderResult> runGeminiText(const Context& ctx, const std::string& msgI
   if (!text) return std::unexpected(text.error());
   std::optional<json::object> usage = extractGeminiUsageMetrics(*resp);
 
-  onProgress(ProgressMsg(msgID, "complete", 100, kGeminiElapsed, ""));
+  job.onProgress(ProgressMsg(job.id, "complete", 100, kGeminiElapsed, ""));
   ProviderResult result;
   result.Text = std::move(*text);
   if (usage) result.Metrics = std::move(*usage);
   return result;
 }
 
-Result<ProviderResult> runGeminiGeneration(const Context& ctx, const std::string& msgID, const json::object& params,
-                                           PrefsStore& prefs, const ProgressFn& onProgress,
-                                           const RegisterServerCancelFn& /*registerServerCancel*/) {
+Result<ProviderResult> runGeminiGeneration(const Job& job) {
   if (log::Enabled(log::Level::Info)) {
-    log::Info("gemini job start", {{"id", msgID},
-                                   {"model", stringParam(params, "model", "")},
-                                   {"has_image_path", nonBlankText(params, "imagePath")},
-                                   {"has_image_data", nonBlankText(params, "imageData")},
-                                   {"has_reference_file", nonBlankText(params, "referenceFile")}});
+    log::Info("gemini job start", {{"id", job.id},
+                                   {"model", stringParam(job.params, "model", "")},
+                                   {"has_image_path", nonBlankText(job.params, "imagePath")},
+                                   {"has_image_data", nonBlankText(job.params, "imageData")},
+                                   {"has_reference_file", nonBlankText(job.params, "referenceFile")}});
   }
 
   // Read once: a key changed while the job runs applies to the next job.
-  const std::string key = prefs.Keys().Gemini;
+  const std::string key = job.prefs.Keys().Gemini;
   if (key.empty()) return Fail("Google Gemini API key not configured");
 
-  const std::string mode = inferGeminiMode(params);
-  onProgress(ProgressMsg(msgID, "starting", 0, kGeminiElapsed, ""));
-  Result<ProviderResult> result = mode == "text" ? runGeminiText(ctx, msgID, params, key, onProgress)
-                                                 : runGeminiImage(ctx, msgID, params, key, prefs, onProgress);
+  const std::string mode = inferGeminiMode(job.params);
+  job.onProgress(ProgressMsg(job.id, "starting", 0, kGeminiElapsed, ""));
+  Result<ProviderResult> result = mode == "text" ? runGeminiText(job, key)
+                                                 : runGeminiImage(job, key);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;

@@ -173,17 +173,7 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw);
 // Lower-cased and trimmed, begins with "http://", "https://" or "file://".
 bool looksLikeOutputURL(std::string_view s);
 
-// The provider run for "replicate".
-Result<ProviderResult> runReplicateGeneration(const Context& ctx, const std::string& msgID,
-                                              const boost::json::object& params, PrefsStore& prefs,
-                                              const ProgressFn& onProgress,
-                                              const RegisterServerCancelFn& registerServerCancel);
-
-// The same with the poll loop's timing given (tests).
-Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std::string& msgID,
-                                                  const boost::json::object& params, PrefsStore& prefs,
-                                                  const ProgressFn& onProgress,
-                                                  const RegisterServerCancelFn& registerServerCancel,
-                                                  const replicatePollSettings& settings);
+// The provider run for "replicate"; tests give the poll loop a shorter timing.
+Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePollSettings& settings = {});
 
 }  // namespace sidecar

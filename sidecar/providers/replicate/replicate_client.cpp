@@ -14,13 +14,13 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/string.hpp>
 
-#include "sidecar/http/http_client.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
-#include "sidecar/providers/polling.hpp"
-#include "sidecar/providers/replicate/replicate.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar {
 namespace json = boost::json;

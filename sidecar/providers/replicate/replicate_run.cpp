@@ -11,17 +11,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
-#include "sidecar/http/download.hpp"
-#include "sidecar/providers/images.hpp"
-#include "sidecar/base/os.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/params.hpp"
-#include "sidecar/providers/polling.hpp"
 #include "sidecar/base/preferences.hpp"
-#include "sidecar/providers/replicate/replicate.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -148,35 +148,21 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
 }
 
 namespace {
-Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, const json::object& params,
-                                  PrefsStore& prefs, const ProgressFn& onProgress,
-                                  const RegisterServerCancelFn& registerServerCancel,
-                                  const replicatePollSettings& settings, const std::string& key);
+Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& settings, const std::string& key);
 }  // namespace
 
-Result<ProviderResult> runReplicateGeneration(const Context& ctx, const std::string& msgID,
-                                              const json::object& params, PrefsStore& prefs,
-                                              const ProgressFn& onProgress,
-                                              const RegisterServerCancelFn& registerServerCancel) {
-  return runReplicateGenerationWith(ctx, msgID, params, prefs, onProgress, registerServerCancel, {});
-}
-
-Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std::string& msgID,
-                                                  const json::object& params, PrefsStore& prefs,
-                                                  const ProgressFn& onProgress,
-                                                  const RegisterServerCancelFn& registerServerCancel,
-                                                  const replicatePollSettings& settings) {
+Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePollSettings& settings) {
   if (log::Enabled(log::Level::Info)) {
-    const json::value* input = params.if_contains("input");
-    log::Info("replicate job start", {{"id", msgID},
-                                      {"model_id", stringParam(params, "modelId", "")},
-                                      {"has_image_path", hasNonBlankText(params, "imagePath")},
-                                      {"has_image_data", hasNonBlankText(params, "imageData")},
+    const json::value* input = job.params.if_contains("input");
+    log::Info("replicate job start", {{"id", job.id},
+                                      {"model_id", stringParam(job.params, "modelId", "")},
+                                      {"has_image_path", hasNonBlankText(job.params, "imagePath")},
+                                      {"has_image_data", hasNonBlankText(job.params, "imageData")},
                                       {"has_input", input != nullptr && !input->is_null()}});
   }
-  const std::string key = prefs.Keys().Replicate;
+  const std::string key = job.prefs.Keys().Replicate;
   if (key.empty()) return Fail("Replicate API key not configured");
-  Result<ProviderResult> result = runWithKey(ctx, msgID, params, prefs, onProgress, registerServerCancel, settings, key);
+  Result<ProviderResult> result = runWithKey(job, settings, key);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;
@@ -184,22 +170,19 @@ Result<ProviderResult> runReplicateGenerationWith(const Context& ctx, const std:
 
 namespace {
 
-Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, const json::object& params,
-                                  PrefsStore& prefs, const ProgressFn& onProgress,
-                                  const RegisterServerCancelFn& registerServerCancel,
-                                  const replicatePollSettings& settings, const std::string& key) {
+Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& settings, const std::string& key) {
   auto send = [&](Msg m) {
-    if (onProgress) onProgress(std::move(m));
+    if (job.onProgress) job.onProgress(std::move(m));
   };
 
-  Result<replicateJob> job = parseReplicateJob(params);
-  if (!job) return FailWrap("bad params", job.error());
+  Result<replicateJob> request = parseReplicateJob(job.params);
+  if (!request) return FailWrap("bad params", request.error());
 
   // The primary image: the hand-off file first (consumed by the read attempt, used or not), then
   // the "imageData" text as given.
   std::string fileB64;
   std::optional<Error> readErr;
-  if (const json::string* imagePath = presentText(params, "imagePath")) {
+  if (const json::string* imagePath = presentText(job.params, "imagePath")) {
     const std::string raw(view(*imagePath));
     Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
@@ -212,13 +195,13 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
   }
   std::string_view b64 = fileB64;
   if (b64.empty()) {
-    if (const json::string* data = presentText(params, "imageData")) b64 = view(*data);
+    if (const json::string* data = presentText(job.params, "imageData")) b64 = view(*data);
   }
   // Sentinels are replaced while the request body is written; without an image they would be sent
   // as they are, which no model can use.
-  job->ImageB64 = b64;
+  request->ImageB64 = b64;
   if (b64.empty()) {
-    for (const auto& kv : *job->Input) {
+    for (const auto& kv : *request->Input) {
       if (containsReplicateImageSentinel(kv.value())) {
         if (readErr) return std::unexpected(*readErr);
         return Fail("missing primary image data");
@@ -227,9 +210,9 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
   }
 
   const Clock::time_point start = Clock::now();
-  send(ProgressMsg(msgID, "starting", 0, "0s", ""));
+  send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID = createReplicatePrediction(ctx, *job, key);
+  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key);
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
@@ -237,19 +220,19 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
     if (Status st = cancelReplicatePrediction(id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
   };
-  if (registerServerCancel) registerServerCancel(cancelRemote);
+  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the prediction exists
   // now and would run on unwatched, so stop it here.
-  if (ctx.Cancelled()) {
+  if (job.ctx.Cancelled()) {
     cancelRemote();
     return Fail("cancelled", ErrorKind::Cancelled);
   }
-  send(ProgressMsg(msgID, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
+  send(ProgressMsg(job.id, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
 
   Result<replicatePollResult> polled = pollReplicatePrediction(
-      ctx, *predID, key, start,
+      job.ctx, *predID, key, start,
       [&](Msg m) {
-        m.ID = msgID;
+        m.ID = job.id;
         send(std::move(m));
       },
       settings);
@@ -262,8 +245,8 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
 
   if (Result<std::string> text = extractOutputText(polled->Output)) {
     std::string elapsed = elapsedStr(start);
-    send(ProgressMsg(msgID, "complete", kCompletePercent, elapsed, "Analysis complete."));
-    log::Info("replicate: text generation complete", {{"id", msgID}, {"elapsed", elapsed}});
+    send(ProgressMsg(job.id, "complete", kCompletePercent, elapsed, "Analysis complete."));
+    log::Info("replicate: text generation complete", {{"id", job.id}, {"elapsed", elapsed}});
     ProviderResult result;
     result.Text = std::move(*text);
     result.Metrics = std::move(polled->Metrics);
@@ -273,9 +256,9 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
   Result<std::vector<std::string>> urls = extractOutputURLs(polled->Output);
   if (!urls) return FailWrap("extract output", urls.error());
 
-  send(ProgressMsg(msgID, "downloading", kDownloadingPercent, elapsedStr(start),
+  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, *urls, prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
 
   if (log::Enabled(log::Level::Info)) {
@@ -284,7 +267,7 @@ Result<ProviderResult> runWithKey(const Context& ctx, const std::string& msgID, 
     std::string pathsText;
     AppendJsonValue(pathsText, paths);
     log::Info("replicate: generation complete",
-              {{"id", msgID}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
+              {{"id", job.id}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
   }
   ProviderResult result;
   result.Files = std::move(*files);

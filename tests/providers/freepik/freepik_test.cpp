@@ -16,10 +16,10 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
-#include "sidecar/http/http_client.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace {
@@ -119,7 +119,7 @@ class FreepikTest : public ::testing::Test {
   Result<ProviderResult> Run(const json::object& params, RegisterServerCancelFn reg = nullptr,
                              std::string_view key = kKey) {
     auto prefs = Prefs(key);
-    return runFreepikGenerationWithOptions(Context(), "job-1", params, *prefs, progress.Fn(), reg, opts);
+    return runFreepikGeneration(Job{Context(), "job-1", params, *prefs, progress.Fn(), reg}, opts);
   }
 
   std::vector<FakeRequest> RequestsTo(std::string_view method, std::string_view path) const {
@@ -476,7 +476,7 @@ TEST_F(FreepikTest, JobsThatCannotStartFailBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     ProgressLog log;
     auto prefs = Prefs(c.key);
-    auto result = runFreepikGenerationWithOptions(Context(), "job-1", obj(c.params), *prefs, log.Fn(), nullptr, opts);
+    auto result = runFreepikGeneration(Job{Context(), "job-1", obj(c.params), *prefs, log.Fn(), nullptr}, opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.wantErr);
     const auto msgs = log.All();
@@ -1025,9 +1025,9 @@ TEST_F(FreepikTest, CancelledJobEndsPromptlyAndItsRegisteredCancelDeletesTheTask
   auto [ctx, cancel] = Context::WithCancel();
   std::promise<RemoteCancelFn> registered;
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return runFreepikGenerationWithOptions(
-        ctx, "job-1", obj(R"({"mode":"mystic","prompt":"p"})"), *prefs, progress.Fn(),
-        [&](RemoteCancelFn fn) { registered.set_value(std::move(fn)); }, opts);
+    return runFreepikGeneration(Job{ctx, "job-1", obj(R"({"mode":"mystic","prompt":"p"})"), *prefs, progress.Fn(),
+                                    [&](RemoteCancelFn fn) { registered.set_value(std::move(fn)); }},
+                                opts);
   });
   auto remoteCancel = registered.get_future();
   ASSERT_EQ(remoteCancel.wait_for(kMaxTestWait), std::future_status::ready);
@@ -1072,7 +1072,7 @@ TEST_F(FreepikTest, CancelledBeforeRegistrationStillStopsTheTask) {
       cancel();
       registered.push_back(std::move(fn));
     };
-    auto result = runFreepikGenerationWithOptions(ctx, "job-1", obj(c.params), *prefs, progress.Fn(), reg, opts);
+    auto result = runFreepikGeneration(Job{ctx, "job-1", obj(c.params), *prefs, progress.Fn(), reg}, opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "cancelled");
     EXPECT_EQ(registered.size(), 1u);

@@ -23,11 +23,11 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace {
@@ -580,7 +580,7 @@ class GeminiRunTest : public ::testing::Test {
   }
 
   Result<ProviderResult> run(const json::object& params, const Context& c = Context()) {
-    return runGeminiGeneration(c, "job-1", params, *prefs, onProgress, {});
+    return runGeminiGeneration(Job{c, "job-1", params, *prefs, onProgress, {}});
   }
 
   // The body the fake received for request `n`, parsed.

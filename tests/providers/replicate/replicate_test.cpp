@@ -23,10 +23,10 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
-#include "sidecar/http/http_client.hpp"
-#include "sidecar/providers/images.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace {
@@ -942,7 +942,7 @@ class ReplicateRunTest : public ReplicateClientTest {
   }
 
   Result<ProviderResult> run(const json::object& params) {
-    return runReplicateGenerationWith(ctx, "job-1", params, *prefs, progress.fn(), registerCancel, kFastPolls);
+    return runReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, kFastPolls);
   }
 };
 
@@ -1156,8 +1156,8 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
 
   // Without a registration callback the run goes on all the same.
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
-  Result<ProviderResult> r = runReplicateGenerationWith(ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs,
-                                                        progress.fn(), nullptr, kFastPolls);
+  Result<ProviderResult> r = runReplicateGeneration(
+      Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, kFastPolls);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text, "ok");
 }
@@ -1184,8 +1184,8 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
                [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"processing"})"); });
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse::Json(200, "{}")});
   const replicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
-  Result<ProviderResult> r = runReplicateGenerationWith(ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs,
-                                                        progress.fn(), registerCancel, three);
+  Result<ProviderResult> r = runReplicateGeneration(
+      Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), registerCancel}, three);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, three.TimeoutText());
   // Nobody will collect the prediction: it is stopped at once, not left to the service's backstop.
