@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     inChild([&] {
       sidecar::HttpGlobalInit();
       const Meter m;
-      auto resp = sidecar::callGemini(sidecar::Context(), "bench-key", "m", R"({"contents":[]})");
+      auto resp =
+          sidecar::callGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
       const double called = ms(Clock::now() - m.t0);
       bool ok = false;
       if (resp) {

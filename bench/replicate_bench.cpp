@@ -33,6 +33,7 @@
 
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsSto
   resetPeak();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
   auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
-                                                {.interval = 0ms, .maxAttempts = 120});
+                                                {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
   const long peak = statusField("VmHWM:");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto r = sidecar::pollReplicatePrediction(
         ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
-        {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)});
+        sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
+                                  {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (!r) std::fprintf(stderr, "poll: %s\n", r.error().message.c_str());
     const double us = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);

@@ -34,12 +34,20 @@ inline constexpr std::chrono::seconds kGeminiCallLimit{120};
 // The one HTTP client every Gemini call goes through.
 HttpClient& geminiClient();
 
+// Where a run's requests go. Tests point the base at a fake; the one call of a run has no pauses.
+struct GeminiOptions {
+  std::string baseURL;  // the models collection, no trailing slash
+
+  // GeminiBaseURL().
+  static GeminiOptions Default();
+};
+
 // POSTs `body` (a JSON text) to the model's generateContent method and returns the decoded reply
 // object. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
 // %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
 // `key` query value and is removed from every error text (ScrubSecret).
-Result<boost::json::object> callGemini(const Context& ctx, std::string_view key, std::string_view modelID,
-                                       std::string body);
+Result<boost::json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+                                       std::string_view modelID, std::string body);
 
 // The reply part of callGemini, for a body that has arrived with `status`: decodes it (whatever the
 // status) and turns a status of 400 or above into its error.
@@ -86,7 +94,7 @@ struct GeminiImageRequest {
   std::string safetyThreshold;
 };
 
-Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key);
+Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts);
 
 GeminiImageModel geminiImageModel(const boost::json::object& params);
 
@@ -117,12 +125,12 @@ inline constexpr const char* kGeminiElapsed = "0s";
 inline constexpr std::string_view kGeminiTextModel = "gemini-3-flash-preview";
 
 // The provider run; Gemini has no remote task, so `job.registerServerCancel` is not used.
-Result<ProviderResult> runGeminiGeneration(const Job& job);
+Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts = GeminiOptions::Default());
 
 // "text" or "image".
 std::string inferGeminiMode(const boost::json::object& params);
 
-Result<ProviderResult> runGeminiText(const Job& job, std::string_view key);
+Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts);
 
 // The text request body: the prompt, the image as `inline_data`, and the tools that are on.
 std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,

@@ -94,12 +94,15 @@ Result<json::object> decodeGeminiReply(int status, std::string_view body) {
   return Fail(StrCat("Gemini API returned HTTP ", status));
 }
 
-Result<json::object> callGemini(const Context& ctx, std::string_view key, std::string_view modelID, std::string body) {
+GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
+
+Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+                                std::string_view modelID, std::string body) {
   Result<json::object> out = [&]() -> Result<json::object> {
     HttpRequest req;
     req.method = "POST";
     // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
-    req.url = StrCat(GeminiBaseURL(), "/", modelID, ":generateContent?key=", QueryEscape(key));
+    req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
     if (std::optional<std::string> fault = urlFault(req.url))
       return Fail(StrCat("build Gemini request: parse ", GoQuote(req.url), ": ", *fault));
     req.headers = {{"Content-Type", "application/json"}};

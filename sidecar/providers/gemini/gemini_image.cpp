@@ -190,7 +190,7 @@ Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const
   return saveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 
-Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key) {
+Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts) {
   Result<PrimaryImage> primary = getPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
@@ -211,7 +211,7 @@ Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key) {
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = callGemini(job.ctx, key, model.modelID, std::move(*body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));

@@ -68,7 +68,7 @@ std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePa
   return body;
 }
 
-Result<ProviderResult> runGeminiText(const Job& job, std::string_view key) {
+Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts) {
   Result<PrimaryImage> primary = getPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
@@ -79,7 +79,7 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key) {
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = callGemini(job.ctx, key, kGeminiTextModel, std::move(body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body));
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
@@ -95,7 +95,7 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key) {
   return result;
 }
 
-Result<ProviderResult> runGeminiGeneration(const Job& job) {
+Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts) {
   if (log::Enabled(log::Level::Info)) {
     log::Info("gemini job start", {{"id", job.id},
                                    {"model", stringParam(job.params, "model", "")},
@@ -110,8 +110,7 @@ Result<ProviderResult> runGeminiGeneration(const Job& job) {
 
   const std::string mode = inferGeminiMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, kGeminiElapsed, ""));
-  Result<ProviderResult> result = mode == "text" ? runGeminiText(job, key)
-                                                 : runGeminiImage(job, key);
+  Result<ProviderResult> result = mode == "text" ? runGeminiText(job, key, opts) : runGeminiImage(job, key, opts);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;

@@ -95,7 +95,8 @@ std::string replicatePredictionBody(const replicateJob& job);
 // Creates the prediction and returns its id. Errors: "http post: %w", "invalid Replicate API key
 // (HTTP 401)", "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP
 // %d: %s", "parse response: %w", "no prediction ID in response: %s".
-Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key);
+Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+                                              std::string_view baseURL);
 
 // Timing of a poll loop. Tests shorten the pause; everything else uses the defaults.
 struct replicatePollSettings {
@@ -107,6 +108,16 @@ struct replicatePollSettings {
 
   // "timed out after %d poll attempts (%.0f min)": the attempts and the pauses they add up to.
   std::string TimeoutText() const;
+};
+
+// Where a run's requests go and how its poll loop paces itself. Tests point the base at a fake and
+// shorten the pauses.
+struct ReplicateOptions {
+  std::string baseURL;  // no trailing slash
+  replicatePollSettings poll;
+
+  // ReplicateBaseURL() and the production timing.
+  static ReplicateOptions Default();
 };
 
 // Time limits of the create exchange and of each poll exchange.
@@ -130,13 +141,12 @@ struct replicatePollResult {
 // "build poll request: %w".
 Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
                                                     const std::string& key, Clock::time_point startTime,
-                                                    const ProgressFn& onProgress,
-                                                    const replicatePollSettings& settings = {});
+                                                    const ProgressFn& onProgress, const ReplicateOptions& opts);
 
 // Asks the service to cancel the prediction, with a 10-second deadline of its own. 200, 201, 202,
 // 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
 // %w", "replicate cancel HTTP %d: %s".
-Status cancelReplicatePrediction(const std::string& predID, const std::string& key);
+Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
 
 struct LogsProgress {
   std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis
@@ -173,7 +183,8 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw);
 // Lower-cased and trimmed, begins with "http://", "https://" or "file://".
 bool looksLikeOutputURL(std::string_view s);
 
-// The provider run for "replicate"; tests give the poll loop a shorter timing.
-Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePollSettings& settings = {});
+// The provider run for "replicate".
+Result<ProviderResult> runReplicateGeneration(const Job& job,
+                                              const ReplicateOptions& opts = ReplicateOptions::Default());
 
 }  // namespace sidecar

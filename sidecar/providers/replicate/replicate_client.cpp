@@ -624,8 +624,8 @@ std::string replicateCancelAfter() {
   return StrCat(minutes.count(), "m");
 }
 
-Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key) {
-  const std::string base = ReplicateBaseURL();
+Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+                                              std::string_view base) {
   HttpRequest req;
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
@@ -658,6 +658,8 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
 
 // ---- Poll ----
 
+ReplicateOptions ReplicateOptions::Default() { return {ReplicateBaseURL(), {}}; }
+
 std::string replicatePollSettings::TimeoutText() const {
   const double minutes = std::chrono::duration<double>(interval).count() * maxAttempts / 60;
   char minutesText[32];
@@ -667,9 +669,9 @@ std::string replicatePollSettings::TimeoutText() const {
 
 Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
                                                     const std::string& key, Clock::time_point startTime,
-                                                    const ProgressFn& onProgress,
-                                                    const replicatePollSettings& settings) {
-  const std::string url = StrCat(ReplicateBaseURL(), "/predictions/", predID);
+                                                    const ProgressFn& onProgress, const ReplicateOptions& opts) {
+  const replicatePollSettings& settings = opts.poll;
+  const std::string url = StrCat(opts.baseURL, "/predictions/", predID);
   HttpClient pollClient(kReplicatePollTimeout);
   auto report = [&](Msg m) {
     if (onProgress) onProgress(std::move(m));
@@ -725,10 +727,10 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 
 // ---- Cancel ----
 
-Status cancelReplicatePrediction(const std::string& predID, const std::string& key) {
+Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
   HttpRequest req;
   req.method = "POST";
-  req.url = StrCat(ReplicateBaseURL(), "/predictions/", predID, "/cancel");
+  req.url = StrCat(baseURL, "/predictions/", predID, "/cancel");
   if (auto st = checkRequestURL(req.url); !st) return FailWrap("build cancel request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
 

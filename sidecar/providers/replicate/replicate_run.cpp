@@ -148,10 +148,10 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
 }
 
 namespace {
-Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& settings, const std::string& key);
+Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key);
 }  // namespace
 
-Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePollSettings& settings) {
+Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOptions& opts) {
   if (log::Enabled(log::Level::Info)) {
     const json::value* input = job.params.if_contains("input");
     log::Info("replicate job start", {{"id", job.id},
@@ -162,7 +162,7 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePol
   }
   const std::string key = job.prefs.Keys().Replicate;
   if (key.empty()) return Fail("Replicate API key not configured");
-  Result<ProviderResult> result = runWithKey(job, settings, key);
+  Result<ProviderResult> result = runWithKey(job, opts, key);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;
@@ -170,7 +170,7 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const replicatePol
 
 namespace {
 
-Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& settings, const std::string& key) {
+Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key) {
   auto send = [&](Msg m) {
     if (job.onProgress) job.onProgress(std::move(m));
   };
@@ -212,12 +212,12 @@ Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& s
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key);
+  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key, opts.baseURL);
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
-  RemoteCancelFn cancelRemote = [id = *predID, key] {
-    if (Status st = cancelReplicatePrediction(id, key); !st)
+  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key] {
+    if (Status st = cancelReplicatePrediction(base, id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
   };
   if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
@@ -235,7 +235,7 @@ Result<ProviderResult> runWithKey(const Job& job, const replicatePollSettings& s
         m.ID = job.id;
         send(std::move(m));
       },
-      settings);
+      opts);
   if (!polled) {
     // The poll budget ran out: nobody will collect this prediction, so it should stop billing now
     // rather than when the service's own backstop fires.

@@ -93,13 +93,6 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-// Points the client at `server` for the life of the object.
-class GeminiBaseURLOverride {
- public:
-  explicit GeminiBaseURLOverride(const std::string& url) { ::setenv("ORVANE_GEMINI_BASE_URL", url.c_str(), 1); }
-  ~GeminiBaseURLOverride() { ::unsetenv("ORVANE_GEMINI_BASE_URL"); }
-};
-
 // A loopback port nothing listens on: bound once by us, then released.
 int closedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -403,7 +396,7 @@ TEST(GeminiReplyTest, ScrubKeyRemovesRawAndEscapedForms) {
 class GeminiCallTest : public ::testing::Test {
  protected:
   FakeHttpServer server;
-  GeminiBaseURLOverride base{server.URL("/v1beta/models")};
+  const std::string base = server.URL("/v1beta/models");
   Context ctx;
 };
 
@@ -412,7 +405,7 @@ TEST_F(GeminiCallTest, PostsBodyWithEscapedKeyAndJsonContentType) {
     return FakeResponse::Json(200, R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})");
   });
   const std::string body = R"({"contents":[{"parts":[{"text":"hi"}]}]})";
-  Result<json::object> resp = callGemini(ctx, kAwkwardKey, "some-model", body);
+  Result<json::object> resp = callGemini(ctx, base, kAwkwardKey, "some-model", body);
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(extractGeminiText(*resp).value_or(""), "ok");
 
@@ -458,7 +451,7 @@ TEST_F(GeminiCallTest, ErrorTexts) {
     server.Route("POST", generatePath("m"), [&c](const FakeRequest&) {
       return FakeResponse{c.status, c.body, {{"Content-Type", std::string(c.contentType)}}};
     });
-    Result<json::object> resp = callGemini(ctx, "k3y", "m", "{}");
+    Result<json::object> resp = callGemini(ctx, base, "k3y", "m", "{}");
     ASSERT_FALSE(resp);
     if (c.want.ends_with('*')) {
       EXPECT_THAT(resp.error().message, StartsWith(std::string(c.want.substr(0, c.want.size() - 1))));
@@ -483,7 +476,7 @@ TEST_F(GeminiCallTest, SuccessfulRepliesDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("POST", generatePath("m"), [&c](const FakeRequest&) { return FakeResponse::Json(200, c.body); });
-    Result<json::object> resp = callGemini(ctx, "k", "m", "{}");
+    Result<json::object> resp = callGemini(ctx, base, "k", "m", "{}");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(*resp, obj(c.want));
   }
@@ -514,15 +507,15 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
       body += "}}";
       return FakeResponse::Json(400, body);
     });
-    Result<json::object> resp = callGemini(ctx, kAwkwardKey, "m", "{}");
+    Result<json::object> resp = callGemini(ctx, base, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message, "Gemini API error: API key not valid:  ()");
     expectNoKey(resp.error());
   }
   {
     SCOPED_TRACE("connection refused");
-    GeminiBaseURLOverride goneBase(StrCat("http://127.0.0.1:", closedPort(), "/v1beta/models"));
-    Result<json::object> resp = callGemini(ctx, kAwkwardKey, "m", "{}");
+    const std::string goneBase = StrCat("http://127.0.0.1:", closedPort(), "/v1beta/models");
+    Result<json::object> resp = callGemini(ctx, goneBase, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
     EXPECT_THAT(resp.error().message, HasSubstr(":generateContent?key=\""));  // the URL with an empty key
@@ -531,8 +524,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   }
   {
     SCOPED_TRACE("a URL that cannot be sent");
-    GeminiBaseURLOverride badBase("ftp://127.0.0.1/v1beta/models");
-    Result<json::object> resp = callGemini(ctx, kAwkwardKey, "m", "{}");
+    Result<json::object> resp = callGemini(ctx, "ftp://127.0.0.1/v1beta/models", kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message,
               "build Gemini request: parse \"ftp://127.0.0.1/v1beta/models/m:generateContent?key=\": "
@@ -542,7 +534,8 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   {
     SCOPED_TRACE("time limit of the context");
     server.Route("POST", generatePath("slow"), [](const FakeRequest&) { return FakeResponse{.hold = true}; });
-    Result<json::object> resp = callGemini(ctx.WithTimeout(std::chrono::milliseconds(50)), kAwkwardKey, "slow", "{}");
+    Result<json::object> resp =
+        callGemini(ctx.WithTimeout(std::chrono::milliseconds(50)), base, kAwkwardKey, "slow", "{}");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
     expectNoKey(resp.error());
@@ -552,7 +545,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
 TEST_F(GeminiCallTest, CancelAbortsOutstandingCall) {
   server.Route("POST", generatePath("m"), [](const FakeRequest&) { return FakeResponse{.hold = true}; });
   auto [jobCtx, cancel] = Context::WithCancel();
-  auto call = std::async(std::launch::async, [&, c = jobCtx] { return callGemini(c, kAwkwardKey, "m", "{}"); });
+  auto call = std::async(std::launch::async, [&, c = jobCtx] { return callGemini(c, base, kAwkwardKey, "m", "{}"); });
   ASSERT_TRUE(server.WaitForRequest(1));
   cancel();
   ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready) << "the call did not end when cancelled";
@@ -580,7 +573,7 @@ class GeminiRunTest : public ::testing::Test {
   }
 
   Result<ProviderResult> run(const json::object& params, const Context& c = Context()) {
-    return runGeminiGeneration(Job{c, "job-1", params, *prefs, onProgress, {}});
+    return runGeminiGeneration(Job{c, "job-1", params, *prefs, onProgress, {}}, GeminiOptions{base});
   }
 
   // The body the fake received for request `n`, parsed.
@@ -604,7 +597,7 @@ class GeminiRunTest : public ::testing::Test {
   }
 
   FakeHttpServer server;
-  GeminiBaseURLOverride base{server.URL("/v1beta/models")};
+  const std::string base = server.URL("/v1beta/models");
   TempDir dir;
   fs::path cacheDir = dir / "cache";
   std::string prefsPath;

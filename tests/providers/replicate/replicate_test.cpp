@@ -452,17 +452,11 @@ TEST(ReplicatePollSettingsTest, TimeoutTextCountsAttemptsAndMinutes) {
 
 // ---- Calls to the service ----
 
-// Points the client at the fake for one test.
-class BaseURLOverride {
- public:
-  explicit BaseURLOverride(const std::string& url) { ::setenv("ORVANE_REPLICATE_BASE_URL", url.c_str(), 1); }
-  ~BaseURLOverride() { ::unsetenv("ORVANE_REPLICATE_BASE_URL"); }
-};
-
 class ReplicateClientTest : public ::testing::Test {
  protected:
   FakeHttpServer server;
-  BaseURLOverride base{server.URL("/v1")};
+  const std::string base = server.URL("/v1");
+  const ReplicateOptions fast{base, kFastPolls};
   std::pair<Context, std::function<void()>> job = Context::WithCancel();
   const Context& ctx = job.first;
   const std::string key = "r8_secret-key";
@@ -481,10 +475,10 @@ TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
     return FakeResponse::Json(200, R"({"id":"official","status":"processing"})");
   });
 
-  Result<std::string> community = createReplicatePrediction(ctx, jobFor(false, "v1"), key);
+  Result<std::string> community = createReplicatePrediction(ctx, jobFor(false, "v1"), key, base);
   ASSERT_TRUE(community) << community.error().message;
   EXPECT_EQ(*community, "community");
-  Result<std::string> official = createReplicatePrediction(ctx, jobFor(true, "v1"), key);
+  Result<std::string> official = createReplicatePrediction(ctx, jobFor(true, "v1"), key, base);
   ASSERT_TRUE(official) << official.error().message;
   EXPECT_EQ(*official, "official");
 
@@ -544,7 +538,7 @@ TEST_F(ReplicateClientTest, CreateFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script("POST", "/v1/predictions", {c.reply});
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
     ASSERT_FALSE(id) << *id;
     if (c.prefix) {
       EXPECT_THAT(id.error().message, StartsWith(c.want));
@@ -560,23 +554,21 @@ TEST_F(ReplicateClientTest, CreateReadsLargeRepliesWhole) {
   const std::string logs(3 << 20, 'l');
   server.Script("POST", "/v1/predictions",
                 {FakeResponse::Json(201, R"({"logs":")" + logs + R"(","id":"late-id","status":"starting"})")});
-  Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+  Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, "late-id");
 }
 
 TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
   {
-    BaseURLOverride dead(deadBaseURL());
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, deadBaseURL());
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(R"(http post: Post ")"));
     EXPECT_THAT(id.error().message, Not(HasSubstr(key)));
   }
-  BaseURLOverride back(server.URL("/v1"));
   replicateJob bad = jobFor(true);
   bad.ModelID = "owner/mo\ndel";
-  Result<std::string> id = createReplicatePrediction(ctx, bad, key);
+  Result<std::string> id = createReplicatePrediction(ctx, bad, key, base);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("build request: "));
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -588,7 +580,8 @@ TEST_F(ReplicateClientTest, CreateEndsPromptlyWhenCancelledInFlight) {
     r.hold = true;
     return r;
   });
-  auto result = std::async(std::launch::async, [&] { return createReplicatePrediction(ctx, jobFor(false), key); });
+  auto result =
+      std::async(std::launch::async, [&] { return createReplicatePrediction(ctx, jobFor(false), key, base); });
   ASSERT_TRUE(server.WaitForRequest(1));
   const auto cancelledAt = Clock::now();
   job.second();
@@ -621,8 +614,7 @@ TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
                  FakeResponse::Json(200, R"({"status":"succeeded","output":["a", "b"],
                                              "metrics":{"input_token_count":3,"output_token_count":4}})")});
   ProgressLog progress;
-  Result<replicatePollResult> r =
-      pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"(["a", "b"])");
   EXPECT_EQ(json::value(r->Metrics), json::parse(R"({"input_tokens":3,"output_tokens":4})"));
@@ -674,7 +666,7 @@ TEST_F(ReplicateClientTest, PollEndings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script("GET", "/v1/predictions/p1", {FakeResponse::Json(200, c.reply)});
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -684,7 +676,7 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   server.Route("GET", "/v1/predictions/p1",
                [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"starting"})"); });
   ProgressLog progress;
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
   EXPECT_EQ(server.RequestCount(), 120u);
@@ -711,8 +703,8 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
   {
     script();
     LogCapture logs;
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {},
-                                                            {.interval = 0ms, .maxAttempts = 4});
+    Result<replicatePollResult> r = pollReplicatePrediction(
+        ctx, "p1", key, Clock::now(), {}, ReplicateOptions{base, {.interval = 0ms, .maxAttempts = 4}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, R"("ok")");
     const auto failed = logs.WithMessage("replicate: poll request failed");
@@ -723,8 +715,8 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
   }
   {
     script();
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {},
-                                                            {.interval = 0ms, .maxAttempts = 3});
+    Result<replicatePollResult> r = pollReplicatePrediction(
+        ctx, "p1", key, Clock::now(), {}, ReplicateOptions{base, {.interval = 0ms, .maxAttempts = 3}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "timed out after 3 poll attempts (0 min)");
   }
@@ -741,7 +733,7 @@ TEST_F(ReplicateClientTest, PollReadsRepliesWithLongLogsWhole) {
                  FakeResponse::Json(200, R"({"status":"succeeded","logs":")" + logs + R"(","output":"done"})")});
   ProgressLog progress;
   LogCapture captured;
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"("done")");
   ASSERT_EQ(progress.msgs.size(), 1u);
@@ -761,7 +753,7 @@ TEST_F(ReplicateClientTest, RepliesCutShortAreJudgedByTheirStatus) {
                  FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
   {
     LogCapture logs;
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, R"("ok")");
     const auto failed = logs.WithMessage("replicate: poll parse failed");
@@ -772,8 +764,8 @@ TEST_F(ReplicateClientTest, RepliesCutShortAreJudgedByTheirStatus) {
   // Cancel: 200 counts as sent whatever became of the body; another status reports what arrived.
   server.Script("POST", "/v1/predictions/p1/cancel",
                 {cut(200, R"({"id":"p1","status":"canceled"})", 4), cut(500, "internal error", 8)});
-  EXPECT_TRUE(cancelReplicatePrediction("p1", key));
-  Status st = cancelReplicatePrediction("p1", key);
+  EXPECT_TRUE(cancelReplicatePrediction(base, "p1", key));
+  Status st = cancelReplicatePrediction(base, "p1", key);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "replicate cancel HTTP 500: internal");
   EXPECT_TRUE(server.ScriptsUsedUp());
@@ -795,9 +787,9 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
     SCOPED_TRACE(c.name);
     server.Script("POST", "/v1/predictions", {FakeResponse{500, c.body}});
     server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{502, c.body}});
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key);
+    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
     ASSERT_FALSE(id);
-    Status st = cancelReplicatePrediction("p1", key);
+    Status st = cancelReplicatePrediction(base, "p1", key);
     ASSERT_FALSE(st);
     for (const std::string& text : {id.error().message, st.error().message}) {
       EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
@@ -808,7 +800,7 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
   // The failure reason of a prediction is the service's text too.
   server.Script("GET", "/v1/predictions/p1",
                 {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "replicate: auth  expired");
 }
@@ -818,7 +810,8 @@ TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
   const auto started = Clock::now();
   // The job is cancelled as soon as the first progress message arrives, in the middle of an hour's pause.
   Result<replicatePollResult> r = pollReplicatePrediction(
-      ctx, "p1", key, started, [&](Msg) { job.second(); }, {.interval = 1h, .maxAttempts = 120});
+      ctx, "p1", key, started, [&](Msg) { job.second(); },
+      ReplicateOptions{base, {.interval = 1h, .maxAttempts = 120}});
   EXPECT_LT(Clock::now() - started, kPrompt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
@@ -827,7 +820,7 @@ TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
 
 TEST_F(ReplicateClientTest, PollOnEndedContextSendsNothing) {
   job.second();
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -840,7 +833,8 @@ TEST_F(ReplicateClientTest, PollCancelledWhileTheReplyIsOutstanding) {
     return r;
   });
   auto result = std::async(std::launch::async, [&] {
-    return pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, {.interval = 1h, .maxAttempts = 120});
+    return pollReplicatePrediction(ctx, "p1", key, Clock::now(), {},
+                                   ReplicateOptions{base, {.interval = 1h, .maxAttempts = 120}});
   });
   ASSERT_TRUE(server.WaitForRequest(1));
   const auto cancelledAt = Clock::now();
@@ -853,10 +847,10 @@ TEST_F(ReplicateClientTest, PollCancelledWhileTheReplyIsOutstanding) {
 }
 
 TEST_F(ReplicateClientTest, BadPredictionIdIsNotRetried) {
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p\x01", key, Clock::now(), {}, kFastPolls);
+  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p\x01", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("build poll request: "));
-  Status st = cancelReplicatePrediction("p%zz", key);
+  Status st = cancelReplicatePrediction(base, "p%zz", key);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, StartsWith("build cancel request: "));
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -885,7 +879,7 @@ TEST_F(ReplicateClientTest, CancelStatuses) {
     SCOPED_TRACE(c.status);
     server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{c.status, c.body}});
     LogCapture logs;
-    Status st = cancelReplicatePrediction("p1", key);
+    Status st = cancelReplicatePrediction(base, "p1", key);
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().message;
       const auto sent = logs.WithMessage("replicate: cancel request sent");
@@ -910,10 +904,9 @@ TEST_F(ReplicateClientTest, CancelDoesNotDependOnTheJobAndReportsSendFailures) {
   // The job's context has ended; the cancel has its own.
   job.second();
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{200, "{}"}});
-  EXPECT_TRUE(cancelReplicatePrediction("p1", key));
+  EXPECT_TRUE(cancelReplicatePrediction(base, "p1", key));
 
-  BaseURLOverride dead(deadBaseURL());
-  Status st = cancelReplicatePrediction("p1", key);
+  Status st = cancelReplicatePrediction(deadBaseURL(), "p1", key);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, StartsWith(R"(cancel prediction request: Post ")"));
 }
@@ -942,7 +935,7 @@ class ReplicateRunTest : public ReplicateClientTest {
   }
 
   Result<ProviderResult> run(const json::object& params) {
-    return runReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, kFastPolls);
+    return runReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, fast);
   }
 };
 
@@ -1157,7 +1150,7 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
   // Without a registration callback the run goes on all the same.
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
   Result<ProviderResult> r = runReplicateGeneration(
-      Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, kFastPolls);
+      Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text, "ok");
 }
@@ -1185,7 +1178,7 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse::Json(200, "{}")});
   const replicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
   Result<ProviderResult> r = runReplicateGeneration(
-      Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), registerCancel}, three);
+      Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), registerCancel}, {base, three});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, three.TimeoutText());
   // Nobody will collect the prediction: it is stopped at once, not left to the service's backstop.
