@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/url.hpp"
 
 namespace sidecar {
 
@@ -66,32 +67,6 @@ std::string opName(std::string_view method) {
   std::string op = ToLowerASCII(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
-}
-
-// The URL as error texts show it: a password in the user part is masked.
-std::string redactedURL(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto authStart = scheme + 3;
-  const auto authEnd = std::min(url.find_first_of("/?#", authStart), url.size());
-  const auto at = url.rfind('@', authEnd);
-  if (at == std::string_view::npos || at < authStart) return std::string(url);
-  const auto colon = url.find(':', authStart);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return StrCat(url.substr(0, colon + 1), "***", url.substr(at));
-}
-
-// scheme://host:port of a URL, lower-cased: the unit idle connections are counted by.
-std::string originOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  const auto end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
-  return ToLowerASCII(url.substr(0, end));
-}
-
-std::string_view schemeOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  return scheme == std::string_view::npos ? std::string_view() : url.substr(0, scheme);
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -481,14 +456,14 @@ void applyProxySettings(CURL* easy, std::string_view url, std::string& noProxy) 
   }
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 
-  if (EqualFoldASCII(schemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
+  if (EqualFoldASCII(SchemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
     if (const char* upper = envOrNull("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, upper);
   }
 }
 
 // The error of a failed exchange in the shape `Get "<url>": <cause>`.
 Error exchangeError(const HttpRequest& req, std::string_view cause, ErrorKind kind) {
-  return Error(StrCat(opName(req.method), " ", GoQuote(redactedURL(req.url)), ": ", cause), kind);
+  return Error(StrCat(opName(req.method), " ", GoQuote(RedactedURL(req.url)), ": ", cause), kind);
 }
 
 ErrorKind kindOf(CURLcode code) {
@@ -676,7 +651,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
 
   Transfer transfer;
   transfer.easy = easy;
-  transfer.origin = originOf(req.url);
+  transfer.origin = OriginOf(req.url);
   transfer.fresh = state->freshNext.exchange(false);
   if (!Engine::Get().Run(transfer, ctx.Token()))
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
@@ -697,25 +672,6 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
 
   if (!x.headersDone) x.FinishHeaders();  // a reply without body: the headers are final now
   return std::move(x.resp);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -108,7 +108,5 @@ void SetHttpIdleTimeoutForTesting(std::chrono::milliseconds timeout);
 // Process-wide libcurl set-up; call once before any thread starts (the entry point and the tests do).
 void HttpGlobalInit();
 
-// Escapes a text for a URL query value (RFC 3986 unreserved characters kept).
-std::string QueryEscape(std::string_view s);
 
 }  // namespace sidecar

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar/base/text.hpp"
-#include "sidecar/http/http_client.hpp"  // QueryEscape
+#include "sidecar/http/url.hpp"
 
 namespace sidecar {
 namespace {

@@ -20,6 +20,7 @@
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
 #include "sidecar/providers/images.hpp"
 
 namespace sidecar::testing {

@@ -14,6 +14,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/proc_stats.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/url.hpp"
 
 namespace sidecar {
 namespace {

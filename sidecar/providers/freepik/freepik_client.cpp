@@ -18,6 +18,7 @@
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
 #include "sidecar/providers/freepik/freepik.hpp"
 #include "sidecar/providers/polling.hpp"
 
@@ -34,23 +35,6 @@ constexpr std::array<std::string_view, 10> kTransientNeedles = {
     "timeout",        "wsarecv", "connection reset",   "connection refused", "connection aborted", "broken pipe",
     "unexpected eof", "eof",     "server misbehaving", "temporary failure",
 };
-
-// A URL that no request can be built on: control characters or a broken percent escape.
-Status checkRequestURL(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f) return Fail(StrCat("parse ", GoQuote(url), ": invalid control character in URL"));
-    if (c == '%') {
-      const bool ok = i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
-                      std::isxdigit(static_cast<unsigned char>(url[i + 2]));
-      if (!ok) {
-        return Fail(StrCat("parse ", GoQuote(url), ": invalid URL escape ",
-                           GoQuote(url.substr(i, std::min<std::size_t>(3, url.size() - i)))));
-      }
-    }
-  }
-  return {};
-}
 
 // Decodes the first JSON value of a reply body, which must be an object (null reads as an empty
 // one). Text after that value is not looked at.
@@ -194,7 +178,7 @@ Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpo
 
 Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
                                         std::string& body) {
-  if (Status ok = checkRequestURL(endpoint); !ok) return FailWrap("build Freepik request", ok.error());
+  if (Status ok = CheckURLEscapes(endpoint); !ok) return FailWrap("build Freepik request", ok.error());
 
   HttpRequest req;
   req.method = "POST";
@@ -299,7 +283,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
   int completedEmptyRetries = 0;
 
   for (int i = 0; i < maxAttempts; ++i) {
-    if (Status ok = checkRequestURL(url); !ok) return FailWrap("build Freepik poll request", ok.error());
+    if (Status ok = CheckURLEscapes(url); !ok) return FailWrap("build Freepik poll request", ok.error());
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -344,7 +328,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   // The job's context has usually ended already; the cancel gets a deadline of its own.
   const Context ctx = Context::Background().WithTimeout(kFreepikCancelLimit);
-  if (Status ok = checkRequestURL(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
+  if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
   HttpRequest req;
   req.method = "DELETE";
   req.url = taskURL;

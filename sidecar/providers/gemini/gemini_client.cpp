@@ -18,6 +18,7 @@
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
 #include "sidecar/providers/gemini/gemini.hpp"
 
 namespace sidecar {
@@ -35,22 +36,6 @@ std::string_view kindName(json::kind k) {
     case json::kind::bool_: return "boolean";
     default: return "number";
   }
-}
-
-// Why the request URL cannot be sent, if it cannot: the transport would fail on it later with a
-// less telling text.
-std::optional<std::string> urlFault(std::string_view url) {
-  for (char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return "invalid character in URL";
-  }
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return "missing protocol scheme";
-  const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return StrCat("unsupported protocol scheme ", GoQuote(scheme));
-  const std::string_view rest = url.substr(sep + 3);
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return "missing host";
-  return std::nullopt;
 }
 
 // Where replies are parsed into: the default heap, with large blocks advised onto huge pages before
@@ -103,7 +88,7 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
     req.method = "POST";
     // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
     req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
-    if (std::optional<std::string> fault = urlFault(req.url))
+    if (std::optional<std::string> fault = SendableURLFault(req.url))
       return Fail(StrCat("build Gemini request: parse ", GoQuote(req.url), ": ", *fault));
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);

@@ -19,6 +19,7 @@
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
 #include "sidecar/providers/polling.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
 
@@ -52,24 +53,6 @@ HttpClient& replicateCancelClient() {
 }
 
 std::string authorization(const std::string& key) { return StrCat("Token ", key); }
-
-// Rejects what cannot be sent as a URL at all: control characters and malformed percent escapes.
-// The text names the URL, which never holds the key.
-Status checkRequestURL(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c < 0x20 || c == 0x7f)
-      return Fail(StrCat("parse ", GoQuote(url), ": invalid control character in URL"));
-    if (c == '%') {
-      auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
-      if (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2])) {
-        const std::string_view bad = url.substr(i, std::min<std::size_t>(3, url.size() - i));
-        return Fail(StrCat("parse ", GoQuote(url), ": invalid URL escape ", GoQuote(bad)));
-      }
-    }
-  }
-  return {};
-}
 
 json::parse_options replyParseOptions() {
   json::parse_options opts;
@@ -630,7 +613,7 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
                                                          : StrCat(base, "/predictions");
-  if (auto st = checkRequestURL(req.url); !st) return FailWrap("build request", st.error());
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build request", st.error());
   req.body = replicatePredictionBody(job);
   req.headers = {{"Authorization", authorization(key)},
                  {"Content-Type", "application/json"},
@@ -683,7 +666,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 
     HttpRequest req;
     req.url = url;
-    if (auto st = checkRequestURL(req.url); !st) return FailWrap("build poll request", st.error());
+    if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
     req.headers = {{"Authorization", authorization(key)}};
 
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
@@ -731,7 +714,7 @@ Status cancelReplicatePrediction(std::string_view baseURL, const std::string& pr
   HttpRequest req;
   req.method = "POST";
   req.url = StrCat(baseURL, "/predictions/", predID, "/cancel");
-  if (auto st = checkRequestURL(req.url); !st) return FailWrap("build cancel request", st.error());
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build cancel request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
 
   // The job's context has in general ended by now: the cancel gets a deadline of its own.

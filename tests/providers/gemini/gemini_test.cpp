@@ -27,6 +27,7 @@
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/url.hpp"
 #include "sidecar/providers/images.hpp"
 
 namespace sidecar {
