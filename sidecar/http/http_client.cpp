@@ -546,41 +546,39 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   return exchange(ctx, req, kUnlimited, &onHeaders, &sink);
 }
 
-Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
-                                          const HeadersFn* onHeaders, const BodySink* sink) {
-  if (auto err = ctx.Err()) return std::unexpected(exchangeError(req, err->message, err->kind));
+namespace {
 
-  // The exchange gets the client's limit, or less when the context's deadline comes first; zero
-  // means no limit at all.
-  std::chrono::milliseconds limit = std::max(timeout, std::chrono::milliseconds::zero());
-  bool limitIsDeadline = false;
+// How long an exchange may take: the client's limit, or less when the context's deadline comes
+// first; zero means no limit at all.
+struct ExchangeLimit {
+  std::chrono::milliseconds limit;
+  bool isDeadline = false;  // the context's deadline, not the client's limit
+};
+
+Result<ExchangeLimit> exchangeLimit(const Context& ctx, const HttpRequest& req, std::chrono::milliseconds timeout) {
+  if (auto err = ctx.Err()) return std::unexpected(exchangeError(req, err->message, err->kind));
+  ExchangeLimit out{std::max(timeout, std::chrono::milliseconds::zero())};
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero())
       return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
-    if (limit <= std::chrono::milliseconds::zero() || left < limit) {
-      limit = left;
-      limitIsDeadline = true;
-    }
+    if (out.limit <= std::chrono::milliseconds::zero() || left < out.limit) out = {left, true};
   }
+  return out;
+}
 
+std::string upperMethod(const HttpRequest& req) {
+  std::string m(req.method.empty() ? "GET" : req.method);
+  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return m;
+}
+
+// The caller's headers, minus libcurl's own additions that the services do not expect.
+Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || !validHeaderPart(name) || name.find(':') != std::string::npos || !validHeaderPart(value))
       return std::unexpected(exchangeError(req, StrCat("invalid header field ", GoQuote(name)), ErrorKind::Other));
   }
-
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
-  CURL* easy = handle.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  Exchange x;
-  x.easy = easy;
-  x.maxBody = maxBody;
-  x.onHeaders = onHeaders;
-  x.sink = sink;
-
-  // Header list: the caller's headers, minus libcurl's own additions that the services do not expect.
   SlistPtr headerList;
   auto addHeader = [&](const std::string& line) {
     curl_slist* head = curl_slist_append(headerList.get(), line.c_str());
@@ -598,17 +596,18 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
     // "Name;" is libcurl's way to send a header with an empty value.
     headersOk = headersOk && addHeader(value.empty() ? StrCat(name, ";") : StrCat(name, ": ", value));
   }
-  const std::string method = [&] {
-    std::string m(req.method.empty() ? "GET" : req.method);
-    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return m;
-  }();
-  const bool sendsBody = method == "POST" || !req.body.empty();
   // No "Expect: 100-continue" pause before large bodies, and no form content type by default.
   if (sendsBody && !hasExpect) headersOk = headersOk && addHeader("Expect:");
   if (sendsBody && !hasContentType) headersOk = headersOk && addHeader("Content-Type:");
   if (!headersOk) return std::unexpected(exchangeError(req, "out of memory", ErrorKind::Other));
+  return headerList;
+}
 
+// Everything the handle needs before it runs. The buffers passed in (error text, header list,
+// proxy exclusions, the exchange's state) must outlive the transfer.
+void setUpHandle(CURL* easy, const HttpRequest& req, const std::string& method, bool sendsBody,
+                 std::chrono::milliseconds limit, char* errbuf, curl_slist* headerList, std::string& noProxy,
+                 Exchange& x) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -627,10 +626,9 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
   if (const char* caDir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
-  std::string noProxy;
   applyProxySettings(easy, req.url, noProxy);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -648,30 +646,58 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   }
+}
 
-  Transfer transfer;
-  transfer.easy = easy;
-  transfer.origin = OriginOf(req.url);
-  transfer.fresh = state->freshNext.exchange(false);
-  if (!Engine::Get().Run(transfer, ctx.Token()))
-    return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
-  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
-
-  const CURLcode code = *transfer.result;
+// The reply, or the error, of a transfer that ran to its end with `code`.
+Result<HttpResponse> exchangeOutcome(const HttpRequest& req, CURL* easy, CURLcode code, const char* errbuf,
+                                     const ExchangeLimit& limit, Exchange& x) {
   if (code == CURLE_WRITE_ERROR && (x.resp.truncated || x.refused)) {
     return std::move(x.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
   if (x.sinkErr) return std::unexpected(std::move(*x.sinkErr));
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (limitIsDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
+    if (limit.isDeadline)
+      return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
     return std::unexpected(exchangeError(
-        req, StrCat("timeout after ", durationText(limit), " (", causeText(easy, code, errbuf), ")"),
+        req, StrCat("timeout after ", durationText(limit.limit), " (", causeText(easy, code, errbuf), ")"),
         ErrorKind::Timeout));
   }
   if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, errbuf), kindOf(code)));
 
   if (!x.headersDone) x.FinishHeaders();  // a reply without body: the headers are final now
   return std::move(x.resp);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
+                                          const HeadersFn* onHeaders, const BodySink* sink) {
+  Result<ExchangeLimit> limit = exchangeLimit(ctx, req, timeout);
+  if (!limit) return std::unexpected(limit.error());
+  const std::string method = upperMethod(req);
+  const bool sendsBody = method == "POST" || !req.body.empty();
+  Result<SlistPtr> headerList = buildHeaderList(req, sendsBody);
+  if (!headerList) return std::unexpected(headerList.error());
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange x;
+  x.easy = handle.get();
+  x.maxBody = maxBody;
+  x.onHeaders = onHeaders;
+  x.sink = sink;
+  std::string noProxy;
+  setUpHandle(handle.get(), req, method, sendsBody, limit->limit, errbuf, headerList->get(), noProxy, x);
+
+  Transfer transfer;
+  transfer.easy = handle.get();
+  transfer.origin = OriginOf(req.url);
+  transfer.fresh = state->freshNext.exchange(false);
+  if (!Engine::Get().Run(transfer, ctx.Token()))
+    return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
+  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
+  return exchangeOutcome(req, handle.get(), *transfer.result, errbuf, *limit, x);
 }
 
 namespace {
