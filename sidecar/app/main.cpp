@@ -65,6 +65,8 @@ class StopEvent {
   std::_Exit(status);
 }
 
+// The process from start to exit. Long on purpose: one straight sequence whose order is the
+// contract with the parent (the port line goes out before anything else starts).
 int run(int argc, char** argv) {
   // SIGTERM and SIGINT are taken by a thread of their own through sigwait; every thread inherits
   // the mask, so no thread is interrupted by them. Broken connections report errors instead of

@@ -170,19 +170,13 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOpt
 
 namespace {
 
-Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key) {
-  auto send = [&](Msg m) {
-    if (job.onProgress) job.onProgress(std::move(m));
-  };
-
-  Result<replicateJob> request = parseReplicateJob(job.params);
-  if (!request) return FailWrap("bad params", request.error());
-
-  // The primary image: the hand-off file first (consumed by the read attempt, used or not), then
-  // the "imageData" text as given.
-  std::string fileB64;
+// The primary image for the request: the hand-off file first (consumed by the read attempt, used
+// or not), then the "imageData" text as given. `fileB64` holds the file's text for as long as the
+// request points at it. Sentinels are replaced while the request body is written; without an image
+// they would be sent as they are, which no model can use.
+Status attachPrimaryImage(const json::object& params, replicateJob& request, std::string& fileB64) {
   std::optional<Error> readErr;
-  if (const json::string* imagePath = presentText(job.params, "imagePath")) {
+  if (const json::string* imagePath = presentText(params, "imagePath")) {
     const std::string raw(view(*imagePath));
     Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
@@ -195,19 +189,55 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   }
   std::string_view b64 = fileB64;
   if (b64.empty()) {
-    if (const json::string* data = presentText(job.params, "imageData")) b64 = view(*data);
+    if (const json::string* data = presentText(params, "imageData")) b64 = view(*data);
   }
-  // Sentinels are replaced while the request body is written; without an image they would be sent
-  // as they are, which no model can use.
-  request->ImageB64 = b64;
+  request.ImageB64 = b64;
   if (b64.empty()) {
-    for (const auto& kv : *request->Input) {
+    for (const auto& kv : *request.Input) {
       if (containsReplicateImageSentinel(kv.value())) {
         if (readErr) return std::unexpected(*readErr);
         return Fail("missing primary image data");
       }
     }
   }
+  return {};
+}
+
+// The result files named by the prediction's output, downloaded into the cache folder.
+template <class Send>
+Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled, Clock::time_point start,
+                                      const Send& send) {
+  Result<std::vector<std::string>> urls = extractOutputURLs(polled.Output);
+  if (!urls) return FailWrap("extract output", urls.error());
+
+  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
+                   StrCat("Downloading ", urls->size(), " result(s)...")));
+  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  if (!files) return FailWrap("download", files.error());
+
+  if (log::Enabled(log::Level::Info)) {
+    json::array paths;
+    for (const DownloadedFile& f : *files) paths.emplace_back(f.Path);
+    std::string pathsText;
+    AppendJsonValue(pathsText, paths);
+    log::Info("replicate: generation complete",
+              {{"id", job.id}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
+  }
+  ProviderResult result;
+  result.Files = std::move(*files);
+  result.Metrics = std::move(polled.Metrics);
+  return result;
+}
+
+Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key) {
+  auto send = [&](Msg m) {
+    if (job.onProgress) job.onProgress(std::move(m));
+  };
+
+  Result<replicateJob> request = parseReplicateJob(job.params);
+  if (!request) return FailWrap("bad params", request.error());
+  std::string fileB64;
+  if (Status image = attachPrimaryImage(job.params, *request, fileB64); !image) return std::unexpected(image.error());
 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
@@ -253,26 +283,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     return result;
   }
 
-  Result<std::vector<std::string>> urls = extractOutputURLs(polled->Output);
-  if (!urls) return FailWrap("extract output", urls.error());
-
-  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
-                   StrCat("Downloading ", urls->size(), " result(s)...")));
-  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
-  if (!files) return FailWrap("download", files.error());
-
-  if (log::Enabled(log::Level::Info)) {
-    json::array paths;
-    for (const DownloadedFile& f : *files) paths.emplace_back(f.Path);
-    std::string pathsText;
-    AppendJsonValue(pathsText, paths);
-    log::Info("replicate: generation complete",
-              {{"id", job.id}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
-  }
-  ProviderResult result;
-  result.Files = std::move(*files);
-  result.Metrics = std::move(polled->Metrics);
-  return result;
+  return downloadOutput(job, std::move(*polled), start, send);
 }
 
 }  // namespace
