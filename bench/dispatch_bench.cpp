@@ -20,9 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "sidecar/preferences.hpp"
-#include "sidecar/server.hpp"
-#include "sidecar/ws_hub.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/ws/server.hpp"
+#include "sidecar/ws/ws_hub.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -68,16 +68,14 @@ int main(int argc, char** argv) {
 
   Started started;
   ProviderTable table;
-  table["instant"] = [](const Context&, const std::string&, const boost::json::object&, PrefsStore&, const ProgressFn&,
-                        const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  table["instant"] = [](const Job&) -> Result<ProviderResult> {
     ProviderResult r;
     r.Text = "done";
     return r;
   };
-  table["wait"] = [&started](const Context& ctx, const std::string&, const boost::json::object&, PrefsStore&,
-                             const ProgressFn&, const RegisterServerCancelFn&) -> Result<ProviderResult> {
+  table["wait"] = [&started](const Job& job) -> Result<ProviderResult> {
     started.bump();
-    if (!ctx.SleepFor(std::chrono::minutes(1))) return std::unexpected(Error("cancelled"));
+    if (!job.ctx.SleepFor(std::chrono::minutes(1))) return std::unexpected(Error("cancelled"));
     return ProviderResult{};
   };
   Hub hub(prefs, table);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "sidecar/download.hpp"
-#include "sidecar/http_client.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/http/http_client.hpp"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "sidecar/context.hpp"
-#include "sidecar/freepik.hpp"
-#include "sidecar/http_client.hpp"
-#include "sidecar/images.hpp"
-#include "sidecar/logger.hpp"
-#include "sidecar/preferences.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace {
 
@@ -219,8 +219,7 @@ int main(int argc, char** argv) {
       resetPeak();
       const long before = statusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
-      auto result = runFreepikGenerationWithOptions(
-          Context(), "bench", params, prefs, [](Msg) {}, nullptr, opts);
+      auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const long peak = statusKiB("VmHWM");
       if (!result) {

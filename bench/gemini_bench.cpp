@@ -27,10 +27,10 @@
 #include <random>
 #include <string>
 
-#include "sidecar/context.hpp"
-#include "sidecar/gemini.hpp"
-#include "sidecar/http_client.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
 
 namespace {
 
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     inChild([&] {
       sidecar::HttpGlobalInit();
       const Meter m;
-      auto resp = sidecar::callGemini(sidecar::Context(), "bench-key", "m", R"({"contents":[]})");
+      auto resp =
+          sidecar::callGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
       const double called = ms(Clock::now() - m.t0);
       bool ok = false;
       if (resp) {

@@ -31,9 +31,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "sidecar/preferences.hpp"
-#include "sidecar/replicate.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace {
 
@@ -158,8 +159,8 @@ Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsSto
   const long baseline = statusField("VmRSS:");
   resetPeak();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
-  auto result = sidecar::runReplicateGenerationWith(ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr,
-                                                    {.interval = 0ms, .maxAttempts = 120});
+  auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
+                                                {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
   const long peak = statusField("VmHWM:");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};
@@ -240,7 +241,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto r = sidecar::pollReplicatePrediction(
         ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
-        {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)});
+        sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
+                                  {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (!r) std::fprintf(stderr, "poll: %s\n", r.error().message.c_str());
     const double us = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);

@@ -12,7 +12,7 @@
 #include "client/sidecar_child.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace orvane::client {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "sidecar/process_unix.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace orvane::client {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "sidecar/error.hpp"
+#include "sidecar/base/error.hpp"
 
 namespace orvane::client {
 

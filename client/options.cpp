@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace orvane::client {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace orvane::client {
 namespace {

@@ -16,8 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "sidecar/text.hpp"
-#include "sidecar/ws_msg.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/ws/ws_msg.hpp"
 
 namespace orvane::client {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "client/job_params.hpp"
 #include "client/progress_view.hpp"
-#include "sidecar/error.hpp"
+#include "sidecar/base/error.hpp"
 
 namespace orvane::client {
 

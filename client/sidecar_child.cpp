@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <map>
 
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 extern char** environ;
 

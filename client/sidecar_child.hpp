@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sidecar/error.hpp"
+#include "sidecar/base/error.hpp"
 
 namespace orvane::client {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace sidecar::testing {
 

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "sidecar/http_client.hpp"
+#include "sidecar/http/http_client.hpp"
 
 namespace sidecar::testing {
 

@@ -10,8 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "fakes/png.hpp"
-#include "sidecar/images.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.hpp"
-#include "sidecar/images.hpp"
+#include "sidecar/providers/images.hpp"
 
 using namespace sidecar;
 using fuzz::check;

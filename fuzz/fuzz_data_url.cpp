@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "sidecar/images.hpp"
+#include "sidecar/providers/images.hpp"
 
 using namespace sidecar;
 using fuzz::check;

@@ -9,9 +9,9 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
-#include "sidecar/freepik.hpp"
-#include "sidecar/params.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
 
 namespace json = boost::json;
 using namespace sidecar;

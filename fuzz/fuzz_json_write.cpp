@@ -13,8 +13,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.hpp"
-#include "sidecar/json_write.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace json = boost::json;
 using namespace sidecar;

@@ -10,8 +10,8 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
-#include "sidecar/params.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace json = boost::json;
 using namespace sidecar;

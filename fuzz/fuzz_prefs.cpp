@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
-#include "sidecar/preferences.hpp"
+#include "sidecar/base/preferences.hpp"
 
 namespace json = boost::json;
 using namespace sidecar;

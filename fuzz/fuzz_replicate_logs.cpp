@@ -8,7 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.hpp"
-#include "sidecar/replicate.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 using namespace sidecar;
 using fuzz::check;

@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace sidecar::fuzz {
 

@@ -7,8 +7,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
+  # one parser for every URL the sidecar is handed or builds (sidecar/http/url.cpp)
+  libboost-url1.81-dev
   libcurl4-openssl-dev ca-certificates
   googletest libgtest-dev libgmock-dev
+  # benchmarks that time a function (base64, message codec, dispatch)
+  libbenchmark-dev
   python3
   # orvane-client: its command line, and the PNG pictures of the fake services
   libcli11-dev zlib1g-dev

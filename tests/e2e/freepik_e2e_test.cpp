@@ -12,7 +12,7 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
 
 namespace sidecar::testing {
 namespace {

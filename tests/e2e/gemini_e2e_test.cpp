@@ -17,10 +17,11 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/http_client.hpp"
-#include "sidecar/images.hpp"
-#include "sidecar/json_write.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar::testing {
 namespace {

@@ -17,8 +17,8 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/replicate.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar::testing {
 namespace {

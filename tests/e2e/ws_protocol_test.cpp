@@ -7,7 +7,7 @@
 #include "fakes/raw_http.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/ws_test_client.hpp"
-#include "sidecar/ws_client.hpp"
+#include "sidecar/ws/ws_client.hpp"
 
 namespace sidecar::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <boost/json/value.hpp>
 
 #include "fakes/fake_http_server.hpp"
-#include "sidecar/images.hpp"
-#include "sidecar/text.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar::testing {
 

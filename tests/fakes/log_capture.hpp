@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "sidecar/logger.hpp"
+#include "sidecar/base/logger.hpp"
 
 namespace sidecar::testing {
 

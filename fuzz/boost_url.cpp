@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built here with the fuzzing instrumentation.
+#include <boost/url/src.hpp>

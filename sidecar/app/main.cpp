@@ -1,0 +1,177 @@
+// orvane-sidecar: the background process a desktop application starts beside itself to run image
+// and text generation jobs. It prints "PORT:<n>" and serves a JSON WebSocket at /ws on loopback.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "sidecar/app/lifecycle.hpp"
+#include "sidecar/app/options.hpp"
+#include "sidecar/base/config.hpp"
+#include "sidecar/base/footprint.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
+#include "sidecar/ws/server.hpp"
+#include "sidecar/ws/ws_hub.hpp"
+
+namespace sidecar {
+namespace {
+
+// The first reason to stop: a signal, a watchdog's request or a server failure. Later ones are not
+// read, so a second signal during shutdown changes nothing. Putting never blocks.
+class StopEvent {
+ public:
+  void Put(std::string reason, int status, std::optional<Error> serverErr = std::nullopt) {
+    {
+      std::lock_guard lock(mu);
+      if (reasonText) return;
+      reasonText = std::move(reason);
+      exitStatus = status;
+      err = std::move(serverErr);
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return reasonText.has_value(); });
+  }
+  std::string reason() const { return *reasonText; }
+  int status() const { return exitStatus; }
+  const std::optional<Error>& serverError() const { return err; }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reasonText;
+  int exitStatus = 0;
+  std::optional<Error> err;
+};
+
+// Ends the process without running destructors: job tasks that outlived the shutdown may still
+// hold objects that static destruction would tear down under them.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The process from start to exit. Long on purpose: one straight sequence whose order is the
+// contract with the parent (the port line goes out before anything else starts).
+int run(int argc, char** argv) {
+  // SIGTERM and SIGINT are taken by a thread of their own through sigwait; every thread inherits
+  // the mask, so no thread is interrupted by them. Broken connections report errors instead of
+  // raising SIGPIPE.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  LimitMallocArenas();
+  const auto fdLimit = RaiseOpenFileLimit();
+
+  // Command line.
+  auto parsed = ParseCommandLine(argc, argv);
+  if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->status;
+  }
+  std::string prefsPath = std::get<Options>(parsed).prefsPath;
+  if (prefsPath.empty()) prefsPath = resolvePrefsPath();
+
+  // Logging: to the log file beside the preferences, or to standard error when that fails.
+  std::string logPath;
+  std::function<void()> logCloser;
+  if (auto setup = initLogger(prefsPath)) {
+    logPath = setup->logPath;
+    logCloser = setup->closer;
+  } else {
+    log::InstallStderrLogger();
+    log::Error("failed to init logger", {{"err", setup.error()}});
+  }
+  logStartupBanner(logPath);
+  log::Info("orvane-sidecar starting", {{"version", kVersion}});
+  if (!fdLimit) log::Warn("failed to raise the open file limit", {{"err", fdLimit.error()}});
+
+  // Preferences.
+  PrefsStore prefs(prefsPath);
+
+  // PID file: a stale one of a dead sidecar is removed first.
+  const std::string pidPath = resolvePIDPath(prefsPath);
+  const int pid = static_cast<int>(::getpid());
+  cleanupStalePIDFile(pidPath);
+  bool removePID = false;
+  if (auto st = writePIDFile(pidPath, pid); !st) {
+    log::Warn("failed to write pid file", {{"path", pidPath}, {"err", st.error()}});
+  } else {
+    log::Info("pid file written", {{"path", pidPath}, {"pid", pid}});
+    removePID = true;
+  }
+
+  // Background context and the preferences watcher.
+  auto [background, cancelBackground] = Context::WithCancel();
+  std::thread([&prefs, ctx = background] { prefs.Watch(ctx); }).detach();
+
+  // Hub, routes, listener.
+  Hub hub(prefs);
+  auto server = HttpServer::Listen(hub);
+  if (!server) {
+    log::Error("failed to bind listener", {{"err", server.error()}});
+    exitNow(1);
+  }
+
+  // The port line: the parent waits for it, so it goes out before anything else starts.
+  const std::string portLine = StrCat("PORT:", (*server)->Port(), "\n");
+  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, portLine.data(), portLine.size());
+  log::Info("listening", {{"addr", (*server)->Addr()}});
+
+  // Signals, server errors and shutdown requests all lead to the one stop event.
+  StopEvent stop;
+  std::thread([&stop, stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    stop.Put(sig == SIGINT ? "signal: interrupt" : "signal: terminated", 0);
+  }).detach();
+  const ShutdownRequestFn request = [&stop](const std::string& reason) { stop.Put(reason, 0); };
+
+  // Watchdogs and the serve task.
+  std::thread([ctx = background, &hub, request] { monitorHeartbeat(ctx, hub, request); }).detach();
+  std::thread([ctx = background, request] { monitorStdinClose(ctx, request); }).detach();
+  (*server)->Serve([&stop](Error err) { stop.Put("http server error", 1, std::move(err)); });
+
+  // Wait for the first reason to stop.
+  stop.Wait();
+  if (stop.serverError()) log::Error("http server error", {{"err", *stop.serverError()}});
+
+  // Shutdown: stop accepting, cancel and await the jobs, close the sessions.
+  gracefulShutdown(stop.reason(), hub, server->get(), cancelBackground);
+  log::Info("orvane-sidecar stopped");
+
+  // Exit: at once with status 1 after a server error; otherwise after removing the PID file and
+  // closing the log, with 0.
+  if (stop.status() == 1) exitNow(1);
+  cancelBackground();
+  if (removePID) {
+    if (auto st = removePIDFile(pidPath, pid); !st) {
+      log::Warn("failed to remove pid file", {{"path", pidPath}, {"err", st.error()}});
+    }
+  }
+  if (logCloser) logCloser();
+  exitNow(0);
+}
+
+}  // namespace
+}  // namespace sidecar
+
+int main(int argc, char** argv) { return sidecar::run(argc, argv); }

@@ -1,0 +1,24 @@
+#include "sidecar/base/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace sidecar {
+
+Error ErrnoError(int err) {
+  // strerror's texts start with a capital letter; the house style for error texts is lower case.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(std::move(text), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  Error e = ErrnoError(err);
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(e.message);
+  e.message = std::move(msg);
+  return e;
+}
+
+}  // namespace sidecar

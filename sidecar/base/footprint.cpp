@@ -1,0 +1,148 @@
+#include "sidecar/base/footprint.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/text.hpp"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultQuietSpell{2};
+constexpr int kMallocArenas = 2;
+
+// Hands free heap back to the system once jobs have stopped for a while. The thread that waits for
+// the quiet spell exists only between the end of the last job and the trim.
+class HeapTrimmer {
+ public:
+  static HeapTrimmer& Get() {
+    // Never destroyed: job threads abandoned at shutdown may still end after static destruction.
+    static HeapTrimmer* trimmer = new HeapTrimmer();
+    return *trimmer;
+  }
+
+  void Begin() {
+    std::lock_guard lock(mu);
+    ++active;
+  }
+
+  void End() {
+    std::lock_guard lock(mu);
+    if (--active > 0) return;
+    lastEnd = Clock::now();
+    ++ends;
+    if (threadRunning) {
+      wake.notify_one();
+      return;
+    }
+    try {
+      // Detached: the trimmer is never destroyed, and a thread that has cleared `threadRunning`
+      // touches nothing of it any more.
+      std::thread([this] { loop(); }).detach();
+      threadRunning = true;
+    } catch (const std::system_error&) {
+      // No trim this time; the next quiet spell tries again.
+    }
+  }
+
+  void SetQuietSpell(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    quiet = d;
+    wake.notify_one();
+  }
+
+ private:
+  HeapTrimmer() {
+    if (const char* v = std::getenv("ORVANE_TEST_TRIM_QUIET_MS"); v != nullptr && *v != '\0') {
+      const long ms = std::strtol(v, nullptr, 10);
+      if (ms >= 0) quiet = std::chrono::milliseconds(ms);
+    }
+  }
+
+  void loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (active > 0) {
+        wake.wait(lock);
+        continue;
+      }
+      const auto due = lastEnd + quiet;
+      if (Clock::now() < due) {
+        wake.wait_until(lock, due);
+        continue;
+      }
+      const auto seen = ends;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      // A job that ended during the trim starts a new quiet spell for this thread.
+      if (ends == seen) break;
+    }
+    threadRunning = false;
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  int active = 0;
+  std::uint64_t ends = 0;
+  Clock::time_point lastEnd;
+  std::chrono::milliseconds quiet = kDefaultQuietSpell;
+  bool threadRunning = false;
+};
+
+}  // namespace
+
+Result<std::size_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(ErrnoError(errno));
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(ErrnoError(errno));
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void LimitMallocArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
+
+Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(ErrnoError(e));
+  struct AttrGuard {
+    pthread_attr_t* a;
+    ~AttrGuard() { pthread_attr_destroy(a); }
+  } guard{&attr};
+  if (int e = pthread_attr_setstacksize(&attr, stackBytes); e != 0) return std::unexpected(ErrnoError(e));
+  if (int e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); e != 0)
+    return std::unexpected(ErrnoError(e));
+  auto task = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t tid;
+  const int e = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      task.get());
+  if (e != 0) return std::unexpected(ErrnoError(e));
+  (void)task.release();  // the thread owns it now
+  return {};
+}
+
+JobFootprint::JobFootprint() { HeapTrimmer::Get().Begin(); }
+JobFootprint::~JobFootprint() { HeapTrimmer::Get().End(); }
+
+void SetTrimQuietSpellForTesting(std::chrono::milliseconds quiet) { HeapTrimmer::Get().SetQuietSpell(quiet); }
+
+}  // namespace sidecar

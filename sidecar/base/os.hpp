@@ -1,0 +1,96 @@
+// Linux process and file services: the only place that signals or probes processes, and the one
+// home of descriptor ownership and the read/write loops. Everything here returns values and logs
+// nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sidecar/base/error.hpp"
+
+namespace sidecar {
+
+// This process's id.
+int OwnPID();
+
+// True when signal 0 can be sent to `pid`: the process exists and this user may signal it.
+bool isProcessAlive(int pid);
+// Whether the process named in a PID file still runs; only called with positive ids.
+bool isProcessRunning(int pid);
+// The file name (without folders) of the program that process `pid` runs, from /proc/<pid>/exe;
+// a program file replaced or removed since it started still gives its name. Empty when it cannot
+// be read (the process is gone, a zombie, or another user's).
+std::string ExecutableName(int pid);
+// The id of this process's parent.
+int ParentPID();
+
+// Sends `signal` to `pid`; a failure is ignored.
+void killProcess(int pid, int signal);
+
+// A file descriptor with exactly one owner: closed once, by Close() or else by the destructor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { (void)Close(); }
+
+  int Get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes now: 0, or the errno of a failed close(2). EINTR counts as success and is never retried:
+  // on Linux the descriptor is released either way.
+  int Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What WriteAll managed: the bytes written, and the errno of a failed write(2) (0 if none). A
+// write(2) that writes nothing ends it early with `err` 0.
+struct WriteOutcome {
+  std::size_t written = 0;
+  int err = 0;
+};
+// Writes all of `data` to `fd`, resuming after signals.
+WriteOutcome WriteAll(int fd, std::string_view data);
+
+// Reads `fd` to its end into `buf`, resuming after signals. The size of `buf` on entry is a guess
+// of the length (grown by 64 KiB whenever it fills); on return it holds exactly what was read.
+// Returns 0, or the errno of a failed read(2).
+int ReadAll(int fd, std::string& buf);
+
+// Creates `dir` and any missing parents with `perm`. An existing folder is no error; a file in the
+// way is ("mkdir <path>: not a directory").
+Status MkdirAll(const std::string& dir, mode_t perm);
+
+// The whole file, or the error of opening or reading it ("open <path>: ...", "read <path>: ...").
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads a whole regular file (a hand-off file). Errors read "open <path>: ..." or "read <path>: ...";
+// a FIFO or a device is refused rather than read, since reading it may never end.
+Result<std::string> ReadRegularFile(const std::string& path);
+
+// Asks for transparent huge pages on a large fresh buffer before it is first written. Faulting in
+// tens of MiB page by page costs more than coding or parsing them (on virtual machines far more);
+// with 2 MiB pages it is a few dozen faults. Only whole huge pages inside the buffer are advised, so
+// the resident size grows by nothing the buffer does not use. A hint only.
+void AdviseHugePages(void* p, std::size_t n);
+
+// Milliseconds since the Unix epoch, by the wall clock.
+std::int64_t UnixMillis();
+
+}  // namespace sidecar

@@ -1,0 +1,390 @@
+#include "sidecar/http/download.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sidecar/base/footprint.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
+
+namespace sidecar {
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{120};
+constexpr std::string_view kFilePrefix = "file://";
+constexpr std::string_view kResultStem = "ai_result";
+constexpr unsigned kDownloadFileMode = 0666;
+// Bounds the search for a free name; only reached if something keeps taking names.
+constexpr int kMaxNameAttempts = 10000;
+
+// Shared by every download. Never destroyed: download tasks may outlive the call that started them
+// and must not race a destructor at process exit.
+HttpClient& downloadClient() {
+  static HttpClient* client = new HttpClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout));
+  return *client;
+}
+
+// ---- Downloads ----
+
+Result<DownloadedFile> fileURLPassthrough(std::string_view rawURL) {
+  std::string_view encoded = rawURL.substr(kFilePrefix.size());
+  Result<std::string> decoded = UnescapeURLPath(encoded);
+  std::string path = AbsPath(decoded ? std::string_view(*decoded) : encoded);
+  struct stat st{};
+  if (path.find('\0') != std::string::npos) return FailWrap("stat file url target", PathError("stat", path, EINVAL));
+  if (::stat(path.c_str(), &st) != 0) return FailWrap("stat file url target", PathError("stat", path, errno));
+  // A folder is no result file; reporting it as one would hand the application a bogus image.
+  if (S_ISDIR(st.st_mode)) return FailWrap("stat file url target", PathError("stat", path, EISDIR));
+  log::Debug("download: file:// passthrough", {{"path", path}});
+  return DownloadedFile{std::move(path), static_cast<std::int64_t>(st.st_size)};
+}
+
+struct result {
+  std::size_t idx = 0;
+  DownloadedFile file;
+  std::optional<Error> err;
+};
+
+// Results of one downloadImages call. Shared with its download tasks, which may outlive the call.
+struct resultQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<result> items;
+
+  void put(result r) {
+    {
+      std::lock_guard lock(mu);
+      items.push_back(std::move(r));
+    }
+    cv.notify_one();
+  }
+  result take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return !items.empty(); });
+    result r = std::move(items.front());
+    items.pop_front();
+    return r;
+  }
+};
+
+}  // namespace
+
+// ---- Path and file helpers ----
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string AbsPath(std::string_view path) {
+  if (path.starts_with('/')) return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return std::string(path);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return CleanPath(StrCat(cwd, "/", path));
+}
+
+namespace {
+
+std::string resultName(const std::string& dir, std::string_view stem, std::int64_t millis, std::string_view ext) {
+  return StrCat(dir, "/", stem, "_", millis, ext);
+}
+
+// The errors of a file system that does not offer the call (or not with that flag).
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
+// Moves `from` to `to` unless `to` exists (then EEXIST); never replaces another writer's file.
+int renameNoReplace(const std::string& from, const std::string& to, const CommitCalls& calls) {
+  if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  int err = errno;
+  if (!unsupported(err)) return err;
+  // File systems without the flag: a hard link fails just the same on an existing name.
+  if (calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (!unsupported(err)) return err;
+  // Neither (FUSE and SMB mounts, shared folders of virtual machines): claim the name by creating
+  // it exclusively, then replace only that claim, which no other writer can have taken.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int systemRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int systemLink(const char* from, const char* to) { return ::link(from, to); }
+
+}  // namespace
+
+CommitCalls CommitCalls::System() { return {systemRenameNoReplace, systemLink}; }
+
+Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view stem, std::string_view ext,
+                                      unsigned mode, std::int64_t millis) {
+  ResultFile f;
+  f.dir = dir;
+  f.stem = std::string(stem);
+  f.ext = std::string(ext);
+  for (int attempt = 0;; ++attempt, ++millis) {
+    std::string temp = resultName(dir, stem, millis, ext) + ".tmp";
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) {
+      f.fd = std::move(fd);
+      f.millis = millis;
+      f.tempPath = std::move(temp);
+      return f;
+    }
+    const int err = errno;
+    // Another writer holds this name: move on to the next millisecond.
+    if (err == EEXIST && attempt + 1 < kMaxNameAttempts) continue;
+    Error e = PathError("open", temp, err);
+    f.done = true;  // nothing to clean up
+    return std::unexpected(std::move(e));
+  }
+}
+
+ResultFile::ResultFile(ResultFile&& other) noexcept
+    : fd(std::move(other.fd)),
+      dir(std::move(other.dir)),
+      stem(std::move(other.stem)),
+      ext(std::move(other.ext)),
+      millis(other.millis),
+      tempPath(std::move(other.tempPath)),
+      written(other.written),
+      done(std::exchange(other.done, true)) {}
+
+ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd = std::move(other.fd);
+    dir = std::move(other.dir);
+    stem = std::move(other.stem);
+    ext = std::move(other.ext);
+    millis = other.millis;
+    tempPath = std::move(other.tempPath);
+    written = other.written;
+    done = std::exchange(other.done, true);
+  }
+  return *this;
+}
+
+ResultFile::~ResultFile() { Discard(); }
+
+Status ResultFile::Write(std::string_view data) {
+  if (!fd) return std::unexpected(PathError("write", tempPath, EBADF));
+  const WriteOutcome out = WriteAll(fd.Get(), data);
+  written += static_cast<std::int64_t>(out.written);
+  if (out.err != 0) return std::unexpected(PathError("write", tempPath, out.err));
+  if (out.written < data.size()) return Fail(StrCat("write ", tempPath, ": short write"));
+  return {};
+}
+
+Status ResultFile::Close() {
+  if (const int err = fd.Close(); err != 0) return std::unexpected(PathError("close", tempPath, err));
+  return {};
+}
+
+Result<std::string> ResultFile::Commit(const CommitCalls& calls) {
+  if (done) return Fail(StrCat("rename ", tempPath, ": result file already finished"));
+  if (Status closed = Close(); !closed) {
+    Discard();
+    return std::unexpected(closed.error());
+  }
+  for (int attempt = 0;; ++attempt, ++millis) {
+    std::string final = resultName(dir, stem, millis, ext);
+    const int err = renameNoReplace(tempPath, final, calls);
+    if (err == 0) {
+      done = true;
+      return final;
+    }
+    // The name is taken by a finished file: never replace it, take the next millisecond.
+    if (err == EEXIST && attempt + 1 < kMaxNameAttempts) continue;
+    Error e(StrCat("rename ", tempPath, " ", final, ": ", ErrnoError(err).message));
+    Discard();
+    return std::unexpected(std::move(e));
+  }
+}
+
+void ResultFile::Discard() {
+  (void)fd.Close();
+  if (!done) {
+    done = true;
+    if (!tempPath.empty()) ::unlink(tempPath.c_str());
+  }
+}
+
+// ---- Downloads ----
+
+std::string imageExtFromURL(std::string_view rawURL) {
+  Result<ParsedURL> u = ParseURL(rawURL);
+  if (!u) return ".jpg";
+  const std::string path = ToLowerASCII(u->path);
+  for (std::string_view ext : {".png", ".webp", ".gif", ".jpg", ".jpeg"}) {
+    if (path.ends_with(ext)) return ext == ".jpeg" ? ".jpg" : std::string(ext);
+  }
+  return ".jpg";
+}
+
+Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir) {
+  if (std::string_view(rawURL).starts_with(kFilePrefix)) return fileURLPassthrough(rawURL);
+
+  if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
+  const std::string ext = imageExtFromURL(rawURL);
+  const std::int64_t millis = UnixMillis();
+  const std::string dir = AbsPath(cacheDir);
+  log::Debug("download: fetching", {{"url", rawURL}, {"dest", resultName(dir, kResultStem, millis, ext)}});
+
+  if (Status valid = ValidateRequestURL(rawURL); !valid) return FailWrap("build request", valid.error());
+  HttpRequest req;
+  req.method = "GET";
+  req.url = rawURL;
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+
+  // The temporary file is created once a 200 answer is in, before any body byte arrives.
+  std::optional<ResultFile> file;
+  std::optional<Error> createErr;
+  std::optional<Error> writeErr;
+  bool bodyStarted = false;
+  auto onHeaders = [&](int status, const HttpHeaders&) {
+    if (status != 200) return false;  // the body is not read
+    Result<ResultFile> created = ResultFile::Create(dir, kResultStem, ext, kDownloadFileMode, millis);
+    if (!created) {
+      createErr = created.error();
+      return false;
+    }
+    file.emplace(std::move(*created));
+    bodyStarted = true;
+    return true;
+  };
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (!file) return Fail("body arrived before the headers");
+    Status wrote = file->Write(chunk);
+    if (!wrote) writeErr = wrote.error();
+    return wrote;
+  };
+  Result<HttpResponse> resp = downloadClient().Stream(ctx, req, onHeaders, sink);
+  // From here on every way out that does not commit removes the temporary file (ResultFile's
+  // destructor).
+  if (!resp) {
+    if (writeErr) return FailWrap("write file", *writeErr);
+    if (bodyStarted) return FailWrap("write file", resp.error());  // the body broke off
+    if (createErr) return FailWrap("create temp file", *createErr);
+    return FailWrap("http get", resp.error());
+  }
+  if (resp->status != 200) return Fail(StrCat("download failed: HTTP ", resp->status, " for ", rawURL));
+  if (createErr) return FailWrap("create temp file", *createErr);
+  if (!file) return Fail(StrCat("download produced empty file: ", rawURL));
+  if (Status closed = file->Close(); !closed) return FailWrap("close temp file", closed.error());
+  const std::int64_t bytes = file->Written();
+  if (bytes == 0) return Fail(StrCat("download produced empty file: ", rawURL));
+  Result<std::string> path = file->Commit();
+  if (!path) return FailWrap("rename temp file", path.error());
+  log::Info("download: saved", {{"path", *path}, {"bytes", bytes}});
+  return DownloadedFile{std::move(*path), bytes};
+}
+
+Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std::vector<std::string>& urls,
+                                                   const std::string& cacheDir) {
+  if (urls.empty()) return std::vector<DownloadedFile>{};
+  // Every task holds the queue, so a task that finishes after this call returned still has
+  // somewhere to put its result.
+  if (urls.size() == 1) {
+    // One file: the job's own thread fetches it; a task of its own would only wait beside it.
+    Result<DownloadedFile> f;
+    try {
+      f = downloadImage(ctx, urls[0], cacheDir);
+    } catch (const std::exception& e) {
+      f = Fail(e.what());
+    }
+    if (!f) return FailWrap("download [0]", f.error());
+    return std::vector<DownloadedFile>{std::move(*f)};
+  }
+  auto queue = std::make_shared<resultQueue>();
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Status started = StartDetachedThread(kTaskStackBytes, [queue, ctx, url = urls[i], cacheDir, i] {
+      result r;
+      r.idx = i;
+      try {
+        Result<DownloadedFile> f = downloadImage(ctx, url, cacheDir);
+        if (f) {
+          r.file = std::move(*f);
+        } else {
+          r.err = f.error();
+        }
+      } catch (const std::exception& e) {
+        r.err = Error(e.what());
+      }
+      queue->put(std::move(r));
+    });
+    if (!started) {
+      // No thread could be started: the download counts as failed.
+      result failed;
+      failed.idx = i;
+      failed.err = Error(StrCat("start download: ", started.error().message));
+      queue->put(std::move(failed));
+    }
+  }
+  std::vector<DownloadedFile> files(urls.size());
+  for (std::size_t n = 0; n < urls.size(); ++n) {
+    result r = queue->take();
+    if (r.err) return FailWrap(StrCat("download [", r.idx, "]"), *r.err);
+    files[r.idx] = std::move(r.file);
+  }
+  return files;
+}
+
+}  // namespace sidecar

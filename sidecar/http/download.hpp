@@ -1,0 +1,98 @@
+// Result download: fetching result URLs into the cache folder, and the file helpers shared by
+// everything that writes result files there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+#include "sidecar/base/os.hpp"
+
+namespace sidecar {
+
+// One saved result file.
+struct DownloadedFile {
+  std::string Path;  // absolute
+  std::int64_t Size = 0;
+};
+
+// Fetches all URLs at once, one task per URL, into `cacheDir`. Files come back in the order of
+// `urls`. The first failure to arrive ends the call with "download [%d]: %w" (position from 0); the
+// other downloads go on by themselves until they end or `ctx` ends.
+Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std::vector<std::string>& urls,
+                                                   const std::string& cacheDir);
+
+// Fetches one URL into `cacheDir` as "ai_result_<ms><ext>". A "file://" URL is reported in place
+// (path percent-decoded, made absolute) without copying.
+Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir);
+
+// ".png", ".webp", ".gif" or ".jpg", from the end of the URL's path (".jpeg" gives ".jpg"); ".jpg"
+// when nothing matches or the URL does not parse.
+std::string imageExtFromURL(std::string_view rawURL);
+
+// ---- Helpers shared by the writers of result files ----
+
+// Lexical clean of a slash-separated path: "." and ".." elements and repeated or trailing slashes
+// removed; "" gives ".".
+std::string CleanPath(std::string_view path);
+
+// `path` made absolute against the working directory and cleaned; unchanged if that fails.
+std::string AbsPath(std::string_view path);
+
+// The calls that move a finished result file to its final name without replacing a file; each
+// returns 0, or -1 with errno set. Tests replace them to act out file systems that refuse them.
+struct CommitCalls {
+  int (*renameNoReplace)(const char* from, const char* to);  // renameat2 with RENAME_NOREPLACE
+  int (*link)(const char* from, const char* to);
+
+  static CommitCalls System();
+};
+
+// A result file under construction. Create claims "<dir>/<stem>_<ms><ext>.tmp" exclusively; Commit
+// moves the finished file to "<dir>/<stem>_<ms><ext>" without replacing anything, taking the next
+// millisecond value while a name is taken. A file that is not committed is removed on destruction,
+// so no partial file ever shows under a final name.
+class ResultFile {
+ public:
+  // `dir` must exist. `mode` is the permission before the umask; `millis` the first time stamp tried
+  // (milliseconds since the Unix epoch).
+  static Result<ResultFile> Create(const std::string& dir, std::string_view stem, std::string_view ext,
+                                   unsigned mode, std::int64_t millis);
+
+  ResultFile(ResultFile&& other) noexcept;
+  ResultFile& operator=(ResultFile&& other) noexcept;
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile();
+
+  // Appends all of `data`.
+  Status Write(std::string_view data);
+  // Closes the temporary file (also done by Commit and the destructor).
+  Status Close();
+  // Closes if needed, then moves the file to a free final name; returns the final path. Where the
+  // file system supports neither a no-replace rename nor hard links, the final name is first
+  // reserved by creating it exclusively and the finished file is renamed over that reservation.
+  Result<std::string> Commit(const CommitCalls& calls = CommitCalls::System());
+  // Removes the temporary file.
+  void Discard();
+
+  std::int64_t Written() const { return written; }
+  const std::string& TempPath() const { return tempPath; }
+
+ private:
+  ResultFile() = default;
+
+  UniqueFd fd;
+  std::string dir;
+  std::string stem;
+  std::string ext;
+  std::int64_t millis = 0;  // time stamp of the current name
+  std::string tempPath;
+  std::int64_t written = 0;
+  bool done = false;  // committed or discarded
+};
+
+}  // namespace sidecar

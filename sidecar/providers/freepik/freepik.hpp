@@ -1,0 +1,157 @@
+// The Freepik provider: Magnific upscaling and Mystic image generation, both run as asynchronous
+// tasks at the service (a POST creates the task, GETs on its URL poll it, a DELETE cancels it).
+//
+// freepik_client.cpp holds what both engines share (entry point, task creation with its one retry,
+// the poll loop, the remote cancel); freepik_magnific.cpp and freepik_mystic.cpp build their
+// engine's request and run a job from parameters to saved files.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+#include "sidecar/providers/provider.hpp"
+
+namespace sidecar {
+
+class HttpClient;
+
+// ---- Settings ----
+
+inline constexpr std::chrono::seconds kFreepikExchangeLimit{90};
+inline constexpr std::chrono::seconds kFreepikCancelLimit{10};
+inline constexpr std::chrono::seconds kFreepikPollInterval{5};
+// Pause after a "COMPLETED" reply that does not carry its result URL yet.
+inline constexpr std::chrono::seconds kFreepikEmptyResultPause{3};
+inline constexpr int kMagnificMaxAttempts = 180;
+inline constexpr int kMysticMaxAttempts = 120;
+// "COMPLETED" replies without URL tolerated; the next one ends the poll.
+inline constexpr int kFreepikCompletedEmptyRetries = 7;
+
+// Where a job's requests go and how long its poll loop pauses. The defaults are the production
+// values; tests point the base URLs at a fake service and shorten the pauses.
+struct FreepikOptions {
+  std::string magnificBaseURL;  // freepikMagnificBaseURL
+  std::string mysticBaseURL;    // freepikMysticBaseURL
+  std::chrono::milliseconds pollInterval = kFreepikPollInterval;
+  std::chrono::milliseconds emptyResultPause = kFreepikEmptyResultPause;
+
+  // Both bases from FreepikBaseURL(), production pauses.
+  static FreepikOptions Default();
+};
+
+// The shared clients: 90 s per exchange for creating and polling tasks, 10 s for cancelling them.
+HttpClient& freepikClient();
+HttpClient& freepikCancelClient();
+
+// ---- Request payloads ----
+
+// One member of a request payload: a text, an integer or a boolean.
+using FreepikValue = std::variant<std::string, std::int64_t, bool>;
+// A request payload, encoded as one JSON object with its members in this (ascending) order. Large
+// texts such as the base64 image are moved in, so a payload never holds a second copy of them.
+using FreepikPayload = std::map<std::string, FreepikValue, std::less<>>;
+
+// The JSON text of a payload, built in one pass into a buffer sized up front.
+std::string encodeFreepikPayload(const FreepikPayload& payload);
+
+// ---- Task client ----
+
+// Answers "mystic" or "magnific".
+std::string inferFreepikMode(const boost::json::object& params);
+
+// Creates a task and returns its id. A transient failure of a Mystic create is retried once, at once.
+Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                    FreepikPayload payload);
+
+// One create exchange. `body` is lent to the request and handed back afterwards, so a retry sends
+// the same bytes without copying them.
+Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                        std::string& body);
+
+bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx);
+
+// Closes the idle connections of both Freepik clients; exchanges in flight are not touched.
+void closeIdleFreepikConnections();
+
+// Polls the task at `url` until it completes (its result URLs), fails, runs out of attempts
+// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled").
+Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
+                                                 bool mystic, const ProgressFn& onProgress, const std::string& msgID,
+                                                 const FreepikOptions& opts);
+
+// Creates the task at `endpoint`, registers its remote cancel, polls it at `pollBase` followed by
+// its id, and downloads its images. A job cancelled before the registration (while the create was
+// finishing) has its task cancelled here, since no one else will.
+Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+                                      FreepikPayload payload, std::string_view pollBase, bool mystic,
+                                      const FreepikOptions& opts);
+
+// What one poll reply says.
+struct freepikPollResult {
+  std::string Status;             // as the service wrote it; empty when absent
+  std::vector<std::string> URLs;  // only for "COMPLETED"
+  std::string Message;            // failure text, or the status line of a running task
+  bool RetryEmpty = false;        // "COMPLETED" without any URL
+  bool HasProgress = false;
+  std::int64_t Progress = 0;  // unclamped
+};
+
+freepikPollResult parseFreepikPollResponse(const boost::json::object& parsed);
+
+// A progress value from a number (rounded half up) or a text such as "45", "45%" or "45 %".
+std::optional<std::int64_t> coerceProgress(const boost::json::value& raw);
+
+// Asks the service to cancel a task, under a 10 s deadline of its own.
+Status cancelFreepikTask(const std::string& taskURL, const std::string& key);
+
+// The function registered as a job's remote cancel: cancels the task and logs a failure.
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID);
+
+// ---- Provider entry point ----
+
+// The provider run for "freepik".
+Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts = FreepikOptions::Default());
+
+// ---- Magnific ----
+
+struct MagnificRequest {
+  std::string endpoint;
+  std::string pollBase;  // endpoint followed by "/"
+  FreepikPayload payload;
+};
+
+// Chooses the variant (precision v1, precision v2 or classic) and builds its payload around
+// `imageData`, which is moved in.
+MagnificRequest buildMagnificRequest(const boost::json::object& params, std::string imageData,
+                                     std::string_view baseURL);
+
+Result<ProviderResult> runMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
+
+// ---- Mystic ----
+
+Result<FreepikPayload> buildMysticRequest(const boost::json::object& params);
+
+// A Mystic ratio name: from `aspectRatio`, else from `detectedAspectRatio` (its ratioString, else
+// the option nearest to width/height), else "square_1_1".
+std::string chooseMysticAspectRatio(const boost::json::object& params);
+
+// A reference image in base64: from the text under `base64Key` (a data URL is cut to its data when
+// it names a MIME type), else read from the file under `pathKey`. An unreadable file gives nothing;
+// the file is never removed.
+std::optional<std::string> getOptionalReferenceData(const boost::json::object& params, std::string_view base64Key,
+                                                    std::string_view pathKey);
+
+Result<ProviderResult> runMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
+
+}  // namespace sidecar

@@ -1,0 +1,398 @@
+// What both Freepik engines share: the provider entry point, task creation with its one retry,
+// the poll loop and the remote cancel.
+#include <algorithm>
+#include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/string.hpp>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/scrub.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/polling.hpp"
+
+namespace sidecar {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kKeyHeader = "x-freepik-api-key";
+
+// Lower-case, checked in this order.
+constexpr std::array<std::string_view, 10> kTransientNeedles = {
+    "timeout",        "wsarecv", "connection reset",   "connection refused", "connection aborted", "broken pipe",
+    "unexpected eof", "eof",     "server misbehaving", "temporary failure",
+};
+
+// Decodes the first JSON value of a reply body, which must be an object (null reads as an empty
+// one). Text after that value is not looked at.
+Result<json::object> decodeObject(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 1000;
+  json::stream_parser parser({}, opts);
+  json::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec == json::error::incomplete) return Fail("unexpected EOF");
+  if (ec) return Fail(ec.message());
+  json::value v = parser.release();
+  if (v.is_null()) return json::object();
+  if (!v.is_object())
+    return Fail(StrCat("cannot decode a JSON ", std::string_view(json::to_string(v.kind())), " as an object"));
+  return std::move(v.get_object());
+}
+
+// The member's text; empty when it is missing or not a text.
+std::string_view textMember(const json::object& obj, std::string_view key) {
+  if (const json::value* v = obj.if_contains(key); v != nullptr && v->is_string()) return v->get_string();
+  return {};
+}
+
+const json::object* objectMember(const json::object& obj, std::string_view key) {
+  const json::value* v = obj.if_contains(key);
+  return v != nullptr ? v->if_object() : nullptr;
+}
+
+// The first non-empty text among `message` and `error`, at the top level and then inside `data`.
+std::string extractFreepikError(const json::object& reply) {
+  for (std::string_view k : {"message", "error"}) {
+    if (std::string_view s = textMember(reply, k); !s.empty()) return std::string(s);
+  }
+  if (const json::object* data = objectMember(reply, "data")) {
+    for (std::string_view k : {"message", "error"}) {
+      if (std::string_view s = textMember(*data, k); !s.empty()) return std::string(s);
+    }
+  }
+  return "unknown Freepik error";
+}
+
+std::string extractFreepikTaskID(const json::object& reply) {
+  if (std::string_view id = textMember(reply, "task_id"); !id.empty()) return std::string(id);
+  if (const json::object* data = objectMember(reply, "data")) return std::string(textMember(*data, "task_id"));
+  return {};
+}
+
+// Rounds half up, saturating at the 64-bit range.
+std::int64_t roundHalfUp(double d) {
+  // Boost.JSON 1.81 reads a zero with a large exponent ("0e400") as NaN; it spells 0.
+  if (std::isnan(d)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double r = std::trunc(d + 0.5);
+  if (r >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (r < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+FreepikOptions FreepikOptions::Default() {
+  FreepikOptions opts;
+  opts.magnificBaseURL = FreepikBaseURL();
+  opts.mysticBaseURL = opts.magnificBaseURL;
+  return opts;
+}
+
+HttpClient& freepikClient() {
+  static HttpClient client(kFreepikExchangeLimit);
+  return client;
+}
+
+HttpClient& freepikCancelClient() {
+  static HttpClient client(kFreepikCancelLimit);
+  return client;
+}
+
+void closeIdleFreepikConnections() {
+  freepikClient().CloseIdleConnections();
+  freepikCancelClient().CloseIdleConnections();
+}
+
+std::string encodeFreepikPayload(const FreepikPayload& payload) {
+  // Room for every member up front: the image text is by far the largest part and is copied once.
+  std::size_t size = 2;
+  for (const auto& [name, value] : payload) {
+    size += name.size() + 8;
+    if (const auto* s = std::get_if<std::string>(&value))
+      size += s->size() + 2;
+    else
+      size += 24;
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : payload) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    if (const auto* s = std::get_if<std::string>(&value))
+      AppendJsonString(out, *s);
+    else if (const auto* n = std::get_if<std::int64_t>(&value))
+      AppendJsonInt(out, *n);
+    else
+      out.append(std::get<bool>(value) ? "true" : "false");
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string inferFreepikMode(const json::object& params) {
+  if (const json::value* mode = params.if_contains("mode"); mode != nullptr && mode->is_string()) {
+    if (ToLowerASCII(std::string_view(mode->get_string())) == "mystic") return "mystic";
+  }
+  if (const json::value* model = params.if_contains("model"); model != nullptr && model->is_string()) {
+    if (ToLowerASCII(std::string_view(model->get_string())).find("mystic") != std::string::npos) return "mystic";
+  }
+  return "magnific";
+}
+
+Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                    FreepikPayload payload) {
+  std::string body = encodeFreepikPayload(payload);
+  // The encoded body is the only copy of the image that the exchange needs.
+  payload.clear();
+
+  Result<std::string> taskID = postFreepikTaskOnce(ctx, endpoint, key, body);
+  if (taskID || !shouldRetryFreepikCreate(endpoint, taskID.error(), ctx)) return taskID;
+
+  log::Warn("freepik: retrying transient create failure", {{"endpoint", endpoint}, {"err", taskID.error()}});
+  // The failed exchange may have left a broken connection in the pool: start the retry afresh.
+  closeIdleFreepikConnections();
+  return postFreepikTaskOnce(ctx, endpoint, key, body);
+}
+
+Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                        std::string& body) {
+  if (Status ok = CheckURLEscapes(endpoint); !ok) return FailWrap("build Freepik request", ok.error());
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{std::string(kKeyHeader), key}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  Result<HttpResponse> resp = freepikClient().Do(ctx, req);
+  body = std::move(req.body);
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
+
+  Result<json::object> reply = decodeObject(resp->body);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key));
+  // The service's own text may quote the key back.
+  if (resp->status >= 400) return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key));
+
+  std::string taskID = extractFreepikTaskID(*reply);
+  if (taskID.empty()) return Fail("failed to get task ID from Freepik response");
+  return taskID;
+}
+
+bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx) {
+  if (ctx.Done()) return false;
+  if (ToLowerASCII(endpoint).find("/mystic") == std::string::npos) return false;
+  // Every failure of the exchange itself (connect, reset, time limit) is worth one more try.
+  if (err.Is(ErrorKind::Network) || err.Is(ErrorKind::Timeout)) return true;
+  const std::string msg = ToLowerASCII(err.message);
+  return std::any_of(kTransientNeedles.begin(), kTransientNeedles.end(),
+                     [&](std::string_view needle) { return msg.find(needle) != std::string::npos; });
+}
+
+std::optional<std::int64_t> coerceProgress(const json::value& raw) {
+  switch (raw.kind()) {
+    case json::kind::string: {
+      std::string_view s = raw.get_string();
+      if (s.ends_with('%')) s.remove_suffix(1);
+      s = TrimSpace(s);
+      if (s.empty()) return std::nullopt;
+      IntParamResult n = parseIntText(s);
+      if (!n.found) return std::nullopt;
+      return n.value;
+    }
+    case json::kind::int64:
+      return raw.get_int64();
+    case json::kind::uint64:
+      return raw.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(raw.get_uint64());
+    case json::kind::double_:
+      return roundHalfUp(raw.get_double());
+    default:
+      return std::nullopt;
+  }
+}
+
+freepikPollResult parseFreepikPollResponse(const json::object& parsed) {
+  const json::object* dataObj = objectMember(parsed, "data");
+  const json::object& obj = dataObj != nullptr ? *dataObj : parsed;
+
+  freepikPollResult r;
+  r.Status = std::string(textMember(obj, "status"));
+  if (const json::value* progress = obj.if_contains("progress")) {
+    if (std::optional<std::int64_t> p = coerceProgress(*progress)) {
+      r.HasProgress = true;
+      r.Progress = *p;
+    }
+  }
+
+  auto firstText = [&](std::string_view a, std::string_view b) {
+    std::string_view s = textMember(obj, a);
+    if (s.empty()) s = textMember(obj, b);
+    return std::string(s);
+  };
+
+  if (r.Status == "ERROR" || r.Status == "FAILED") {
+    r.Message = firstText("error", "message");
+    if (r.Message.empty()) r.Message = "unknown error";
+  } else if (r.Status == "COMPLETED") {
+    if (const json::value* generated = obj.if_contains("generated"); generated != nullptr && generated->is_array()) {
+      for (const json::value& item : generated->get_array()) {
+        if (item.is_string()) {
+          if (!item.get_string().empty()) r.URLs.emplace_back(item.get_string());
+        } else if (const json::object* o = item.if_object()) {
+          std::string_view url = textMember(*o, "url");
+          if (url.empty()) url = textMember(*o, "image_url");
+          if (!url.empty()) r.URLs.emplace_back(url);
+        }
+      }
+    }
+    r.RetryEmpty = r.URLs.empty();
+  } else {
+    r.Message = firstText("logs", "message");
+    if (r.Message.empty() && r.HasProgress) r.Message = StrCat("progress: ", r.Progress, "%");
+  }
+  return r;
+}
+
+Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
+                                                 bool mystic, const ProgressFn& onProgress, const std::string& msgID,
+                                                 const FreepikOptions& opts) {
+  const Clock::time_point start = Clock::now();
+  const int maxAttempts = mystic ? kMysticMaxAttempts : kMagnificMaxAttempts;
+  int completedEmptyRetries = 0;
+
+  for (int i = 0; i < maxAttempts; ++i) {
+    if (Status ok = CheckURLEscapes(url); !ok) return FailWrap("build Freepik poll request", ok.error());
+    HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{std::string(kKeyHeader), key}};
+
+    // A failed exchange or an unreadable reply is not fatal: the task is asked again after the pause.
+    if (Result<HttpResponse> resp = freepikClient().Do(ctx, req); !resp) {
+      if (ctx.Done()) return Fail("cancelled");
+    } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
+      freepikPollResult r = parseFreepikPollResponse(*reply);
+      const std::string elapsed = elapsedStr(start);
+
+      if (r.Status == "ERROR" || r.Status == "FAILED")
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key));
+      if (r.Status == "COMPLETED" && !r.RetryEmpty) {
+        onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
+        return std::move(r.URLs);
+      }
+      if (r.Status == "COMPLETED") {
+        // The service sometimes reports completion a moment before the result URL is filled in.
+        if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
+          return Fail("Freepik task completed but result URL was never populated");
+        if (!sleepWithCancel(ctx, opts.emptyResultPause)) return Fail("cancelled");
+        continue;
+      }
+
+      std::int64_t percent = 0;
+      if (r.HasProgress) {
+        percent = std::clamp<std::int64_t>(r.Progress, 5, 95);
+      } else {
+        percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
+        percent = std::min<std::int64_t>(percent, 95);
+      }
+      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
+    }
+
+    if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
+  }
+  return Fail("Freepik processing timed out");
+}
+
+Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
+  // The job's context has usually ended already; the cancel gets a deadline of its own.
+  const Context ctx = Context::Background().WithTimeout(kFreepikCancelLimit);
+  if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = taskURL;
+  req.headers = {{std::string(kKeyHeader), key}};
+  // The reply body is not read.
+  Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req, 0);
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("Freepik cancel request", resp.error()), key));
+
+  switch (resp->status) {
+    case 200:
+    case 202:
+    case 204:
+    case 404:  // already gone
+    case 409:  // already finished
+      closeIdleFreepikConnections();
+      log::Info("freepik: cancel request sent", {{"task_url", taskURL}, {"status_code", resp->status}});
+      return {};
+    default:
+      return Fail(StrCat("freepik cancel HTTP ", resp->status));
+  }
+}
+
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID) {
+  return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID)] {
+    if (Status s = cancelFreepikTask(taskURL, key); !s)
+      log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", s.error()}});
+  };
+}
+
+Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
+  const std::string key = job.prefs.Keys().Freepik;
+  if (key.empty()) return Fail("Freepik API key not configured");
+  const std::string mode = inferFreepikMode(job.params);
+  job.onProgress(ProgressMsg(job.id, "starting", 0, "0s", ""));
+  Result<ProviderResult> result =
+      mode == "mystic" ? runMysticGeneration(job, key, opts) : runMagnificGeneration(job, key, opts);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
+}
+
+Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+                                      FreepikPayload payload, std::string_view pollBase, bool mystic,
+                                      const FreepikOptions& opts) {
+  Result<std::string> taskID = postFreepikTask(job.ctx, endpoint, key, std::move(payload));
+  if (!taskID) return std::unexpected(taskID.error());
+
+  const std::string taskURL = StrCat(pollBase, *taskID);
+  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID);
+  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
+  // A cancel that came while the create was finishing found nothing to call; the task exists now
+  // and would run on unwatched, so stop it here.
+  if (job.ctx.Cancelled()) {
+    cancelRemote();
+    return Fail("cancelled");
+  }
+  Result<std::vector<std::string>> urls = pollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
+  if (!urls) return std::unexpected(urls.error());
+
+  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  if (!files) return FailWrap("download", files.error());
+  ProviderResult result;
+  result.Files = std::move(*files);
+  return result;
+}
+
+}  // namespace sidecar

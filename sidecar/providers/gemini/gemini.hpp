@@ -1,0 +1,139 @@
+// The Gemini provider: one generateContent call per job, either generating an image from the
+// primary image and a prompt, or describing the primary image as a prompt (image-to-prompt).
+//
+// Image replies carry the picture as several MiB of base64 inside JSON, and requests carry the
+// input images the same way. So request bodies are written straight into one string (the base64 is
+// copied once, into the body), and a reply is parsed once and handed to the readers as a value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/providers/provider.hpp"
+
+namespace sidecar {
+
+class HttpClient;
+class PrefsStore;
+
+// ---- Client ----
+
+// Bounds each whole call: connecting, sending, waiting for and reading the reply.
+inline constexpr std::chrono::seconds kGeminiCallLimit{120};
+
+// The one HTTP client every Gemini call goes through.
+HttpClient& geminiClient();
+
+// Where a run's requests go. Tests point the base at a fake; the one call of a run has no pauses.
+struct GeminiOptions {
+  std::string baseURL;  // the models collection, no trailing slash
+
+  // GeminiBaseURL().
+  static GeminiOptions Default();
+};
+
+// POSTs `body` (a JSON text) to the model's generateContent method and returns the decoded reply
+// object. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
+// %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
+// `key` query value and is removed from every error text (ScrubSecret).
+Result<boost::json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+                                       std::string_view modelID, std::string body);
+
+// The reply part of callGemini, for a body that has arrived with `status`: decodes it (whatever the
+// status) and turns a status of 400 or above into its error.
+Result<boost::json::object> decodeGeminiReply(int status, std::string_view body);
+
+// The message of the reply's `error` object ("unknown Gemini API error" when it has none); nullopt
+// when the reply has no `error` object.
+std::optional<std::string> extractGeminiAPIError(const boost::json::object& resp);
+
+// The first non-empty text part of the reply, unchanged. Error: "failed to extract text from
+// Gemini response".
+Result<std::string> extractGeminiText(const boost::json::object& resp);
+
+// {"input_tokens", "output_tokens"} from `usageMetadata`, each only when its count is present;
+// nullopt when neither is.
+std::optional<boost::json::object> extractGeminiUsageMetrics(const boost::json::object& resp);
+
+// Hands `visit` each part object of each candidate's content, in reply order, until it returns
+// true. Candidates, contents and parts of the wrong kind are skipped.
+void visitGeminiParts(const boost::json::object& resp,
+                      const std::function<bool(const boost::json::object& part)>& visit);
+
+// ---- Image mode ----
+
+struct GeminiImageModel {
+  std::string modelID;
+  std::vector<std::string> supported;  // aspect ratios, in the order nearestRatio breaks ties
+};
+
+// One inline image of a request. `data` is a view into the job's parameters or primary image, so
+// the base64 is copied only into the request body.
+struct GeminiInlinePart {
+  std::string mimeType;
+  std::string_view data;
+};
+
+// What an image request holds besides its images.
+struct GeminiImageRequest {
+  std::string prompt;
+  double temperature = 1.0;
+  std::optional<std::int64_t> seed;
+  std::string imageSize;
+  std::string aspectRatio;
+  std::string safetyThreshold;
+};
+
+Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts);
+
+GeminiImageModel geminiImageModel(const boost::json::object& params);
+
+// "1K", "2K" or "4K".
+std::string normalizeGeminiImageSize(std::string_view raw);
+
+std::string chooseGeminiAspectRatio(const boost::json::object& params, const std::vector<std::string>& supported);
+
+// The supported ratio closest to `actual` (width / height); "1:1" when none reads.
+std::string nearestRatio(double actual, const std::vector<std::string>& supported);
+
+// The reference images of `referenceFilesBase64`, in order; views into `params`.
+std::vector<GeminiInlinePart> buildGeminiReferenceParts(const boost::json::object& params, std::string_view modelID);
+
+// The image request body. Error: "marshal Gemini payload: %w" (a number JSON cannot spell).
+Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const GeminiInlinePart& primary,
+                                            const std::vector<GeminiInlinePart>& references);
+
+// Saves the reply's first image into `cacheDir` as "gemini_generated_<ms><ext>". Error: "failed to
+// extract image data from Gemini response", or those of saveBase64Image.
+Result<DownloadedFile> extractAndSaveGeminiImage(const boost::json::object& resp, const std::string& cacheDir);
+
+// ---- Text mode and the provider entry ----
+
+// The elapsed time of every Gemini "progress" message: its one call reports no progress of its own.
+inline constexpr const char* kGeminiElapsed = "0s";
+
+inline constexpr std::string_view kGeminiTextModel = "gemini-3-flash-preview";
+
+// The provider run; Gemini has no remote task, so `job.registerServerCancel` is not used.
+Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts = GeminiOptions::Default());
+
+// "text" or "image".
+std::string inferGeminiMode(const boost::json::object& params);
+
+Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts);
+
+// The text request body: the prompt, the image as `inline_data`, and the tools that are on.
+std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
+                                   bool googleSearch);
+
+}  // namespace sidecar

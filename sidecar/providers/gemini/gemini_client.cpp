@@ -1,0 +1,169 @@
+// The generateContent call and the readers of its reply.
+#include <strings.h>
+#include <sys/mman.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/json/value.hpp>
+
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/scrub.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+// The most room set aside for a reply on the word of its Content-Length alone; a larger reply
+// still arrives whole, the buffer just grows as it comes.
+constexpr std::size_t kMaxReplyReserve = std::size_t{512} << 20;
+
+std::string_view kindName(json::kind k) {
+  switch (k) {
+    case json::kind::array: return "array";
+    case json::kind::string: return "string";
+    case json::kind::bool_: return "boolean";
+    default: return "number";
+  }
+}
+
+// Where replies are parsed into: the default heap, with large blocks advised onto huge pages before
+// they are first touched.
+class ReplyMemory final : public json::memory_resource {
+  // Size and alignment are not passed on: Boost.JSON does not always hand a block back with the
+  // values it asked for, and never needs more than the default alignment (its own default resource
+  // ignores both the same way).
+  void* do_allocate(std::size_t n, std::size_t /*align*/) override {
+    void* block = ::operator new(n);
+    AdviseHugePages(block, n);
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t, std::size_t) override { ::operator delete(block); }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+json::storage_ptr replyStorage() {
+  static ReplyMemory memory;  // stateless; lives as long as the process
+  return json::storage_ptr(&memory);
+}
+
+}  // namespace
+
+HttpClient& geminiClient() {
+  static HttpClient client(kGeminiCallLimit);
+  return client;
+}
+
+Result<json::object> decodeGeminiReply(int status, std::string_view body) {
+  json::error_code ec;
+  json::value decoded = json::parse(body, ec, replyStorage());
+  if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()));
+  if (decoded.is_null()) decoded.emplace_object();
+  if (!decoded.is_object())
+    return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"));
+  // Moved, not copied: the object keeps the members and the memory they live in.
+  json::object resp = std::move(decoded.get_object());
+  if (status < 400) return resp;
+  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp)) return Fail(StrCat("Gemini API error: ", *apiErr));
+  return Fail(StrCat("Gemini API returned HTTP ", status));
+}
+
+GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
+
+Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+                                std::string_view modelID, std::string body) {
+  Result<json::object> out = [&]() -> Result<json::object> {
+    HttpRequest req;
+    req.method = "POST";
+    // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
+    req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
+    if (std::optional<std::string> fault = SendableURLFault(req.url))
+      return Fail(StrCat("build Gemini request: parse ", GoQuote(req.url), ": ", *fault));
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = std::move(body);
+
+    // The reply goes into a buffer sized from its announced length and backed by huge pages, as
+    // the parsed copy of it is.
+    std::string replyBody;
+    const HeadersFn onHeaders = [&replyBody](int, const HttpHeaders& headers) {
+      for (const auto& [name, value] : headers) {
+        std::size_t announced = 0;
+        if (name.size() != 14 || strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+        if (ec == std::errc() && end == value.data() + value.size() && announced <= kMaxReplyReserve) {
+          replyBody.reserve(announced);
+          AdviseHugePages(replyBody.data(), replyBody.capacity());
+        }
+      }
+      return true;
+    };
+    const BodySink collect = [&replyBody](std::string_view chunk) -> Status {
+      replyBody.append(chunk);
+      return {};
+    };
+    Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
+    if (!resp) return FailWrap("call Gemini API", resp.error());
+    req.body = std::string();  // the request body is not needed while the reply is decoded
+    return decodeGeminiReply(resp->status, replyBody);
+  }();
+  if (!out) out = std::unexpected(ScrubSecret(std::move(out.error()), key));
+  return out;
+}
+
+std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
+  const json::value* err = resp.if_contains("error");
+  if (err == nullptr || !err->is_object()) return std::nullopt;
+  const json::value* msg = err->get_object().if_contains("message");
+  if (msg != nullptr && msg->is_string() && !msg->get_string().empty()) return std::string(msg->get_string());
+  return std::string("unknown Gemini API error");
+}
+
+void visitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
+  const json::value* candidates = resp.if_contains("candidates");
+  if (candidates == nullptr || !candidates->is_array()) return;
+  for (const json::value& candidate : candidates->get_array()) {
+    const json::object* cand = candidate.if_object();
+    const json::value* content = cand != nullptr ? cand->if_contains("content") : nullptr;
+    const json::object* contentObj = content != nullptr ? content->if_object() : nullptr;
+    const json::value* parts = contentObj != nullptr ? contentObj->if_contains("parts") : nullptr;
+    if (parts == nullptr || !parts->is_array()) continue;
+    for (const json::value& part : parts->get_array()) {
+      if (const json::object* partObj = part.if_object(); partObj != nullptr && visit(*partObj)) return;
+    }
+  }
+}
+
+Result<std::string> extractGeminiText(const json::object& resp) {
+  std::optional<std::string> found;
+  visitGeminiParts(resp, [&found](const json::object& part) {
+    const json::value* text = part.if_contains("text");
+    if (text == nullptr || !text->is_string() || text->get_string().empty()) return false;
+    found = std::string(text->get_string());
+    return true;
+  });
+  if (!found) return Fail("failed to extract text from Gemini response");
+  return std::move(*found);
+}
+
+std::optional<json::object> extractGeminiUsageMetrics(const json::object& resp) {
+  const json::value* usage = resp.if_contains("usageMetadata");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  json::object metrics;
+  if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = toInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = toInt(*n);
+  if (metrics.empty()) return std::nullopt;
+  return metrics;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,28 @@
+#include "sidecar/providers/provider.hpp"
+
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
+
+namespace sidecar {
+
+Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::string elapsed, std::string logs) {
+  Msg m;
+  m.Type = "progress";
+  m.ID = std::move(id);
+  m.Status = std::move(status);
+  m.Percent = percent;
+  m.Elapsed = std::move(elapsed);
+  m.Logs = std::move(logs);
+  return m;
+}
+
+ProviderTable DefaultProviders() {
+  ProviderTable table;
+  table.emplace("freepik", [](const Job& job) { return runFreepikGeneration(job); });
+  table.emplace("gemini", [](const Job& job) { return runGeminiGeneration(job); });
+  table.emplace("replicate", [](const Job& job) { return runReplicateGeneration(job); });
+  return table;
+}
+
+}  // namespace sidecar

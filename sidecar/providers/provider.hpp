@@ -1,0 +1,60 @@
+// The provider run contract: the one shape shared by the three providers' run operations, and what
+// a run returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+#include "sidecar/http/download.hpp"  // DownloadedFile
+#include "sidecar/ws/ws_msg.hpp"
+
+namespace sidecar {
+
+class PrefsStore;
+
+struct ProviderResult {
+  std::vector<DownloadedFile> Files;
+  std::string Text;
+  boost::json::object Metrics;  // copied unchanged into the "result" message
+};
+
+// A "progress" message of job `id` (empty for a message whose sender fills in the id).
+Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::string elapsed, std::string logs);
+
+// Queues a "progress" message unchanged; never blocks; callable from any task.
+using ProgressFn = std::function<void(Msg)>;
+// Asks the outside service to cancel the job's remote task. Must tolerate running more than once
+// and while the run is still going, and must not wait for the run.
+using RemoteCancelFn = std::function<void()>;
+// Registers (replacing any earlier) the remote cancel function of the job. Empty for providers
+// that have no remote task to cancel.
+using RegisterServerCancelFn = std::function<void(RemoteCancelFn)>;
+
+// One job as a provider run sees it. Everything is the caller's and outlives the run.
+struct Job {
+  const Context& ctx;  // ends when the job is cancelled or the sidecar stops
+  const std::string& id;
+  const boost::json::object& params;
+  PrefsStore& prefs;  // the keys and the cache folder
+  const ProgressFn& onProgress;
+  const RegisterServerCancelFn& registerServerCancel;
+};
+
+// A run that ends by cancellation returns an error whose message is exactly "cancelled", or any
+// error once job.ctx is cancelled.
+using ProviderRun = std::function<Result<ProviderResult>(const Job& job)>;
+
+// Providers by exact name.
+using ProviderTable = std::map<std::string, ProviderRun, std::less<>>;
+
+// "replicate", "freepik" and "gemini", as far as they are built.
+ProviderTable DefaultProviders();
+
+}  // namespace sidecar

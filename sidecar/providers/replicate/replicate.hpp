@@ -1,0 +1,190 @@
+// The Replicate provider: a prediction on a Replicate model, from the job parameters to downloaded
+// result files or a text.
+//
+// replicate_client.cpp holds the calls to the service (create, poll, cancel), the reading of the
+// prediction record and the progress derived from it; replicate_run.cpp strings them together with
+// the primary image, the reading of the output and the downloads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+#include "sidecar/providers/provider.hpp"
+
+namespace sidecar {
+
+class PrefsStore;
+
+// The placeholder the desktop application leaves in a model input where the primary image goes.
+inline constexpr std::string_view kReplicateImageSentinel = "data:image/jpeg;base64,__QV_IMAGE_B64__";
+// What replaces it, followed by the image's base64 text (always image/jpeg, whatever the image is).
+inline constexpr std::string_view kReplicateImagePrefix = "data:image/jpeg;base64,";
+
+// The parsed job parameters.
+struct replicateJob {
+  std::string ModelID;  // never empty
+  bool IsOfficialModel = false;
+  std::string Version;  // may be empty
+  // The "input" object of the job parameters itself, not a copy; the parameters must outlive the job.
+  const boost::json::object* Input = nullptr;
+  // When not empty, every image sentinel in Input is sent as kReplicateImagePrefix + ImageB64. The
+  // substitution happens while the request body is written, so a large image is never held in a
+  // modified copy of the input besides the body. A view: its text must outlive the job.
+  std::string_view ImageB64;
+};
+
+// "params.modelId is required", "params.input must be an object".
+Result<replicateJob> parseReplicateJob(const boost::json::object& params);
+
+// The prediction record of create and poll replies. A member of another JSON kind than these fails
+// the whole reply; null leaves a field empty.
+struct replicateResponse {
+  std::string ID;
+  std::string Status;  // "starting", "processing", "succeeded", "failed", "canceled", or anything
+  // The "output" member as received, undecoded: empty when the reply had none, "null" for null.
+  std::string Output;
+  std::string Error;
+  std::string Logs;
+  struct {
+    std::int64_t InputTokenCount = 0;
+    std::int64_t OutputTokenCount = 0;
+  } Metrics;
+};
+
+Result<replicateResponse> parseReplicateResponse(std::string_view body);
+
+// Reads a prediction record as it arrives, piece by piece. The text itself is not kept: only the
+// parsed record and the raw text of "output".
+class replicateRecordReader {
+ public:
+  replicateRecordReader();
+  ~replicateRecordReader();
+  replicateRecordReader(const replicateRecordReader&) = delete;
+  replicateRecordReader& operator=(const replicateRecordReader&) = delete;
+
+  // The next piece; false once the text can no longer be a record (the rest need not be read).
+  bool Write(std::string_view chunk);
+  // Makes Finish fail with `why` (the reply was not read whole).
+  void Abort(std::string why);
+  // The record, or why the text is not one. Call once, after the last piece.
+  Result<replicateResponse> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// Replies are read whole up to this size, as large as a WebSocket message may be; no real
+// prediction record comes near it, however long its logs grow.
+inline constexpr std::size_t kReplicateMaxReply = std::size_t{32} << 20;
+
+// The request body of a create: {"input":..., "version":...} with the image sentinels replaced.
+// "version" only for a model that is not official and has a version.
+std::string replicatePredictionBody(const replicateJob& job);
+
+// Creates the prediction and returns its id. Errors: "http post: %w", "invalid Replicate API key
+// (HTTP 401)", "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP
+// %d: %s", "parse response: %w", "no prediction ID in response: %s".
+Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+                                              std::string_view baseURL);
+
+// Timing of a poll loop. Tests shorten the pause; everything else uses the defaults.
+struct replicatePollSettings {
+  static constexpr std::chrono::seconds kInterval{5};
+  static constexpr int kMaxAttempts = 120;
+
+  Clock::duration interval = kInterval;  // pause after each poll
+  int maxAttempts = kMaxAttempts;        // polls before giving up
+
+  // "timed out after %d poll attempts (%.0f min)": the attempts and the pauses they add up to.
+  std::string TimeoutText() const;
+};
+
+// Where a run's requests go and how its poll loop paces itself. Tests point the base at a fake and
+// shorten the pauses.
+struct ReplicateOptions {
+  std::string baseURL;  // no trailing slash
+  replicatePollSettings poll;
+
+  // ReplicateBaseURL() and the production timing.
+  static ReplicateOptions Default();
+};
+
+// Time limits of the create exchange and of each poll exchange.
+inline constexpr std::chrono::seconds kReplicateCreateTimeout{90};
+inline constexpr std::chrono::seconds kReplicatePollTimeout{15};
+
+// The value of the create's Cancel-After header ("<n>m"): the service stops a prediction only
+// after the longest time a run can watch it (the create, then every poll's request and pause) and
+// a margin, so it never cancels one that a run still waits for, yet stops one that nobody will
+// collect (the run gave up, or the sidecar died).
+std::string replicateCancelAfter();
+
+struct replicatePollResult {
+  std::string Output;           // raw JSON text, as in replicateResponse
+  boost::json::object Metrics;  // "input_tokens" and "output_tokens", or empty
+};
+
+// Polls until the prediction ends, the attempts run out or ctx ends, reporting progress through
+// `onProgress` (messages without ID). Errors: "replicate: %s" (the prediction failed), "cancelled"
+// (ctx ended, or the service cancelled it), "timed out after %d poll attempts (%.0f min)",
+// "build poll request: %w".
+Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
+                                                    const std::string& key, Clock::time_point startTime,
+                                                    const ProgressFn& onProgress, const ReplicateOptions& opts);
+
+// Asks the service to cancel the prediction, with a 10-second deadline of its own. 200, 201, 202,
+// 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
+// %w", "replicate cancel HTTP %d: %s".
+Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
+
+struct LogsProgress {
+  std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis
+  std::int64_t percent = 0;
+};
+
+// The excerpt and percentage of a "processing" progress message: the oldest of the last three log
+// lines that reads "<n>%..." or "<a>/<b>..." decides; otherwise `fallbackPct`.
+LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct);
+
+// The last line that is not blank, trimmed; empty when there is none.
+std::string lastNonEmptyLine(std::string_view logs);
+
+// At most `n` bytes of `s`; a longer text is cut at `n` bytes (possibly inside a character) and
+// gets "…" appended.
+std::string truncate(std::string_view s, std::size_t n);
+
+// {"input_tokens": n, "output_tokens": m} when either count is not zero, else an empty object.
+boost::json::object extractMetrics(const replicateResponse& r);
+
+// ---- The generation run ----
+
+// Appends `v` to `out` as JSON, with every string equal to the sentinel written as
+// kReplicateImagePrefix + `b64` (at any depth; whole strings only). Nothing is replaced when `b64`
+// is empty.
+void substituteReplicateImageSentinel(std::string& out, const boost::json::value& v, std::string_view b64);
+
+// Whether a string equal to the sentinel is left anywhere in `v`.
+bool containsReplicateImageSentinel(const boost::json::value& v);
+
+// Reading the raw output of a prediction as a text or as result URLs.
+Result<std::string> extractOutputText(std::string_view raw);
+Result<std::vector<std::string>> extractOutputURLs(std::string_view raw);
+// Lower-cased and trimmed, begins with "http://", "https://" or "file://".
+bool looksLikeOutputURL(std::string_view s);
+
+// The provider run for "replicate".
+Result<ProviderResult> runReplicateGeneration(const Job& job,
+                                              const ReplicateOptions& opts = ReplicateOptions::Default());
+
+}  // namespace sidecar

@@ -1,0 +1,787 @@
+// The calls to the Replicate service and the reading of what it sends back.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/string.hpp>
+
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/scrub.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/http_client.hpp"
+#include "sidecar/http/url.hpp"
+#include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kCancelTimeout{10};
+// Bytes of a reply kept for the excerpt of an error text: room for the excerpt and for a key, in
+// any spelling, that begins inside it.
+constexpr std::size_t kReplyHead = 64 * 1024;
+constexpr std::size_t kBodyExcerpt = 200;
+constexpr std::size_t kLogsExcerpt = 160;
+constexpr std::size_t kLogLinesKept = 3;
+constexpr std::int64_t kMaxFallbackPercent = 90;
+// Added to the longest watch before the service may stop a prediction by itself.
+constexpr std::chrono::minutes kCancelAfterMargin{5};
+// Deeper nesting than the parser's default of 32 is legal JSON; model outputs may be deep.
+constexpr std::size_t kMaxJsonDepth = 10'000;
+
+HttpClient& replicateClient() {
+  static HttpClient client(kReplicateCreateTimeout);
+  return client;
+}
+
+HttpClient& replicateCancelClient() {
+  static HttpClient client(kCancelTimeout);
+  return client;
+}
+
+std::string authorization(const std::string& key) { return StrCat("Token ", key); }
+
+json::parse_options replyParseOptions() {
+  json::parse_options opts;
+  opts.max_depth = kMaxJsonDepth;
+  opts.allow_invalid_utf8 = true;  // texts are taken byte for byte; the wire encoder repairs them
+  return opts;
+}
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+std::string_view kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Status readStringMember(const json::object& obj, std::string_view key, std::string& out) {
+  const json::value* v = obj.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (const json::string* s = v->if_string()) {
+    out.assign(s->data(), s->size());
+    return {};
+  }
+  return Fail(StrCat("json: cannot unmarshal ", kindName(*v), " into ", key, " of type string"));
+}
+
+// An integer member: a JSON number without fraction or exponent that fits in 64 bits.
+Status readIntMember(const json::object& obj, std::string_view key, std::string_view path, std::int64_t& out) {
+  const json::value* v = obj.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (const std::int64_t* i = v->if_int64()) {
+    out = *i;
+    return {};
+  }
+  if (v->is_uint64() || v->is_double())
+    return Fail(StrCat("json: cannot unmarshal number ", json::serialize(*v), " into ", path, " of type int"));
+  return Fail(StrCat("json: cannot unmarshal ", kindName(*v), " into ", path, " of type int"));
+}
+
+// ---- The raw text of "output", taken while the reply streams past ----
+
+// Follows the reply's structure byte by byte, as far as it needs to, and copies the text of the
+// top-level member "output" as received. Its result counts only for a reply that parses; on other
+// text it just goes wrong quietly.
+class rawOutputScanner {
+ public:
+  void Write(std::string_view chunk) {
+    for (std::size_t i = 0; i < chunk.size() && phase != Phase::Done; ++i) {
+      if (inString && !escaped && phase != Phase::InKey) {
+        // The bulk of a reply is string content: skip (or copy) it in one step.
+        std::size_t j = chunk.find_first_of("\"\\", i);
+        if (j == std::string_view::npos) j = chunk.size();
+        if (capturing) captured.append(chunk.substr(i, j - i));
+        i = j;
+        if (i == chunk.size()) break;
+      }
+      step(chunk[i]);
+    }
+  }
+
+  // The raw text of the last top-level "output" member; nullopt when there was none.
+  std::optional<std::string>& Found() { return found; }
+
+ private:
+  // Where the scan is inside the top-level object.
+  enum class Phase { Start, Key, InKey, Colon, Value, StringValue, Container, Scalar, AfterValue, Done };
+  static constexpr std::size_t kMaxKey = 64;  // longer keys, escaped or not, are not "output"
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void step(char c) {
+    if (inString) {
+      if (capturing) captured.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+        if (phase == Phase::InKey) {
+          phase = Phase::Colon;
+        } else if (phase == Phase::StringValue) {
+          endValue();
+        }
+        return;
+      }
+      if (phase == Phase::InKey) {
+        if (key.size() < kMaxKey) key.push_back(c);
+        else keyTooLong = true;
+      }
+      return;
+    }
+    const bool top = depth == 1;
+    switch (c) {
+      case '"':
+        inString = true;
+        if (top && phase == Phase::Key) {
+          phase = Phase::InKey;
+          key.clear();
+          keyTooLong = false;
+          return;
+        }
+        if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::StringValue;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth == 0) {
+          phase = phase == Phase::Start && c == '{' ? Phase::Key : Phase::Done;
+          depth = 1;
+          return;
+        }
+        if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::Container;
+        }
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (top && phase == Phase::Scalar) endValue();
+        if (capturing) captured.push_back(c);
+        if (--depth == 1 && phase == Phase::Container) endValue();
+        if (depth <= 0) phase = Phase::Done;
+        return;
+      case ':':
+        if (top && phase == Phase::Colon) {
+          phase = Phase::Value;
+          return;
+        }
+        break;
+      case ',':
+        if (top && phase == Phase::Scalar) endValue();
+        if (top && phase == Phase::AfterValue) {
+          phase = Phase::Key;
+          return;
+        }
+        break;
+      default:
+        if (blank(c)) {
+          if (top && phase == Phase::Scalar) {
+            endValue();
+            return;
+          }
+        } else if (top && phase == Phase::Value) {
+          beginValue();
+          phase = Phase::Scalar;
+        }
+        break;
+    }
+    if (capturing) captured.push_back(c);
+  }
+
+  bool keyIsOutput() const {
+    if (keyTooLong) return false;
+    if (key == "output") return true;
+    if (key.find('\\') == std::string::npos) return false;
+    json::error_code ec;
+    const json::value decoded = json::parse(StrCat('"', key, '"'), ec);
+    return !ec && decoded.is_string() && view(decoded.get_string()) == "output";
+  }
+
+  void beginValue() {
+    capturing = keyIsOutput();
+    captured.clear();
+  }
+
+  void endValue() {
+    if (capturing) found = std::move(captured);
+    capturing = false;
+    captured.clear();
+    phase = Phase::AfterValue;
+  }
+
+  Phase phase = Phase::Start;
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  std::string key;  // raw text of the top-level key being read
+  bool keyTooLong = false;
+  bool capturing = false;
+  std::string captured;
+  std::optional<std::string> found;
+};
+
+// ---- Writing the request body ----
+
+// Bytes that the JSON writer copies as they are, so a base64 text made only of them can be appended
+// straight into the body instead of through a joined copy.
+bool plainJsonText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+}
+
+bool isSentinel(const json::value& v) {
+  const json::string* s = v.if_string();
+  return s != nullptr && view(*s) == kReplicateImageSentinel;
+}
+
+// About the size of the written JSON of `v`, so that the body is allocated once.
+std::size_t estimateJsonSize(const json::value& v, std::size_t imageSize) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return isSentinel(v) && imageSize > 0 ? kReplicateImagePrefix.size() + imageSize + 2 : v.get_string().size() + 2;
+    case json::kind::array: {
+      std::size_t n = 2;
+      for (const json::value& e : v.get_array()) n += estimateJsonSize(e, imageSize) + 1;
+      return n;
+    }
+    case json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimateJsonSize(kv.value(), imageSize);
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
+struct bodyWriter {
+  std::string& out;
+  std::string_view b64;
+  bool b64Plain;
+
+  void value(const json::value& v) {
+    switch (v.kind()) {
+      case json::kind::string:
+        if (!b64.empty() && isSentinel(v)) {
+          image();
+        } else {
+          AppendJsonString(out, view(v.get_string()));
+        }
+        return;
+      case json::kind::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const json::value& e : v.get_array()) {
+          if (!first) out.push_back(',');
+          first = false;
+          value(e);
+        }
+        out.push_back(']');
+        return;
+      }
+      case json::kind::object:
+        object(v.get_object());
+        return;
+      default:
+        AppendJsonValue(out, v);
+    }
+  }
+
+  // Members in ascending byte order of their keys, as everything else the sidecar writes.
+  void object(const json::object& obj) {
+    std::vector<const json::key_value_pair*> members;
+    members.reserve(obj.size());
+    for (const auto& kv : obj) members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    out.push_back('{');
+    bool first = true;
+    for (const auto* kv : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJsonString(out, kv->key());
+      out.push_back(':');
+      value(kv->value());
+    }
+    out.push_back('}');
+  }
+
+  void image() {
+    if (b64Plain) {
+      out.push_back('"');
+      out.append(kReplicateImagePrefix);
+      out.append(b64);
+      out.push_back('"');
+      return;
+    }
+    // Text that needs escaping (the image data is passed on unvalidated): the writer escapes the
+    // joined text.
+    std::string joined;
+    joined.reserve(kReplicateImagePrefix.size() + b64.size());
+    joined.append(kReplicateImagePrefix).append(b64);
+    AppendJsonString(out, joined);
+  }
+};
+
+// ---- Progress from logs ----
+
+// Integer scan in the manner of a "%d" conversion: leading white space, an optional sign, decimal digits. Advances `s`
+// past what it read.
+std::optional<std::int64_t> scanInt(std::string_view& s) {
+  std::string_view rest = s;
+  const std::string_view trimmed = TrimSpace(rest);
+  if (trimmed.empty()) return std::nullopt;
+  rest.remove_prefix(static_cast<std::size_t>(trimmed.data() - rest.data()));
+  bool negative = false;
+  std::size_t i = 0;
+  if (rest[0] == '+' || rest[0] == '-') {
+    negative = rest[0] == '-';
+    i = 1;
+  }
+  const std::size_t digitsStart = i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == digitsStart) return std::nullopt;
+  // Parse with the sign in front so that the most negative value fits.
+  std::string text;
+  if (negative) text.push_back('-');
+  text.append(rest.substr(digitsStart, i - digitsStart));
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // out of range
+  s = rest.substr(i);
+  return value;
+}
+
+// "%d%%": an integer followed at once by a percent sign; the rest of the line does not matter.
+std::optional<std::int64_t> scanPercent(std::string_view line) {
+  auto n = scanInt(line);
+  if (!n || line.empty() || line[0] != '%') return std::nullopt;
+  return n;
+}
+
+// A double converted toward zero, held inside the 64-bit range.
+std::int64_t truncToInt(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (v >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (v < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// "%d/%d": an integer, a slash at once, and a second integer above 0; gives their ratio in percent.
+std::optional<std::int64_t> scanRatio(std::string_view line) {
+  auto done = scanInt(line);
+  if (!done || line.empty() || line[0] != '/') return std::nullopt;
+  line.remove_prefix(1);
+  auto total = scanInt(line);
+  if (!total || *total <= 0) return std::nullopt;
+  return truncToInt(static_cast<double>(*done) / static_cast<double>(*total) * 100);
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(s);
+      return lines;
+    }
+    lines.push_back(s.substr(0, nl));
+    s.remove_prefix(nl + 1);
+  }
+}
+
+// Attempt n of `maxAttempts` (n from 1) as a percentage, held at 90.
+std::int64_t fallbackPercent(int n, int maxAttempts) {
+  const std::int64_t pct = truncToInt(static_cast<double>(n) / static_cast<double>(maxAttempts) * 100);
+  return std::min(pct, kMaxFallbackPercent);
+}
+
+}  // namespace
+
+// ---- Job parameters ----
+
+Result<replicateJob> parseReplicateJob(const json::object& params) {
+  replicateJob job;
+  if (const json::value* v = params.if_contains("modelId"); v != nullptr && v->is_string())
+    job.ModelID = std::string(TrimSpace(view(v->get_string())));
+  if (job.ModelID.empty()) return Fail("params.modelId is required");
+  if (const json::value* v = params.if_contains("isOfficialModel"); v != nullptr && v->is_bool())
+    job.IsOfficialModel = v->get_bool();
+  if (const json::value* v = params.if_contains("version"); v != nullptr && v->is_string())
+    job.Version = std::string(TrimSpace(view(v->get_string())));
+  const json::value* input = params.if_contains("input");
+  if (input == nullptr || !input->is_object()) return Fail("params.input must be an object");
+  job.Input = &input->get_object();
+  return job;
+}
+
+// ---- The prediction record ----
+
+struct replicateRecordReader::Impl {
+  json::stream_parser parser{{}, replyParseOptions()};
+  json::error_code ec;
+  std::optional<std::string> aborted;
+  rawOutputScanner output;
+};
+
+replicateRecordReader::replicateRecordReader() : impl(std::make_unique<Impl>()) {}
+replicateRecordReader::~replicateRecordReader() = default;
+
+bool replicateRecordReader::Write(std::string_view chunk) {
+  if (impl->ec || impl->aborted) return false;
+  impl->parser.write(chunk.data(), chunk.size(), impl->ec);
+  if (impl->ec) return false;
+  impl->output.Write(chunk);
+  return true;
+}
+
+void replicateRecordReader::Abort(std::string why) {
+  if (!impl->aborted) impl->aborted = std::move(why);
+}
+
+Result<replicateResponse> replicateRecordReader::Finish() {
+  if (impl->aborted) return Fail(*impl->aborted);
+  if (!impl->ec) impl->parser.finish(impl->ec);
+  if (impl->ec) return Fail(impl->ec.message());
+  const json::value doc = impl->parser.release();
+  replicateResponse r;
+  if (doc.is_null()) return r;
+  const json::object* obj = doc.if_object();
+  if (obj == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(doc), " into prediction of type object"));
+
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"id", &r.ID}, {"status", &r.Status}, {"error", &r.Error}, {"logs", &r.Logs}};
+  for (const auto& [key, field] : texts) {
+    if (auto st = readStringMember(*obj, key, *field); !st) return std::unexpected(st.error());
+  }
+  if (const json::value* m = obj->if_contains("metrics"); m != nullptr && !m->is_null()) {
+    const json::object* metrics = m->if_object();
+    if (metrics == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(*m), " into metrics of type object"));
+    if (auto st = readIntMember(*metrics, "input_token_count", "metrics.input_token_count", r.Metrics.InputTokenCount);
+        !st)
+      return std::unexpected(st.error());
+    if (auto st =
+            readIntMember(*metrics, "output_token_count", "metrics.output_token_count", r.Metrics.OutputTokenCount);
+        !st)
+      return std::unexpected(st.error());
+  }
+  if (obj->contains("output")) {
+    if (std::optional<std::string>& raw = impl->output.Found()) r.Output = std::move(*raw);
+  }
+  return r;
+}
+
+Result<replicateResponse> parseReplicateResponse(std::string_view body) {
+  replicateRecordReader reader;
+  reader.Write(body);
+  return reader.Finish();
+}
+
+boost::json::object extractMetrics(const replicateResponse& r) {
+  json::object m;
+  if (r.Metrics.InputTokenCount != 0 || r.Metrics.OutputTokenCount != 0) {
+    m["input_tokens"] = r.Metrics.InputTokenCount;
+    m["output_tokens"] = r.Metrics.OutputTokenCount;
+  }
+  return m;
+}
+
+// ---- Create ----
+
+void substituteReplicateImageSentinel(std::string& out, const json::value& v, std::string_view b64) {
+  bodyWriter{out, b64, plainJsonText(b64)}.value(v);
+}
+
+std::string replicatePredictionBody(const replicateJob& job) {
+  static const json::object kEmpty;
+  const json::object& input = job.Input != nullptr ? *job.Input : kEmpty;
+  const bool withVersion = !job.IsOfficialModel && !job.Version.empty();
+
+  std::size_t estimate = 32 + job.Version.size();
+  for (const auto& kv : input) estimate += kv.key().size() + 4 + estimateJsonSize(kv.value(), job.ImageB64.size());
+  std::string body;
+  body.reserve(estimate);
+
+  body.append(R"({"input":)");
+  bodyWriter{body, job.ImageB64, plainJsonText(job.ImageB64)}.object(input);
+  if (withVersion) {
+    body.append(R"(,"version":)");
+    AppendJsonString(body, job.Version);
+  }
+  body.push_back('}');
+  return body;
+}
+
+namespace {
+
+// A reply as far as it arrived.
+struct replicateReply {
+  int status = 0;
+  std::string head;  // the first kReplyHead bytes of the body, for error texts
+};
+
+// Sends `req` and reads the whole reply body (up to kReplicateMaxReply) into `record`, when given,
+// keeping its beginning in `head`. Once the status line is in, a failure to read the rest is no
+// error: the reply is judged by its status and what arrived (a cut record fails to parse). The
+// error is the exchange's when no status arrived or `ctx` was cancelled.
+Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, const HttpRequest& req,
+                                     replicateRecordReader* record) {
+  replicateReply reply;
+  std::size_t total = 0;
+  bool tooLarge = false;
+  bool enough = false;  // the reader ended the body itself: nothing more was needed
+  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders&) {
+    reply.status = status;
+    return true;
+  };
+  const BodySink sink = [&](std::string_view chunk) -> Status {
+    total += chunk.size();
+    if (reply.head.size() < kReplyHead) reply.head.append(chunk.substr(0, kReplyHead - reply.head.size()));
+    if (total > kReplicateMaxReply) {
+      tooLarge = true;
+      return Fail("reply too large");
+    }
+    const bool recordWantsMore = record != nullptr && record->Write(chunk);
+    // Past the head, only a record still being read needs the rest.
+    if (!recordWantsMore && reply.head.size() >= kReplyHead) {
+      enough = true;
+      return Fail("rest of the reply not needed");
+    }
+    return {};
+  };
+  Result<HttpResponse> resp = client.Stream(ctx, req, onHeaders, sink);
+  if (resp) {
+    reply.status = resp->status;
+    return reply;
+  }
+  if (reply.status == 0 || ctx.Cancelled()) return std::unexpected(resp.error());
+  if (record != nullptr && tooLarge) record->Abort(StrCat("reply larger than ", kReplicateMaxReply, " bytes"));
+  if (record != nullptr && !enough) record->Abort("reply cut short");
+  return reply;
+}
+
+// The beginning of a reply for an error text: at most 200 bytes and "…", without the key.
+std::string excerpt(std::string_view head, const std::string& key) {
+  return truncate(ScrubSecret(head, key), kBodyExcerpt);
+}
+
+}  // namespace
+
+std::string replicateCancelAfter() {
+  using std::chrono::seconds;
+  const seconds longestWatch =
+      kReplicateCreateTimeout + replicatePollSettings::kMaxAttempts *
+                                    (seconds(replicatePollSettings::kInterval) + seconds(kReplicatePollTimeout));
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(longestWatch + kCancelAfterMargin);
+  return StrCat(minutes.count(), "m");
+}
+
+Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+                                              std::string_view base) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
+                                                         : StrCat(base, "/predictions");
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build request", st.error());
+  req.body = replicatePredictionBody(job);
+  req.headers = {{"Authorization", authorization(key)},
+                 {"Content-Type", "application/json"},
+                 {"Prefer", "wait=60"},
+                 {"Cancel-After", replicateCancelAfter()}};
+
+  log::Info("replicate: creating prediction", {{"model", job.ModelID}, {"official", job.IsOfficialModel}});
+  replicateRecordReader record;
+  Result<replicateReply> reply = exchangeReply(replicateClient(), ctx, req, &record);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("http post", reply.error()), key));
+  // The request body may be as large as the input image; it is not needed any more.
+  std::string().swap(req.body);
+
+  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)");
+  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)");
+  if (reply->status >= 400)
+    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)));
+
+  Result<replicateResponse> rec = record.Finish();
+  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key));
+  if (rec->ID.empty()) return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)));
+  log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", ScrubSecret(rec->Status, key)}});
+  return std::move(rec->ID);
+}
+
+// ---- Poll ----
+
+ReplicateOptions ReplicateOptions::Default() { return {ReplicateBaseURL(), {}}; }
+
+std::string replicatePollSettings::TimeoutText() const {
+  const double minutes = std::chrono::duration<double>(interval).count() * maxAttempts / 60;
+  char minutesText[32];
+  std::snprintf(minutesText, sizeof minutesText, "%.0f", minutes);
+  return StrCat("timed out after ", maxAttempts, " poll attempts (", minutesText, " min)");
+}
+
+Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
+                                                    const std::string& key, Clock::time_point startTime,
+                                                    const ProgressFn& onProgress, const ReplicateOptions& opts) {
+  const replicatePollSettings& settings = opts.poll;
+  const std::string url = StrCat(opts.baseURL, "/predictions/", predID);
+  HttpClient pollClient(kReplicatePollTimeout);
+  auto report = [&](Msg m) {
+    if (onProgress) onProgress(std::move(m));
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= settings.maxAttempts) return Fail(settings.TimeoutText(), ErrorKind::Timeout);
+    if (ctx.Done()) return Fail("cancelled", ErrorKind::Cancelled);
+
+    HttpRequest req;
+    req.url = url;
+    if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
+    req.headers = {{"Authorization", authorization(key)}};
+
+    // A new reader per reply: the parsed record of the last poll is dropped before the next one.
+    replicateRecordReader record;
+    Result<replicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    Result<replicateResponse> rec = reply ? record.Finish() : Fail("no reply");
+    if (!reply) {
+      log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", ScrubSecret(reply.error(), key)}});
+    } else if (!rec) {
+      log::Warn("replicate: poll parse failed", {{"err", ScrubSecret(rec.error(), key)}});
+    } else {
+      // Any reply that parses is the prediction's state, whatever its HTTP status.
+      const int n = attempt + 1;
+      std::string elapsed = elapsedStr(startTime);
+      const std::int64_t fallback = fallbackPercent(n, settings.maxAttempts);
+      const std::string& status = rec->Status;
+      if (status == "succeeded") {
+        log::Info("replicate: succeeded", {{"id", predID}, {"attempts", n}, {"elapsed", elapsed}});
+        return replicatePollResult{std::move(rec->Output), extractMetrics(*rec)};
+      }
+      if (status == "failed") {
+        std::string reason = rec->Error;
+        if (reason.empty()) reason = lastNonEmptyLine(rec->Logs);
+        if (reason.empty()) reason = "generation failed (no error detail)";
+        return Fail(ScrubSecret(StrCat("replicate: ", reason), key));
+      }
+      if (status == "canceled") return Fail("cancelled", ErrorKind::Cancelled);
+      if (status == "starting") {
+        report(ProgressMsg({}, "starting", fallback, std::move(elapsed), "Initialising AI model..."));
+      } else if (status == "processing") {
+        LogsProgress p = parseLogsProgress(rec->Logs, fallback);
+        report(ProgressMsg({}, "processing", p.percent, std::move(elapsed), std::move(p.excerpt)));
+      } else {
+        report(ProgressMsg({}, status, fallback, std::move(elapsed), ""));
+      }
+    }
+
+    if (!sleepWithCancel(ctx, settings.interval)) return Fail("cancelled", ErrorKind::Cancelled);
+  }
+}
+
+// ---- Cancel ----
+
+Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = StrCat(baseURL, "/predictions/", predID, "/cancel");
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build cancel request", st.error());
+  req.headers = {{"Authorization", authorization(key)}};
+
+  // The job's context has in general ended by now: the cancel gets a deadline of its own.
+  const Context ctx = Context::Background().WithTimeout(kCancelTimeout);
+  Result<replicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("cancel prediction request", reply.error()), key));
+
+  switch (reply->status) {
+    case 200:
+    case 201:
+    case 202:
+    case 204:
+    case 404:  // already gone
+    case 409:  // already finished
+      log::Info("replicate: cancel request sent", {{"prediction_id", predID}, {"status_code", reply->status}});
+      return {};
+    default:
+      return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
+  }
+}
+
+// ---- Texts ----
+
+LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct) {
+  LogsProgress out;
+  out.percent = fallbackPct;
+  if (logs.empty()) return out;
+
+  // Only the tail matters; long logs are not split as a whole.
+  std::string_view text = TrimSpace(logs);
+  std::size_t from = text.size();
+  for (std::size_t kept = 0; kept < kLogLinesKept && from != std::string_view::npos; ++kept)
+    from = from == 0 ? std::string_view::npos : text.rfind('\n', from - 1);
+  if (from != std::string_view::npos) text.remove_prefix(from + 1);
+  const std::vector<std::string_view> lines = splitLines(text);
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.excerpt.push_back(' ');
+    out.excerpt.append(lines[i]);
+  }
+  // The oldest line that shows a figure decides.
+  for (std::string_view line : lines) {
+    if (auto pct = scanPercent(line)) {
+      out.percent = *pct;
+      break;
+    }
+    if (auto pct = scanRatio(line)) {
+      out.percent = *pct;
+      break;
+    }
+  }
+  if (out.excerpt.size() > kLogsExcerpt) out.excerpt = truncate(out.excerpt, kLogsExcerpt);
+  return out;
+}
+
+std::string lastNonEmptyLine(std::string_view logs) {
+  const std::vector<std::string_view> lines = splitLines(TrimSpace(logs));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = TrimSpace(*it);
+    if (!line.empty()) return std::string(line);
+  }
+  return "";
+}
+
+std::string truncate(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return StrCat(s.substr(0, n), "…");
+}
+
+}  // namespace sidecar

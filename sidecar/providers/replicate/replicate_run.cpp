@@ -1,0 +1,291 @@
+// The Replicate generation run: job parameters and primary image in, downloaded files or text out.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/string.hpp>
+
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/params.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/scrub.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/download.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+constexpr std::size_t kOutputExcerpt = 120;
+constexpr std::int64_t kCreatedPercent = 2;
+constexpr std::int64_t kDownloadingPercent = 95;
+constexpr std::int64_t kCompletePercent = 100;
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+// Whether stringParam would give a non-empty text, without copying the value (it may be an image).
+bool hasNonBlankText(const json::object& params, std::string_view key) {
+  const json::value* v = params.if_contains(key);
+  return v != nullptr && v->is_string() && !TrimSpace(view(v->get_string())).empty();
+}
+
+std::optional<json::value> parseOutput(std::string_view raw) {
+  json::parse_options opts;
+  opts.max_depth = 10'000;
+  opts.allow_invalid_utf8 = true;
+  json::error_code ec;
+  json::value v = json::parse(raw, ec, {}, opts);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+bool isAbsentOrNull(std::string_view raw, const std::optional<json::value>& v) {
+  return raw.empty() || (v && v->is_null());
+}
+
+// The elements of a list whose elements are all texts or null (null reads as an empty text);
+// nullopt for anything else.
+std::optional<std::vector<std::string_view>> stringList(const json::value& v) {
+  const json::array* arr = v.if_array();
+  if (arr == nullptr) return std::nullopt;
+  std::vector<std::string_view> out;
+  out.reserve(arr->size());
+  for (const json::value& e : *arr) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (const json::string* s = e.if_string()) {
+      out.push_back(view(*s));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool containsReplicateImageSentinel(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return view(v.get_string()) == kReplicateImageSentinel;
+    case json::kind::array:
+      for (const json::value& e : v.get_array())
+        if (containsReplicateImageSentinel(e)) return true;
+      return false;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (containsReplicateImageSentinel(kv.value())) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool looksLikeOutputURL(std::string_view s) {
+  const std::string_view t = TrimSpace(s);
+  auto startsWithNoCase = [t](std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = t[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWithNoCase("http://") || startsWithNoCase("https://") || startsWithNoCase("file://");
+}
+
+Result<std::string> extractOutputText(std::string_view raw) {
+  const std::optional<json::value> v = parseOutput(raw);
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text");
+  if (v) {
+    if (auto pieces = stringList(*v)) {
+      if (pieces->empty()) return Fail("output array is empty");
+      std::string text;
+      for (std::string_view p : *pieces) {
+        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text");
+        text.append(p);
+      }
+      return text;
+    }
+    if (const json::string* s = v->if_string(); s != nullptr && !s->empty()) {
+      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text");
+      return std::string(view(*s));
+    }
+  }
+  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)));
+}
+
+Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
+  const std::optional<json::value> v = parseOutput(raw);
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs");
+  if (v) {
+    if (auto items = stringList(*v)) {
+      if (items->empty()) return Fail("output array is empty");
+      std::vector<std::string> urls;
+      urls.reserve(items->size());
+      for (std::string_view u : *items) {
+        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs");
+        urls.emplace_back(u);
+      }
+      return urls;
+    }
+    if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && looksLikeOutputURL(view(*s)))
+      return std::vector<std::string>{std::string(view(*s))};
+  }
+  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)));
+}
+
+namespace {
+Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key);
+}  // namespace
+
+Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOptions& opts) {
+  if (log::Enabled(log::Level::Info)) {
+    const json::value* input = job.params.if_contains("input");
+    log::Info("replicate job start", {{"id", job.id},
+                                      {"model_id", stringParam(job.params, "modelId", "")},
+                                      {"has_image_path", hasNonBlankText(job.params, "imagePath")},
+                                      {"has_image_data", hasNonBlankText(job.params, "imageData")},
+                                      {"has_input", input != nullptr && !input->is_null()}});
+  }
+  const std::string key = job.prefs.Keys().Replicate;
+  if (key.empty()) return Fail("Replicate API key not configured");
+  Result<ProviderResult> result = runWithKey(job, opts, key);
+  // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
+  if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
+  return result;
+}
+
+namespace {
+
+// The primary image for the request: the hand-off file first (consumed by the read attempt, used
+// or not), then the "imageData" text as given. `fileB64` holds the file's text for as long as the
+// request points at it. Sentinels are replaced while the request body is written; without an image
+// they would be sent as they are, which no model can use.
+Status attachPrimaryImage(const json::object& params, replicateJob& request, std::string& fileB64) {
+  std::optional<Error> readErr;
+  if (const json::string* imagePath = presentText(params, "imagePath")) {
+    const std::string raw(view(*imagePath));
+    Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
+    if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
+    if (bytes) {
+      fileB64 = Base64Encode(*bytes);
+    } else {
+      readErr = Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
+                      bytes.error().kind);
+    }
+  }
+  std::string_view b64 = fileB64;
+  if (b64.empty()) {
+    if (const json::string* data = presentText(params, "imageData")) b64 = view(*data);
+  }
+  request.ImageB64 = b64;
+  if (b64.empty()) {
+    for (const auto& kv : *request.Input) {
+      if (containsReplicateImageSentinel(kv.value())) {
+        if (readErr) return std::unexpected(*readErr);
+        return Fail("missing primary image data");
+      }
+    }
+  }
+  return {};
+}
+
+// The result files named by the prediction's output, downloaded into the cache folder.
+template <class Send>
+Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled, Clock::time_point start,
+                                      const Send& send) {
+  Result<std::vector<std::string>> urls = extractOutputURLs(polled.Output);
+  if (!urls) return FailWrap("extract output", urls.error());
+
+  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
+                   StrCat("Downloading ", urls->size(), " result(s)...")));
+  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  if (!files) return FailWrap("download", files.error());
+
+  if (log::Enabled(log::Level::Info)) {
+    json::array paths;
+    for (const DownloadedFile& f : *files) paths.emplace_back(f.Path);
+    std::string pathsText;
+    AppendJsonValue(pathsText, paths);
+    log::Info("replicate: generation complete",
+              {{"id", job.id}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
+  }
+  ProviderResult result;
+  result.Files = std::move(*files);
+  result.Metrics = std::move(polled.Metrics);
+  return result;
+}
+
+Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key) {
+  auto send = [&](Msg m) {
+    if (job.onProgress) job.onProgress(std::move(m));
+  };
+
+  Result<replicateJob> request = parseReplicateJob(job.params);
+  if (!request) return FailWrap("bad params", request.error());
+  std::string fileB64;
+  if (Status image = attachPrimaryImage(job.params, *request, fileB64); !image) return std::unexpected(image.error());
+
+  const Clock::time_point start = Clock::now();
+  send(ProgressMsg(job.id, "starting", 0, "0s", ""));
+
+  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key, opts.baseURL);
+  if (!predID) return std::unexpected(predID.error());
+  std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
+
+  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key] {
+    if (Status st = cancelReplicatePrediction(base, id, key); !st)
+      log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
+  };
+  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
+  // A cancel that came while the create was finishing found nothing to call; the prediction exists
+  // now and would run on unwatched, so stop it here.
+  if (job.ctx.Cancelled()) {
+    cancelRemote();
+    return Fail("cancelled", ErrorKind::Cancelled);
+  }
+  send(ProgressMsg(job.id, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
+
+  Result<replicatePollResult> polled = pollReplicatePrediction(
+      job.ctx, *predID, key, start,
+      [&](Msg m) {
+        m.ID = job.id;
+        send(std::move(m));
+      },
+      opts);
+  if (!polled) {
+    // The poll budget ran out: nobody will collect this prediction, so it should stop billing now
+    // rather than when the service's own backstop fires.
+    if (polled.error().Is(ErrorKind::Timeout)) cancelRemote();
+    return std::unexpected(polled.error());
+  }
+
+  if (Result<std::string> text = extractOutputText(polled->Output)) {
+    std::string elapsed = elapsedStr(start);
+    send(ProgressMsg(job.id, "complete", kCompletePercent, elapsed, "Analysis complete."));
+    log::Info("replicate: text generation complete", {{"id", job.id}, {"elapsed", elapsed}});
+    ProviderResult result;
+    result.Text = std::move(*text);
+    result.Metrics = std::move(polled->Metrics);
+    return result;
+  }
+
+  return downloadOutput(job, std::move(*polled), start, send);
+}
+
+}  // namespace
+
+}  // namespace sidecar

@@ -1,0 +1,45 @@
+// The loopback HTTP server: /ws (the WebSocket endpoint), /health, and 404 for every other path.
+// Network work runs on the server's I/O threads, one per core: each accepted connection is given
+// one of them in turn and stays on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/base/error.hpp"
+
+namespace sidecar {
+
+class Hub;
+
+inline constexpr std::chrono::seconds kHTTPReadTimeout{15};
+inline constexpr std::chrono::seconds kHTTPIdleTimeout{120};
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1 on a port the system chooses.
+  static Result<std::unique_ptr<HttpServer>> Listen(Hub& hub);
+  ~HttpServer();
+
+  int Port() const;
+  // "127.0.0.1:<port>"
+  std::string Addr() const;
+
+  // Starts serving on the I/O threads; `onError` is called once if serving fails (not after Shutdown).
+  void Serve(std::function<void(Error)> onError);
+
+  // Stops listening, closes idle HTTP connections and waits for requests in progress, up to
+  // `deadline`. WebSocket connections are not affected.
+  Status Shutdown(Clock::duration deadline);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sidecar

@@ -1,0 +1,202 @@
+// Request handling: what "ping", "generate" and "cancel" do, and the life of one job.
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "sidecar/base/footprint.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/ws/ws_client.hpp"
+
+namespace sidecar {
+
+namespace {
+
+// The value under `key` when it is a string, else empty.
+std::string_view jobStringParam(const boost::json::object& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->value().is_string()) return {};
+  const auto& s = it->value().get_string();
+  return {s.data(), s.size()};
+}
+
+Msg errorMsg(std::string id, std::string message) {
+  Msg m;
+  m.Type = "error";
+  m.ID = std::move(id);
+  m.Message = std::move(message);
+  return m;
+}
+
+// What a job was asked to do, for the log; image data only by its length.
+void logJobParams(const Msg& m) {
+  if (!log::Enabled(log::Level::Info)) return;
+  auto imagePath = jobStringParam(m.Params, "imagePath");
+  auto imageData = jobStringParam(m.Params, "imageData");
+  auto imageBase64 = jobStringParam(m.Params, "imageBase64");
+  auto model = jobStringParam(m.Params, "model");
+  if (model.empty()) model = jobStringParam(m.Params, "modelId");
+  auto input = m.Params.find("input");
+  bool hasInput = input != m.Params.end() && !input->value().is_null();
+  log::Info("generate job params", {{"id", m.ID},
+                                    {"provider", m.Provider},
+                                    {"model", model},
+                                    {"has_image_path", !imagePath.empty()},
+                                    {"image_path", BaseName(imagePath)},
+                                    {"has_image_data", !imageData.empty()},
+                                    {"image_data_len", imageData.size()},
+                                    {"has_image_base64", !imageBase64.empty()},
+                                    {"image_base64_len", imageBase64.size()},
+                                    {"has_input", hasInput}});
+}
+
+Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
+                                   const RegisterServerCancelFn& registerServerCancel) {
+  auto provider = hub.providers.find(m.Provider);
+  if (provider == hub.providers.end()) {
+    return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
+  }
+  try {
+    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
+  } catch (const std::exception& e) {
+    // A fault inside a provider ends its job, never the process.
+    return Fail(StrCat("internal error: ", e.what()));
+  } catch (...) {
+    return Fail("internal error");
+  }
+}
+
+// The message that closes a job: its result, its cancellation or its error.
+Msg closingReply(const Msg& m, Result<ProviderResult> outcome, const Context& ctx) {
+  Msg reply;
+  reply.ID = m.ID;
+  if (!outcome) {
+    if (outcome.error().message == "cancelled" || ctx.Cancelled()) {
+      reply.Type = "cancelled";
+    } else {
+      log::Warn("generation error", {{"id", m.ID}, {"provider", m.Provider}, {"err", outcome.error()}});
+      reply.Type = "error";
+      reply.Message = std::move(outcome.error().message);
+    }
+    return reply;
+  }
+  reply.Type = "result";
+  for (auto& f : outcome->Files) {
+    reply.Paths.push_back(std::move(f.Path));
+    reply.FileSizes.push_back(f.Size);
+  }
+  reply.Text = std::move(outcome->Text);
+  reply.Metrics = std::move(outcome->Metrics);
+  return reply;
+}
+
+}  // namespace
+
+void Client::answerPing(std::string_view id) {
+  log::Debug("rx", {{"type", "ping"}, {"id", id}});
+  hub.MarkHeartbeat();
+  static const std::string pong = [] {
+    Msg p;
+    p.Type = "pong";
+    return EncodeMsg(p);
+  }();
+  sendRaw(pong);
+}
+
+void Client::dispatch(std::string_view received, Msg m) {
+  if (m.Type == "ping") return answerPing(m.ID);
+  log::Debug("rx", {{"type", m.Type}, {"id", m.ID}});
+  hub.MarkHeartbeat();
+  if (m.Type == "cancel") {
+    handleCancel(m);
+  } else if (m.Type == "generate") {
+    handleGenerate(std::move(m));
+  } else {
+    // The decoded record is not needed for the echo; free it before building the reply.
+    m = Msg();
+    sendRaw(EncodeEcho(received));
+  }
+}
+
+void Client::handleGenerate(Msg m) {
+  if (hub.IsShuttingDown()) return sendMsg(errorMsg(m.ID, "sidecar is shutting down"));
+  if (m.ID.empty()) return sendMsg(errorMsg({}, "generate: missing id field"));
+  if (m.Provider.empty()) return sendMsg(errorMsg(m.ID, "generate: missing provider field"));
+
+  auto [ctx, cancel] = Context::WithCancel();
+  const std::string id = m.ID;
+  auto js = registerJob(id, std::move(cancel));
+  hub.jobsWG.Add(1);
+  Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
+    JobFootprint counted;
+    Client* c = self.get();
+    c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(js));
+  });
+  if (!started) {
+    // No thread, no job: undo the registration and say so.
+    unregisterJob(id);
+    hub.jobsWG.Done();
+    sendMsg(errorMsg(id, StrCat("start job: ", started.error().message)));
+  }
+}
+
+void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js) {
+  // The job lets go of its client before it is counted out, so that once every job is counted out
+  // no job task holds a client any more.
+  struct End {
+    std::shared_ptr<Client> client;
+    Hub& hub;
+    const std::string& id;
+    ~End() {
+      client->unregisterJob(id);
+      client.reset();
+      hub.jobsWG.Done();
+    }
+  } end{self, hub, m.ID};
+
+  const ProgressFn onProgress = [self](Msg p) { self->sendMsg(p); };
+  self.reset();
+  const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
+
+  logJobParams(m);
+  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel);
+  sendMsg(closingReply(m, std::move(outcome), ctx));
+}
+
+void Client::handleCancel(const Msg& m) {
+  if (m.ID.empty()) return sendMsg(errorMsg({}, "cancel: missing id field"));
+  std::shared_ptr<jobState> js;
+  {
+    std::lock_guard lock(jobsMu);
+    if (auto it = jobs.find(m.ID); it != jobs.end()) js = it->second;
+  }
+  if (!js) return sendMsg(errorMsg(m.ID, "no active job with that id"));
+  js->cancel();
+  js->invokeRemoteCancel();
+  log::Info("job cancelled by client", {{"id", m.ID}});
+}
+
+std::shared_ptr<jobState> Client::registerJob(const std::string& id, std::function<void()> cancel) {
+  auto js = std::make_shared<jobState>(std::move(cancel), hub.remoteCancelsWG);
+  std::lock_guard lock(jobsMu);
+  jobs[id] = js;
+  return js;
+}
+
+void Client::unregisterJob(const std::string& id) {
+  std::lock_guard lock(jobsMu);
+  jobs.erase(id);
+}
+
+void Client::cancelAllJobs() {
+  std::lock_guard lock(jobsMu);
+  for (auto& [id, js] : jobs) {
+    js->cancel();
+    js->invokeRemoteCancel();
+    log::Info("job cancelled (connection closed)", {{"id", id}});
+  }
+  jobs.clear();
+}
+
+}  // namespace sidecar

@@ -1,0 +1,76 @@
+#include "sidecar/ws/ws_hub.hpp"
+
+
+#include "sidecar/base/logger.hpp"
+#include "sidecar/ws/ws_client.hpp"
+
+namespace sidecar {
+
+Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(0) {}
+
+void Hub::register_(const std::shared_ptr<Client>& c) {
+  {
+    std::unique_lock lock(mu);
+    clients.insert(c);
+  }
+  // A new connection is a sign of life; the client lock is released first (the hub's locks are
+  // never held together).
+  MarkHeartbeat();
+}
+
+void Hub::unregister(const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(mu);
+  clients.erase(c);
+}
+
+void Hub::MarkHeartbeat() {
+  // A steady clock never reads zero after the first instants of boot; keep zero for "none" anyway.
+  lastHeartbeat.store(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1), std::memory_order_relaxed);
+}
+
+std::pair<Clock::time_point, bool> Hub::LastHeartbeat() const {
+  const Clock::rep t = lastHeartbeat.load(std::memory_order_relaxed);
+  if (t == 0) return {creation, false};
+  return {Clock::time_point(Clock::duration(t)), true};
+}
+
+int Hub::ClientCount() const {
+  std::shared_lock lock(mu);
+  return static_cast<int>(clients.size());
+}
+
+bool Hub::IsShuttingDown() const {
+  std::shared_lock lock(stateMu);
+  return shuttingDown;
+}
+
+std::vector<std::shared_ptr<Client>> Hub::BeginShutdown() {
+  {
+    std::unique_lock lock(stateMu);
+    shuttingDown = true;
+  }
+  std::shared_lock lock(mu);
+  return {clients.begin(), clients.end()};
+}
+
+bool Hub::waitForJobs(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // The jobs, then the remote cancels still in flight, within the one timeout.
+  return jobsWG.WaitFor(timeout) && remoteCancelsWG->WaitFor(deadline - Clock::now());
+}
+
+void Hub::Broadcast(const Msg& m) {
+  const std::string bytes = EncodeMsg(m);
+  std::shared_lock lock(mu);
+  for (const auto& c : clients) {
+    if (!c->trySend(bytes)) log::Warn("dropping slow client", {{"remote", c->remote()}});
+  }
+}
+
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed,
+                      std::function<void()> delivered) {
+  c->cancelAllJobs();
+  c->closeWith(websocket::close_code::going_away, std::string(reason), std::move(closed), std::move(delivered));
+}
+
+}  // namespace sidecar

@@ -1,0 +1,76 @@
+// The hub: the registry of WebSocket clients, the last sign of life of the desktop application, the
+// shutdown flag and the counter of running jobs. No Asio here: clients are opaque to the hub's users.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/providers/provider.hpp"
+#include "sidecar/ws/ws_msg.hpp"
+
+namespace sidecar {
+
+class Client;
+class PrefsStore;
+
+class Hub {
+ public:
+  // `providers` chooses the run operation by exact provider name; tests inject their own table.
+  Hub(PrefsStore& prefs, ProviderTable providers = DefaultProviders());
+
+  // Named register_ because register is a C++ keyword.
+  void register_(const std::shared_ptr<Client>& c);
+  void unregister(const std::shared_ptr<Client>& c);
+
+  void MarkHeartbeat();
+  // (last sign of life, whether there has been one)
+  std::pair<Clock::time_point, bool> LastHeartbeat() const;
+  int ClientCount() const;
+
+  bool IsShuttingDown() const;
+  // Sets the shutdown flag and returns the clients connected at that moment.
+  std::vector<std::shared_ptr<Client>> BeginShutdown();
+
+  // True when every running job and every remote cancel in flight ended before `timeout`.
+  bool waitForJobs(Clock::duration timeout);
+
+  // Encodes once and queues the bytes on every client without waiting.
+  void Broadcast(const Msg& m);
+
+  PrefsStore& prefs;
+  const ProviderTable providers;
+  WaitGroup jobsWG;
+  // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
+  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+
+ private:
+  mutable std::shared_mutex mu;
+  std::unordered_set<std::shared_ptr<Client>> clients;
+
+  const Clock::time_point creation = Clock::now();
+  // Marked on every received message by every I/O thread, so it takes no lock. Zero: none yet.
+  std::atomic<Clock::rep> lastHeartbeat;
+
+  mutable std::shared_mutex stateMu;
+  bool shuttingDown = false;
+};
+
+// Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
+// and ends the connection. Safe from any thread. The close runs on the client's I/O thread; `delivered`, when
+// given, is called once the frame has reached the peer (or the peer has stopped reading, or the
+// connection ended without it);
+// `closed` once the connection has ended: the peer answered, or it did not answer within
+// kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
+void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
+                      std::function<void()> closed = {}, std::function<void()> delivered = {});
+
+}  // namespace sidecar

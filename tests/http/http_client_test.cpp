@@ -1,0 +1,459 @@
+#include "sidecar/http/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "fakes/fake_http_server.hpp"
+#include "fakes/proc_stats.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/url.hpp"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGate;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::chrono::seconds kMaxTestWait{10};
+// Generous: a cancelled exchange ends within milliseconds; this only catches one that waits for a
+// time-out or for the server.
+constexpr std::chrono::milliseconds kPrompt{1000};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server;
+  HttpClient client{kMaxTestWait};
+};
+
+// A port on which nothing listens.
+unsigned short closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  server.RoutePrefix("", "/echo", [](const FakeRequest& r) {
+    return FakeResponse{201, StrCat(r.method, " ", r.target, " ", r.body), {{"X-Reply", "yes"}}};
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", ""}, {"POST", R"({"a":1})"}, {"POST", ""}, {"DELETE", ""}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " body=" + c.body);
+    HttpRequest req{c.method, server.URL("/echo?q=1"), {{"X-Key", "k1"}, {"Content-Type", "application/json"}}, c.body};
+    if (c.body.empty()) req.headers.pop_back();
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->status, 201);
+    EXPECT_EQ(resp->body, StrCat(c.method, " /echo?q=1 ", c.body));
+    EXPECT_EQ(resp->Header("x-reply"), "yes");
+    EXPECT_FALSE(resp->truncated);
+
+    auto seen = server.WaitForRequest(i + 1);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, c.method);
+    EXPECT_EQ(seen->path, "/echo");
+    EXPECT_EQ(seen->query, "q=1");
+    EXPECT_EQ(seen->Header("X-Key"), "k1");
+    EXPECT_EQ(seen->body, c.body);
+    // No form content type that the caller did not ask for.
+    EXPECT_EQ(seen->Header("Content-Type"), c.body.empty() ? "" : "application/json");
+  }
+}
+
+TEST_F(HttpClientTest, LargePostBodyArrivesWhole) {
+  server.Route("POST", "/big", [](const FakeRequest& r) { return FakeResponse{200, std::to_string(r.body.size())}; });
+  const std::string body = testing::PatternBytes(0, 3 * 1024 * 1024 + 17);
+  auto resp = client.Do(Context(), HttpRequest{"POST", server.URL("/big"), {}, body});
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, std::to_string(body.size()));
+  auto seen = server.WaitForRequest(1);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->body == body);
+  // Large bodies go out at once, without waiting for a "100 Continue" first.
+  EXPECT_EQ(seen->Header("Expect"), "");
+}
+
+TEST_F(HttpClientTest, ReadsAtMostMaxBodyBytes) {
+  struct Case {
+    std::uint64_t size;
+    std::size_t maxBody;
+    bool truncated;
+  };
+  const Case cases[] = {{0, 10, false},    {10, 100, false},  {100, 100, false},
+                        {101, 100, true},  {4 << 20, 1000, true}, {200'000, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StrCat("size ", c.size, " max ", c.maxBody));
+    server.Route("GET", "/body", [c](const FakeRequest&) {
+      FakeResponse r;
+      r.generatedSize = c.size;
+      return r;
+    });
+    auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/body")}, c.maxBody);
+    ASSERT_TRUE(resp) << resp.error().message;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(c.size, c.maxBody));
+    EXPECT_TRUE(resp->body == testing::PatternBytes(0, want));
+    EXPECT_EQ(resp->truncated, c.truncated);
+  }
+}
+
+TEST_F(HttpClientTest, StreamGivesHeadersFirstThenTheBodyInPieces) {
+  FakeResponse reply;
+  reply.generatedSize = 300'000;
+  reply.chunkSize = 50'000;
+  reply.headers = {{"Content-Type", "image/png"}};
+  server.Script("GET", "/file", {reply});
+
+  std::vector<std::string> events;
+  std::string got;
+  auto resp = client.Stream(
+      Context(), HttpRequest{"GET", server.URL("/file")},
+      [&](int status, const HttpHeaders& headers) {
+        events.push_back(StrCat("headers ", status));
+        for (const auto& [k, v] : headers) {
+          if (k == "Content-Type") events.push_back(v);
+        }
+        return true;
+      },
+      [&](std::string_view chunk) -> Status {
+        if (got.empty()) events.push_back("body");
+        got.append(chunk);
+        return {};
+      });
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_THAT(events, ::testing::ElementsAre("headers 200", "image/png", "body"));
+  EXPECT_TRUE(got == testing::PatternBytes(0, 300'000));
+}
+
+TEST_F(HttpClientTest, StreamStopsWhenHeadersAreRefusedOrTheSinkFails) {
+  FakeResponse big;
+  big.status = 404;
+  big.generatedSize = 8 << 20;
+  server.Route("GET", "/missing", [big](const FakeRequest&) { return big; });
+  int chunks = 0;
+  auto refused = client.Stream(
+      Context(), HttpRequest{"GET", server.URL("/missing")}, [](int, const HttpHeaders&) { return false; },
+      [&](std::string_view) -> Status {
+        ++chunks;
+        return {};
+      });
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(chunks, 0);
+
+  big.status = 200;
+  auto failed = client.Stream(
+      Context(), HttpRequest{"GET", server.URL("/missing")}, [](int, const HttpHeaders&) { return true; },
+      [&](std::string_view) -> Status { return Fail("write /x: no space left on device"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write /x: no space left on device");
+}
+
+TEST_F(HttpClientTest, RedirectsFollowHttpButNotOtherSchemes) {
+  server.Route("GET", "/old", [](const FakeRequest&) { return FakeResponse::Redirect(302, "/new"); });
+  server.Route("GET", "/new", [](const FakeRequest&) { return FakeResponse{200, "moved here"}; });
+  server.Route("GET", "/sneaky", [](const FakeRequest&) { return FakeResponse::Redirect(302, "file:///etc/passwd"); });
+
+  auto followed = client.Do(Context(), HttpRequest{"GET", server.URL("/old")});
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+
+  auto refused = client.Do(Context(), HttpRequest{"GET", server.URL("/sneaky")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Network);
+  EXPECT_THAT(refused.error().message, StartsWith(StrCat("Get \"", server.URL("/sneaky"), "\": ")));
+  EXPECT_THAT(refused.error().message, HasSubstr("file"));
+  EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+TEST_F(HttpClientTest, CancellingEndsTheExchangeAtOnceAtAnyStage) {
+  auto gate = std::make_shared<FakeGate>();  // never opened: the reply stalls
+  FakeResponse held;
+  held.hold = true;
+  FakeResponse midBody;
+  midBody.generatedSize = 1 << 20;
+  midBody.gate = gate;
+  midBody.gateAfterBytes = 1000;
+  const FakeResponse stalls[] = {held, midBody};
+  for (std::size_t i = 0; i < std::size(stalls); ++i) {
+    SCOPED_TRACE(i == 0 ? "before the reply" : "in the middle of the body");
+    server.Script("GET", "/slow", {stalls[i]});
+    auto [ctx, cancel] = Context::WithCancel();
+    auto call = std::async(std::launch::async, [&, c = ctx] {
+      return client.Do(c, HttpRequest{"GET", server.URL("/slow")});
+    });
+    ASSERT_TRUE(server.WaitForRequest(i + 1));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, kPrompt);
+    auto resp = call.get();
+    ASSERT_FALSE(resp) << resp->status << " " << resp->body;
+    EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(resp.error().message, StrCat("Get \"", server.URL("/slow"), "\": context canceled"));
+  }
+
+  // An already cancelled context sends nothing.
+  auto [ctx, cancel] = Context::WithCancel();
+  cancel();
+  auto resp = client.Do(ctx, HttpRequest{"GET", server.URL("/slow")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(HttpClientTest, TimeLimitsOfClientAndContext) {
+  FakeResponse held;
+  held.hold = true;
+  server.Route("GET", "/never", [held](const FakeRequest&) { return held; });
+
+  HttpClient quick(200ms);
+  auto byClient = quick.Do(Context(), HttpRequest{"GET", server.URL("/never")});
+  ASSERT_FALSE(byClient);
+  EXPECT_EQ(byClient.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(byClient.error().message, StartsWith(StrCat("Get \"", server.URL("/never"), "\": timeout after 200ms")));
+
+  auto byDeadline = client.Do(Context().WithTimeout(200ms), HttpRequest{"GET", server.URL("/never")});
+  ASSERT_FALSE(byDeadline);
+  EXPECT_EQ(byDeadline.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(byDeadline.error().message, StrCat("Get \"", server.URL("/never"), "\": context deadline exceeded"));
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsNamingTheCause) {
+  FakeResponse reset;
+  reset.generatedSize = 100'000;
+  reset.resetAfterBytes = 1000;
+  FakeResponse shortBody{200, "only this"};
+  shortBody.contentLength = 1000;
+  FakeResponse dropped;
+  dropped.drop = true;
+  server.Script("GET", "/reset", {reset});
+  server.Script("GET", "/short", {shortBody});
+  server.Script("POST", "/dropped", {dropped});
+
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"GET", server.URL("/reset"), "connection reset by peer"},
+      {"GET", server.URL("/short"), "unexpected EOF"},
+      {"POST", server.URL("/dropped"), "empty reply from server"},
+      {"DELETE", StrCat("http://127.0.0.1:", closedPort(), "/x"), "connection refused"},
+      {"GET", "http://user:secret@127.0.0.1:" + std::to_string(closedPort()) + "/x", "connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client.Do(Context(), HttpRequest{c.method, c.url});
+    ASSERT_FALSE(resp) << resp->status;
+    EXPECT_EQ(resp.error().kind, ErrorKind::Network);
+    const std::string op = c.method == "GET" ? "Get" : c.method == "POST" ? "Post" : "Delete";
+    EXPECT_THAT(resp.error().message, StartsWith(op + " \"http://"));
+    EXPECT_THAT(resp.error().message, HasSubstr(c.cause));
+    EXPECT_THAT(resp.error().message, ::testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsUntilIdleOnesAreClosed) {
+  server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/ping")});
+    ASSERT_TRUE(resp) << resp.error().message;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+
+  client.CloseIdleConnections();
+  ASSERT_TRUE(client.Do(Context(), HttpRequest{"GET", server.URL("/ping")}));
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+  auto last = server.WaitForRequest(4);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->connection, 2u);
+}
+
+TEST_F(HttpClientTest, ConcurrentExchangesOnOneClient) {
+  server.RoutePrefix("GET", "/n/", [](const FakeRequest& r) { return FakeResponse{200, r.path.substr(3)}; });
+  constexpr int kThreads = 6;
+  constexpr int kEach = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = StrCat(t, "-", i);
+        auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/n/" + id)});
+        if (resp && resp->body == id) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  // The two kept connections of the origin carry a share of the requests; the surplus exchanges
+  // open connections of their own.
+  EXPECT_LT(server.ConnectionCount(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(testing::OwnTcpConnections(server.Port()), 2u);
+}
+
+// The idle time-out of the shared transfer engine, shortened for one test.
+class IdleTimeout {
+ public:
+  explicit IdleTimeout(std::chrono::milliseconds d) { SetHttpIdleTimeoutForTesting(d); }
+  ~IdleTimeout() { SetHttpIdleTimeoutForTesting(std::chrono::seconds(90)); }
+};
+
+TEST_F(HttpClientTest, ExchangesInFlightCostOneSocketEachAndAtMostTwoStayIdle) {
+  auto gate = std::make_shared<FakeGate>();
+  server.RoutePrefix("GET", "/held/", [gate](const FakeRequest&) { return FakeResponse{.body = "ok", .gate = gate}; });
+  server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
+  // Descriptors of this process apart from the fake server's side of the connections.
+  auto clientFds = [&] { return testing::OpenFds(::getpid()) - testing::OwnTcpConnections(server.Port(), true); };
+  const std::size_t before = clientFds();
+
+  constexpr int kExchanges = 8;
+  std::vector<std::future<Result<HttpResponse>>> running;
+  for (int i = 0; i < kExchanges; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return client.Do(Context(), HttpRequest{"GET", server.URL(StrCat("/held/", i))});
+    }));
+  }
+  ASSERT_TRUE(server.WaitForRequest(kExchanges));
+  EXPECT_EQ(testing::OwnTcpConnections(server.Port()), static_cast<std::size_t>(kExchanges));
+  // One socket per exchange, plus a small constant shared by all of them (the engine's wake-up pair).
+  EXPECT_LE(clientFds(), before + kExchanges + 3);
+
+  gate->Open();
+  for (auto& r : running) {
+    auto resp = r.get();
+    ASSERT_TRUE(resp) << resp.error().message;
+  }
+  EXPECT_LE(testing::OwnTcpConnections(server.Port()), 2u);
+  // The kept connections are the ones reused next.
+  const std::size_t accepted = server.ConnectionCount();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Do(Context(), HttpRequest{"GET", server.URL("/ping")}));
+  EXPECT_EQ(server.ConnectionCount(), accepted);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsCloseAfterTheIdleTimeoutWithoutANewRequest) {
+  IdleTimeout shortIdle(300ms);
+  server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
+  auto clientFds = [&] { return testing::OpenFds(::getpid()) - testing::OwnTcpConnections(server.Port(), true); };
+  // Settle: whatever earlier tests left open is swept first.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::OwnTcpConnections(server.Port()) == 0; }, kMaxTestWait));
+  ASSERT_TRUE(client.Do(Context(), HttpRequest{"GET", server.URL("/ping")}));
+  ASSERT_EQ(testing::OwnTcpConnections(server.Port()), 1u);
+  const std::size_t busy = clientFds();
+
+  // The connection and the engine's own descriptors go without any further request.
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::OwnTcpConnections(server.Port()) == 0; }, kMaxTestWait));
+  EXPECT_TRUE(testing::WaitUntil([&] { return clientFds() <= busy - 3; }, kMaxTestWait)) << clientFds() << " vs " << busy;
+
+  // The next exchange starts the engine again.
+  auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/ping")});
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, "pong");
+}
+
+// Environment variables are process-wide: restored at the end of the test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* n, const char* value) : name(n) {
+    if (const char* old = std::getenv(n)) saved = old;
+    if (value != nullptr) {
+      ::setenv(n, value, 1);
+    } else {
+      ::unsetenv(n);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
+  ScopedEnv lower("http_proxy", nullptr);
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  ScopedEnv cgi("REQUEST_METHOD", nullptr);
+  ScopedEnv upper("HTTP_PROXY", server.BaseURL().c_str());
+  server.Route("GET", "http://service.invalid/v1/x", [](const FakeRequest&) { return FakeResponse{200, "via proxy"}; });
+  server.Route("GET", "/direct", [](const FakeRequest&) { return FakeResponse{200, "direct"}; });
+
+  auto proxied = client.Do(Context(), HttpRequest{"GET", "http://service.invalid/v1/x"});
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  EXPECT_EQ(proxied->body, "via proxy");
+
+  ScopedEnv deadProxy("HTTP_PROXY", StrCat("http://127.0.0.1:", closedPort()).c_str());
+  auto direct = client.Do(Context(), HttpRequest{"GET", server.URL("/direct")});
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, "direct");
+}
+
+TEST(HttpClientHelpersTest, QueryEscapeKeepsOnlyUnreservedCharacters) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {{"", ""},
+                        {"AZaz09-._~", "AZaz09-._~"},
+                        {"a b+c", "a%20b%2Bc"},
+                        {"k=v&x/y?z#", "k%3Dv%26x%2Fy%3Fz%23"},
+                        {"\xc3\xa9\x01", "%C3%A9%01"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(QueryEscape(c.in), c.want);
+  }
+}
+
+TEST(HttpClientHelpersTest, BaseURLsHaveDefaultsAndEnvironmentOverrides) {
+  {
+    ScopedEnv r("ORVANE_REPLICATE_BASE_URL", nullptr);
+    ScopedEnv f("ORVANE_FREEPIK_BASE_URL", nullptr);
+    ScopedEnv g("ORVANE_GEMINI_BASE_URL", nullptr);
+    EXPECT_EQ(ReplicateBaseURL(), "https://api.replicate.com/v1");
+    EXPECT_EQ(FreepikBaseURL(), "https://api.freepik.com/v1/ai");
+    EXPECT_EQ(GeminiBaseURL(), "https://generativelanguage.googleapis.com/v1beta/models");
+  }
+  ScopedEnv r("ORVANE_REPLICATE_BASE_URL", "http://127.0.0.1:9/v1/");
+  ScopedEnv f("ORVANE_FREEPIK_BASE_URL", "http://127.0.0.1:9/fp");
+  ScopedEnv g("ORVANE_GEMINI_BASE_URL", "http://127.0.0.1:9/models");
+  EXPECT_EQ(ReplicateBaseURL(), "http://127.0.0.1:9/v1");
+  EXPECT_EQ(FreepikBaseURL(), "http://127.0.0.1:9/fp");
+  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9/models");
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,83 @@
+#include "sidecar/http/url.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace sidecar {
+namespace {
+
+TEST(UrlTest, ParseURLSplitsAndNamesTheFault) {
+  struct Case {
+    std::string_view raw;
+    std::string_view scheme, host, path;  // when it parses
+    std::string_view err;                 // when it does not
+  };
+  const Case cases[] = {
+      {"HTTP://Example.com:8080/a%20b?q=1#f", "http", "Example.com:8080", "/a b", ""},
+      {"mailto:someone", "mailto", "", "", ""},
+      {"/relative/path", "", "", "/relative/path", ""},
+      {"http://h/%zz", "", "", "", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://h/\x01", "", "", "", "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
+      {"://h/", "", "", "", R"(parse "://h/": missing protocol scheme)"},
+      {"a:b/c", "a", "", "", ""},
+      {"1a:b/c", "", "", "", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
+      {"http://h:8x/", "", "", "", R"(parse "http://h:8x/": invalid port ":8x" after host)"},
+      {"http://u s@h/", "", "", "", R"(parse "http://u s@h/": net/url: invalid userinfo)"},
+      {"http://h/#%zz", "", "", "", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Result<ParsedURL> u = ParseURL(c.raw);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().message, c.err);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().message;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+  }
+}
+
+TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
+  EXPECT_TRUE(CheckURLEscapes("http://h/a%2Fb?x=%41"));
+  struct Case {
+    std::string_view url;
+    std::string_view escapesErr;                // CheckURLEscapes
+    std::optional<std::string_view> sendFault;  // SendableURLFault
+  };
+  const Case cases[] = {
+      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")", std::nullopt},
+      {"http://h/\x7f", "parse \"http://h/\\x7f\": invalid control character in URL", "invalid character in URL"},
+      {"http://h/a b", "", "invalid character in URL"},
+      {"h/a", "", "missing protocol scheme"},
+      {"ftp://h/a", "", R"(unsupported protocol scheme "ftp")"},
+      {"https:///a", "", "missing host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const Status st = CheckURLEscapes(c.url);
+    if (c.escapesErr.empty()) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.escapesErr);
+    }
+    EXPECT_EQ(SendableURLFault(c.url), c.sendFault);
+  }
+}
+
+TEST(UrlTest, RedactionAndOriginLookOnlyAtTheAuthority) {
+  EXPECT_EQ(RedactedURL("http://user:secret@h:1/p?q=a:b@c"), "http://user:***@h:1/p?q=a:b@c");
+  EXPECT_EQ(RedactedURL("http://h/p?user=a:b@c"), "http://h/p?user=a:b@c");
+  EXPECT_EQ(OriginOf("HTTPS://Host:443/Path"), "https://host:443");
+  EXPECT_EQ(SchemeOf("Http://h"), "Http");
+  EXPECT_EQ(SchemeOf("no-scheme"), "");
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,531 @@
+// Job dispatch and cancellation, driven over a real WebSocket against an in-process server whose
+// provider table holds test providers.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <latch>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/log_capture.hpp"
+#include "fakes/raw_http.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/ws_test_client.hpp"
+#include "sidecar/app/lifecycle.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/ws/server.hpp"
+#include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_hub.hpp"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WsTestClient;
+
+std::string str(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// Shared by the test providers and the test body.
+struct Probe {
+  std::atomic<int> remoteCancels{0};
+  std::atomic<int> started{0};
+  std::atomic<bool> releaseIgnorer{false};
+  // A remote cancel the service holds until the test lets it go.
+  std::promise<void> cancelGate;
+  std::shared_future<void> cancelGateOpen = cancelGate.get_future().share();
+  std::atomic<int> heldCancelsStarted{0};
+  std::atomic<int> heldCancelsFinished{0};
+  // A cancellation that holds up whoever cancels until the test lets go.
+  std::promise<void> stallGate;
+  std::shared_future<void> stallGateOpen = stallGate.get_future().share();
+  std::atomic<bool> stalling{false};
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stall;
+};
+
+// Providers and the remote cancels they register share the probe: a detached remote cancel may
+// still run after its test has ended.
+ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
+  Probe& probe = *shared;
+  ProviderTable t;
+  t["finish"] = [](const Job& job) -> Result<ProviderResult> {
+    Msg p;
+    p.Type = "progress";
+    p.ID = job.id;
+    p.Status = "processing";
+    p.Percent = 50;
+    job.onProgress(p);
+    ProviderResult r;
+    r.Files = {{"/cache/a.png", 10}, {"/cache/b.png", 20}};
+    r.Metrics["predict_time"] = 1.5;
+    return r;
+  };
+  t["text"] = [](const Job&) -> Result<ProviderResult> {
+    ProviderResult r;
+    r.Text = "a prompt";
+    return r;
+  };
+  t["fail"] = [](const Job&) -> Result<ProviderResult> { return Fail("create prediction: boom"); };
+  t["wait"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
+    job.registerServerCancel([shared] { shared->remoteCancels++; });
+    probe.started++;
+    // Waits for cancellation; tear-down releases jobs that a test left running.
+    while (!probe.releaseIgnorer) {
+      if (!job.ctx.SleepFor(5ms)) return Fail("cancelled");
+    }
+    return ProviderResult{};
+  };
+  t["held-cancel"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
+    job.registerServerCancel([shared] {
+      shared->heldCancelsStarted++;
+      (void)shared->cancelGateOpen.wait_for(20s);
+      shared->heldCancelsFinished++;
+    });
+    probe.started++;
+    (void)job.ctx.SleepFor(60s);
+    return Fail("cancelled");
+  };
+  t["stall-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
+    // Kept by the probe: the job itself ends as soon as it sees the cancel.
+    probe.stall = std::make_unique<std::stop_callback<std::function<void()>>>(job.ctx.Token(), [&probe] {
+      probe.stalling = true;
+      probe.stallGateOpen.wait();
+    });
+    probe.started++;
+    while (job.ctx.SleepFor(5ms)) {
+    }
+    return Fail("cancelled");
+  };
+  t["ignore"] = [&probe](const Job&) -> Result<ProviderResult> {
+    probe.started++;
+    while (!probe.releaseIgnorer) std::this_thread::sleep_for(5ms);
+    return ProviderResult{};
+  };
+  t["succeed-after-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
+    probe.started++;
+    (void)job.ctx.SleepFor(60s);
+    ProviderResult r;
+    r.Text = "done anyway";
+    return r;
+  };
+  t["other-error-after-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
+    probe.started++;
+    (void)job.ctx.SleepFor(60s);
+    return Fail("poll: context canceled");
+  };
+  t["throws"] = [](const Job&) -> Result<ProviderResult> { throw std::runtime_error("bug"); };
+  return t;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("preferences.json", "{}");
+    prefs = std::make_unique<PrefsStore>((dir / "preferences.json").string());
+    hub = std::make_unique<Hub>(*prefs, testProviders(probeOwner));
+    auto s = HttpServer::Listen(*hub);
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    server->Serve([](Error) {});
+  }
+  void TearDown() override {
+    probe.releaseIgnorer = true;
+    // Jobs hold the client; let them end before the server and hub go.
+    hub->waitForJobs(5s);
+    server.reset();
+    // Only now does no thread of the server log any more.
+    logs.reset();
+  }
+
+  LogCapture& captureLogs() { return logs.emplace(); }
+
+  WsTestClient& connect() {
+    clients.push_back(std::make_unique<WsTestClient>());
+    EXPECT_TRUE(clients.back()->Connect(server->Port()));
+    return *clients.back();
+  }
+
+  void waitStarted(int n) {
+    for (int i = 0; i < 1000 && probe.started < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(probe.started, n);
+  }
+
+  TempDir dir;
+  std::shared_ptr<Probe> probeOwner = std::make_shared<Probe>();
+  Probe& probe = *probeOwner;
+  std::unique_ptr<PrefsStore> prefs;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<HttpServer> server;
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  std::optional<LogCapture> logs;
+};
+
+TEST_F(DispatchTest, ResultCarriesProgressFilesAndMetricsInOrder) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"j1","provider":"finish","params":{"prompt":"x"}})");
+  auto progress = c.Receive();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(*progress, R"({"type":"progress","id":"j1","status":"processing","percent":50})");
+  auto result = c.Receive();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result,
+            R"({"type":"result","id":"j1","paths":["/cache/a.png","/cache/b.png"],"fileSizes":[10,20],"metrics":{"predict_time":1.5}})");
+  EXPECT_TRUE(hub->waitForJobs(2s));
+}
+
+TEST_F(DispatchTest, TextResultAndProviderError) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"t","provider":"text"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"result","id":"t","text":"a prompt"})");
+  c.Send(R"({"type":"generate","id":"f","provider":"fail"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"f","message":"create prediction: boom"})");
+  c.Send(R"({"type":"generate","id":"x","provider":"throws"})");
+  auto m = c.ReceiveClosing("x");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(str(*m, "type"), "error");
+  EXPECT_TRUE(hub->waitForJobs(2s));
+}
+
+TEST_F(DispatchTest, RequestValidationReplies) {
+  auto& c = connect();
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field"})"},
+      {R"({"type":"generate","provider":"finish"})", R"({"type":"error","message":"generate: missing id field"})"},
+      {R"({"type":"generate","id":"a"})", R"({"type":"error","id":"a","message":"generate: missing provider field"})"},
+      {R"({"type":"generate","id":"a","provider":"Finish"})",
+       R"j({"type":"error","id":"a","message":"unknown provider \"Finish\" (not yet implemented)"})j"},
+      {R"({"type":"generate","id":"a","provider":"tab\there"})",
+       R"j({"type":"error","id":"a","message":"unknown provider \"tab\\there\" (not yet implemented)"})j"},
+      {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field"})"},
+      {R"({"type":"cancel","id":"nope"})", R"({"type":"error","id":"nope","message":"no active job with that id"})"},
+      {R"({"type":"ping","id":"7"})", R"({"type":"pong"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    ASSERT_TRUE(c.Send(tc.in));
+    EXPECT_EQ(c.Receive(), tc.out);
+  }
+  EXPECT_TRUE(hub->waitForJobs(2s));
+}
+
+TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"w","provider":"wait"})");
+  waitStarted(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Send(R"({"type":"cancel","id":"w"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"w"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(hub->waitForJobs(2s));
+  for (int i = 0; i < 500 && probe.remoteCancels < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(probe.remoteCancels, 1);
+  // The entry is gone once the job ended.
+  c.Send(R"({"type":"cancel","id":"w"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"w","message":"no active job with that id"})");
+}
+
+TEST_F(DispatchTest, OutcomeAfterCancellation) {
+  auto& c = connect();
+  // Success after cancel is reported as a result; any error after cancel as cancelled.
+  c.Send(R"({"type":"generate","id":"s","provider":"succeed-after-cancel"})");
+  c.Send(R"({"type":"generate","id":"o","provider":"other-error-after-cancel"})");
+  waitStarted(2);
+  c.Send(R"({"type":"cancel","id":"s"})");
+  c.Send(R"({"type":"cancel","id":"o"})");
+  std::vector<boost::json::object> seen;
+  auto first = c.ReceiveJson();
+  auto second = c.ReceiveJson();
+  ASSERT_TRUE(first && second);
+  std::map<std::string, std::string> byId = {{str(*first, "id"), str(*first, "type")},
+                                             {str(*second, "id"), str(*second, "type")}};
+  EXPECT_EQ(byId["s"], "result");
+  EXPECT_EQ(byId["o"], "cancelled");
+}
+
+TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
+  c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
+  waitStarted(2);
+  EXPECT_EQ(hub->jobsWG.Count(), 2);
+  // The cancel reaches only the newer job; the older one keeps running.
+  c.Send(R"({"type":"cancel","id":"d"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"d"})");
+  EXPECT_FALSE(hub->waitForJobs(100ms));
+  // Its entry was removed by the job that ended, so the older job cannot be found by id any more.
+  c.Send(R"({"type":"cancel","id":"d"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id"})");
+  // Disconnecting does not find it either (the table is empty); the remaining job is released
+  // at tear-down by shutting the hub down.
+  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  auto clientsNow = hub->BeginShutdown();
+  ASSERT_EQ(clientsNow.size(), 1u);
+}
+
+TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
+  auto& a = connect();
+  auto& b = connect();
+  a.Send(R"({"type":"generate","id":"1","provider":"wait"})");
+  a.Send(R"({"type":"generate","id":"2","provider":"wait"})");
+  b.Send(R"({"type":"generate","id":"3","provider":"wait"})");
+  waitStarted(3);
+  // Another connection cannot cancel a's jobs.
+  b.Send(R"({"type":"cancel","id":"1"})");
+  EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id"})");
+  a.Drop();
+  for (int i = 0; i < 1000 && hub->jobsWG.Count() > 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  for (int i = 0; i < 1000 && probe.remoteCancels < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(probe.remoteCancels, 2);
+  b.Send(R"({"type":"cancel","id":"3"})");
+  EXPECT_EQ(b.Receive(), R"({"type":"cancelled","id":"3"})");
+  EXPECT_TRUE(hub->waitForJobs(2s));
+}
+
+TEST_F(DispatchTest, FloodOfJobsEachCloseExactlyOnce) {
+  auto& c = connect();
+  constexpr int kJobs = 50;  // within the send queue, so nothing may be dropped
+  for (int i = 0; i < kJobs; ++i) {
+    c.Send(R"({"type":"generate","id":"j)" + std::to_string(i) + R"(","provider":"text"})");
+  }
+  std::map<std::string, int> closing;
+  for (int i = 0; i < kJobs; ++i) {
+    auto m = c.ReceiveJson();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(str(*m, "type"), "result");
+    closing[str(*m, "id")]++;
+  }
+  EXPECT_EQ(closing.size(), static_cast<size_t>(kJobs));
+  for (const auto& [id, n] : closing) EXPECT_EQ(n, 1) << id;
+  EXPECT_TRUE(hub->waitForJobs(2s));
+  c.Send(R"({"type":"ping"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
+}
+
+TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"w","provider":"wait"})");
+  c.Send(R"({"type":"generate","id":"i","provider":"ignore"})");
+  waitStarted(2);
+  bool backgroundCancelled = false;
+  std::thread shutdown([&] {
+    gracefulShutdown("signal: terminated", *hub, server.get(), [&] { backgroundCancelled = true; },
+                     {.broadcastPause = 250ms, .jobsWait = 300ms, .serverDeadline = 2s});
+  });
+  EXPECT_EQ(c.Receive(), R"({"type":"shutting_down","message":"sidecar is shutting down: signal: terminated"})");
+  // During the pause a new job is refused while ping is still answered.
+  c.Send(R"({"type":"generate","id":"late","provider":"text"})");
+  c.Send(R"({"type":"ping"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"late","message":"sidecar is shutting down"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
+  // Then the close frame with the reason; the cancelled job's closing message may or may not
+  // arrive before it.
+  std::optional<std::string> m;
+  while ((m = c.Receive())) EXPECT_EQ(*m, R"({"type":"cancelled","id":"w"})");
+  EXPECT_EQ(c.CloseCode(), 1001);
+  EXPECT_EQ(c.CloseReason(), "signal: terminated");
+  shutdown.join();
+  EXPECT_TRUE(backgroundCancelled);
+  EXPECT_EQ(hub->jobsWG.Count(), 1);  // the job that ignores cancellation is left behind
+  // New connections after shutdown began are closed with 1012.
+}
+
+TEST_F(DispatchTest, ShutdownEndsConnectionsWhosePeersDoNotAnswer) {
+  // One peer never answers the close frame, another never reads anything at all.
+  const int silent = testing::RawWsOpen(server->Port());
+  const int deaf = testing::RawWsOpen(server->Port(), false);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(deaf, 0);
+  for (int i = 0; i < 1000 && hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(hub->ClientCount(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 50ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // The silent peer has the close frame (1001 and the reason), then the end of the connection,
+  // about a second after the frame reached it.
+  std::string got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(silent, 5s, &got));
+  EXPECT_TRUE(got.ends_with(std::string("\x88\x14\x03\xe9") + "signal: terminated")) << got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(deaf, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ::close(silent);
+  ::close(deaf);
+}
+
+TEST_F(DispatchTest, CloseFrameHasReachedThePeerWhenTheShutdownReturns) {
+  // The process exits as soon as the shutdown returns: a close frame that has not reached its peer
+  // by then never will. The peer reads but never answers.
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"s","provider":"stall-cancel"})");
+  waitStarted(1);
+  ASSERT_EQ(hub->ClientCount(), 2);
+  // The client's cancel holds the I/O thread while the shutdown begins, so that every close frame
+  // is still to be written when the shutdown has done all else: as on a loaded machine.
+  c.Send(R"({"type":"cancel","id":"s"})");
+  for (int i = 0; i < 1000 && !probe.stalling; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(probe.stalling);
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    probe.stallGate.set_value();
+  });
+  // Without the HTTP server to stop, nothing else waits for the I/O thread.
+  gracefulShutdown("signal: terminated", *hub, nullptr, {}, {.broadcastPause = 0ms, .closeSettle = 0ms});
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(got.ends_with(std::string("\x88\x14\x03\xe9") + "signal: terminated")) << got;
+  ::close(peer);
+}
+
+TEST_F(DispatchTest, ShutdownWaitsForRemoteCancelsInFlight) {
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"h","provider":"held-cancel"})");
+  waitStarted(1);
+  // The client answers the close frame, so only the held remote cancel can hold up the shutdown.
+  std::jthread reader([&] {
+    while (c.Receive(15s)) {
+    }
+  });
+  auto finishedAtReturn = std::async(std::launch::async, [&] {
+    gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms});
+    return probe.heldCancelsFinished.load();
+  });
+  // The job itself ends at once; the service still holds the cancel request.
+  EXPECT_EQ(finishedAtReturn.wait_for(700ms), std::future_status::timeout);
+  EXPECT_EQ(probe.heldCancelsStarted, 1);
+  probe.cancelGate.set_value();
+  ASSERT_EQ(finishedAtReturn.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finishedAtReturn.get(), 1);
+  reader.join();
+}
+
+TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
+  auto& logs = captureLogs();
+  auto& c = connect();
+  c.Send(R"({"type":"generate","id":"h","provider":"held-cancel"})");
+  waitStarted(1);
+  std::jthread reader([&] {
+    while (c.Receive(15s)) {
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms, .jobsWait = 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(logs.Count("shutdown timed out waiting for in-flight jobs"), 1u);
+  EXPECT_EQ(probe.heldCancelsFinished, 0);
+  probe.cancelGate.set_value();
+  reader.join();
+}
+
+TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // Decoding and escaping the 24 MiB asked for here takes longer under this sanitizer than the
+  // 10 s write deadline, which then rightly ends the connection of the peer that reads nothing.
+  GTEST_SKIP() << "too slow under ThreadSanitizer to stay within the write deadline";
+#endif
+  auto& logs = captureLogs();
+  // A peer that reads nothing asks for echoes of about 6 MiB each (every '<' is escaped into six
+  // bytes): far fewer than the queue's message count, far more than its byte bound.
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  constexpr int kRequests = 24;
+  const std::string request = R"({"type":"x","d":")" + std::string(1 << 20, '<') + R"("})";
+  const std::string frame = testing::RawWsFrame(request);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(testing::RawSendAll(peer, frame));
+  }
+  for (int i = 0; i < 5000 && logs.Count("rx") < kRequests; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(logs.Count("rx"), static_cast<size_t>(kRequests));
+  const std::size_t echoSize = request.size() * 6;
+  // Beyond the bytes the queue may hold: the message being written, one taken by the empty queue,
+  // and what the socket buffers of both ends hold.
+  const std::size_t mostKept = kSendQueueBytes / echoSize + 4;
+  EXPECT_GE(logs.Count("client send buffer full, dropping message"), kRequests - mostKept);
+  ::close(peer);
+}
+
+// Requests that arrive together are answered together. The replies keep the order of the requests,
+// with the WebSocket layer's own answers to a ping and to a close frame that came along among them.
+TEST_F(DispatchTest, PipelinedRequestsAreAnsweredInOrderAheadOfTheCloseEcho) {
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  const std::string pong = R"({"type":"pong"})";
+  // Longer than a reply the socket copies into its batch.
+  const std::string big = R"({"type":"x","d":")" + std::string(8000, 'a') + R"("})";
+  const std::string closeCode("\x03\xe8", 2);  // 1000
+  struct Case {
+    std::string frame;
+    unsigned char reply;  // first byte of the answer: FIN and opcode
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {testing::RawWsFrame(R"({"type":"ping"})"), 0x81, pong},
+      {testing::RawWsFrame(R"({"type":"ping","id":"a"})"), 0x81, pong},
+      {testing::RawWsFrame(big), 0x81, EncodeEcho(big)},
+      {testing::RawWsFrame(R"({"type":"say"})"), 0x81, EncodeEcho(R"({"type":"say"})")},
+      {testing::RawWsFrame("p", 0x9), 0x8a, "p"},
+      {testing::RawWsFrame(R"({"type":"ping"})"), 0x81, pong},
+      {testing::RawWsFrame(closeCode, 0x8), 0x88, closeCode},
+  };
+  std::string together;
+  for (const auto& c : cases) together += c.frame;
+  ASSERT_TRUE(testing::RawSendAll(peer, together));
+  std::string got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(peer, 10s, &got));
+  ::close(peer);
+  const auto frames = testing::RawWsFrames(got);
+  ASSERT_EQ(frames.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(frames[i].first, cases[i].reply) << "reply " << i;
+    EXPECT_EQ(frames[i].payload, cases[i].payload) << "reply " << i;
+  }
+}
+
+TEST_F(DispatchTest, ConnectionDuringShutdownIsClosedWith1012) {
+  hub->BeginShutdown();
+  auto& c = connect();
+  EXPECT_FALSE(c.Receive());
+  EXPECT_EQ(c.CloseCode(), 1012);
+  EXPECT_EQ(c.CloseReason(), "sidecar is shutting down");
+  EXPECT_EQ(hub->ClientCount(), 0);
+}
+
+TEST_F(DispatchTest, MessagesAreSignsOfLifeButBadJsonIsNot) {
+  auto [before, activatedBefore] = hub->LastHeartbeat();
+  EXPECT_FALSE(activatedBefore);
+  auto& c = connect();
+  // The server registers the client just after the handshake reply went out.
+  for (int i = 0; i < 1000 && !hub->LastHeartbeat().second; ++i) std::this_thread::sleep_for(1ms);
+  auto [afterConnect, activated] = hub->LastHeartbeat();
+  EXPECT_TRUE(activated);
+  std::this_thread::sleep_for(5ms);
+  c.Send("not json");
+  auto reply = c.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind(R"({"type":"error","message":"invalid JSON: )", 0), 0u);
+  EXPECT_EQ(hub->LastHeartbeat().first, afterConnect);
+  c.Send(R"({"type":"anything"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"echo","message":"{\"type\":\"anything\"}"})");
+  EXPECT_GT(hub->LastHeartbeat().first, afterConnect);
+}
+
+}  // namespace
+}  // namespace sidecar
