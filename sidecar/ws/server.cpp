@@ -1,7 +1,13 @@
 #include "sidecar/ws/server.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -9,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,39 +46,63 @@ std::optional<http::status> statusForReadError(const beast::error_code& ec) {
   }
   return std::nullopt;
 }
+
+// One I/O thread per core the process may run on (at most four): a connection stays on the
+// thread it was given, so its handlers never need a lock against each other.
+std::size_t ioThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::size_t>(std::clamp(cores, 1, 4));
+}
 }  // namespace
 
 class HttpSession;
 
 struct HttpServer::Impl {
-  explicit Impl(Hub& h) : hub(h), io(1), acceptor(io), retryTimer(io) {}
+  explicit Impl(Hub& h) : hub(h) {}
+
+  static std::deque<net::io_context> makeIos() {
+    std::deque<net::io_context> made;
+    for (std::size_t i = ioThreadCount(); i > 0; --i) made.emplace_back(1);
+    return made;
+  }
 
   Hub& hub;
-  net::io_context io;
-  tcp::acceptor acceptor;
-  net::steady_timer retryTimer;
+  // ios.front() also runs the acceptor and its retry timer.
+  std::deque<net::io_context> ios = makeIos();
+  tcp::acceptor acceptor{ios.front()};
+  net::steady_timer retryTimer{ios.front()};
   std::chrono::milliseconds retryDelay{0};
+  std::size_t nextIo = 0;  // round-robin over `ios` for accepted connections (acceptor thread)
   std::function<void(Error)> onError;
-  std::thread thread;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
-  // I/O-thread state.
+  // Shared by the I/O threads: the sessions and clients to close at the end, and the drain wait.
+  std::mutex mu;
   std::unordered_set<std::shared_ptr<HttpSession>> sessions;
   std::vector<std::weak_ptr<Client>> wsClients;
-  bool shuttingDown = false;
   std::optional<std::promise<void>> drained;
+  std::atomic<bool> shuttingDown{false};
 
   void accept();
+  void track(const std::shared_ptr<HttpSession>& s);
   void untrack(const std::shared_ptr<HttpSession>& s);
+  void trackClient(const std::shared_ptr<Client>& c);
   void checkDrained();
+  // Stops accepting and ends the sessions not in a request (all of them when `all`).
+  void stopAccepting(bool all);
 };
 
 // One plain HTTP connection, until it ends or is handed to the WebSocket layer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& s, tcp::socket sock) : srv(s), socket(std::move(sock)), timer(srv.io) {}
+  HttpSession(HttpServer::Impl& s, tcp::socket sock) : srv(s), socket(std::move(sock)), timer(socket.get_executor()) {}
 
-  bool active = false;  // a request is being read or answered
+  std::atomic<bool> active = false;  // a request is being read or answered (read by any thread)
+
+  tcp::socket::executor_type executor() { return socket.get_executor(); }
 
   void start() { beginRead(); }
 
@@ -170,10 +201,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
-      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) {
-        std::erase_if(srv.wsClients, [](const std::weak_ptr<Client>& w) { return w.expired(); });
-        srv.wsClients.push_back(c);
-      });
+      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); });
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -212,7 +240,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  // The connection's socket belongs to the next I/O thread in turn; all its handlers run there.
+  net::io_context& io = ios[nextIo];
+  nextIo = (nextIo + 1) % ios.size();
+  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (shuttingDown || ec == net::error::operation_aborted) return;
       // Running out of descriptors or memory passes; wait a little and accept again.
@@ -232,18 +263,33 @@ void HttpServer::Impl::accept() {
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto s = std::make_shared<HttpSession>(*this, std::move(sock));
-    sessions.insert(s);
-    s->start();
+    track(s);
+    net::dispatch(s->executor(), [s] { s->start(); });
     accept();
   });
 }
 
+void HttpServer::Impl::track(const std::shared_ptr<HttpSession>& s) {
+  std::lock_guard lock(mu);
+  sessions.insert(s);
+}
+
 void HttpServer::Impl::untrack(const std::shared_ptr<HttpSession>& s) {
-  sessions.erase(s);
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
   checkDrained();
 }
 
+void HttpServer::Impl::trackClient(const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu);
+  std::erase_if(wsClients, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+  wsClients.push_back(c);
+}
+
 void HttpServer::Impl::checkDrained() {
+  std::lock_guard lock(mu);
   if (!drained) return;
   for (const auto& s : sessions) {
     if (s->active) return;
@@ -252,24 +298,40 @@ void HttpServer::Impl::checkDrained() {
   drained.reset();
 }
 
+void HttpServer::Impl::stopAccepting(bool all) {
+  shuttingDown = true;
+  net::post(ios.front(), [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+  });
+  // Whether a session is in a request is decided on its own thread, where it changes.
+  std::lock_guard lock(mu);
+  for (const auto& s : sessions) {
+    net::post(s->executor(), [this, all, s] {
+      if (all || !s->active) {
+        s->close();
+        untrack(s);
+      }
+    });
+  }
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 
 HttpServer::~HttpServer() {
-  if (!impl || !impl->thread.joinable()) return;
-  // Close everything and let the I/O thread run out of work, so that no connection outlives the
+  if (!impl || impl->threads.empty()) return;
+  // Close everything and let the I/O threads run out of work, so that no connection outlives the
   // I/O objects it belongs to.
-  net::post(impl->io, [this] {
-    impl->shuttingDown = true;
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->retryTimer.cancel();
-    for (const auto& s : std::vector(impl->sessions.begin(), impl->sessions.end())) s->close();
+  impl->stopAccepting(true);
+  {
+    std::lock_guard lock(impl->mu);
     for (const auto& w : impl->wsClients) {
-      if (auto c = w.lock()) c->Abort();
+      if (auto c = w.lock()) c->abort();
     }
-  });
-  impl->work.reset();
-  impl->thread.join();
+  }
+  impl->work.clear();
+  for (auto& t : impl->threads) t.join();
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Hub& hub) {
@@ -293,39 +355,33 @@ std::string HttpServer::Addr() const { return StrCat("127.0.0.1:", Port()); }
 
 void HttpServer::Serve(std::function<void(Error)> onError) {
   impl->onError = std::move(onError);
-  impl->work.emplace(impl->io.get_executor());
-  impl->accept();
-  impl->thread = std::thread([this] {
-    for (;;) {
-      try {
-        impl->io.run();
-        return;
-      } catch (const std::exception& e) {
-        // A handler must never take the server down; note it and keep serving.
-        log::Error("io handler failed", {{"err", e.what()}});
+  for (auto& io : impl->ios) impl->work.emplace_back(io.get_executor());
+  net::post(impl->ios.front(), [this] { impl->accept(); });
+  for (auto& io : impl->ios) {
+    impl->threads.emplace_back([&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler must never take the server down; note it and keep serving.
+          log::Error("io handler failed", {{"err", e.what()}});
+        }
       }
-    }
-  });
+    });
+  }
 }
 
 Status HttpServer::Shutdown(Clock::duration deadline) {
   std::promise<void> done;
   auto finished = done.get_future();
-  net::post(impl->io, [this, done = std::move(done)]() mutable {
-    impl->shuttingDown = true;
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->retryTimer.cancel();
-    // Idle connections end now; those in a request end after their reply.
-    for (const auto& s : std::vector(impl->sessions.begin(), impl->sessions.end())) {
-      if (!s->active) {
-        s->close();
-        impl->sessions.erase(s);
-      }
-    }
+  // Idle connections end now; those in a request end after their reply.
+  impl->stopAccepting(false);
+  {
+    std::lock_guard lock(impl->mu);
     impl->drained.emplace(std::move(done));
-    impl->checkDrained();
-  });
+  }
+  impl->checkDrained();
   if (finished.wait_for(deadline) != std::future_status::ready) return std::unexpected(DeadlineExceededError());
   return {};
 }

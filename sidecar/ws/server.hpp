@@ -1,5 +1,6 @@
 // The loopback HTTP server: /ws (the WebSocket endpoint), /health, and 404 for every other path.
-// Everything network-side runs on one I/O thread owned by the server.
+// Network work runs on the server's I/O threads, one per core: each accepted connection is given
+// one of them in turn and stays on it.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ class HttpServer {
   // "127.0.0.1:<port>"
   std::string Addr() const;
 
-  // Starts serving on the I/O thread; `onError` is called once if serving fails (not after Shutdown).
+  // Starts serving on the I/O threads; `onError` is called once if serving fails (not after Shutdown).
   void Serve(std::function<void(Error)> onError);
 
   // Stops listening, closes idle HTTP connections and waits for requests in progress, up to

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -131,7 +132,7 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   }
 
   std::string remote = remoteOf(*sock);
-  auto ws = std::make_shared<WsStream>(std::move(*sock));
+  auto ws = std::make_shared<WsStream>(GuardedSocket::adopt(std::move(*sock)));
   ws->read_message_max(kMaxMessageSize);
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
   ws->auto_fragment(false);
@@ -155,7 +156,116 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   });
 }
 
+// ---- FrameBatch ----------------------------------------------------------------------------
+
+namespace {
+// Payloads up to this size are copied next to their frame header; larger ones are sent in place.
+constexpr std::size_t kInlinePayload = 4096;
+// A batch that grew beyond this gives its memory back once written.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
+}  // namespace
+
+void FrameBatch::addText(std::string payload) {
+  // A final text frame from the server: unmasked, never compressed (the server does not offer
+  // compression), the length in the shortest form.
+  unsigned char header[10];
+  std::size_t headerSize = 2;
+  const std::size_t n = payload.size();
+  header[0] = 0x81;
+  if (n < 126) {
+    header[1] = static_cast<unsigned char>(n);
+  } else if (n <= 0xffff) {
+    header[1] = 126;
+    header[2] = static_cast<unsigned char>(n >> 8);
+    header[3] = static_cast<unsigned char>(n);
+    headerSize = 4;
+  } else {
+    header[1] = 127;
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+    headerSize = 10;
+  }
+  ++count;
+  bytes += n;
+  appendInline(reinterpret_cast<const char*>(header), headerSize);
+  if (n <= kInlinePayload) {
+    appendInline(payload.data(), n);
+  } else {
+    owned.push_back(std::move(payload));
+    segments.push_back({owned.size() - 1, 0, n});
+  }
+}
+
+void FrameBatch::appendInline(const char* p, std::size_t n) {
+  const std::size_t offset = inlineBytes.size();
+  inlineBytes.append(p, n);
+  if (!segments.empty() && segments.back().owned == kInline && segments.back().offset + segments.back().length == offset) {
+    segments.back().length += n;
+  } else {
+    segments.push_back({kInline, offset, n});
+  }
+}
+
+std::span<const net::const_buffer> FrameBatch::buffers() {
+  sequence.clear();
+  for (const auto& seg : segments) {
+    sequence.push_back(seg.owned == kInline ? net::const_buffer(inlineBytes.data() + seg.offset, seg.length)
+                                            : net::buffer(owned[seg.owned]));
+  }
+  return sequence;
+}
+
+void FrameBatch::clear() {
+  segments.clear();
+  owned.clear();
+  sequence.clear();
+  count = 0;
+  bytes = 0;
+  if (inlineBytes.capacity() > kKeptBatchBytes) {
+    std::string().swap(inlineBytes);
+  } else {
+    inlineBytes.clear();
+  }
+}
+
 // ---- GuardedSocket -------------------------------------------------------------------------
+
+GuardedSocket GuardedSocket::adopt(tcp::socket s) {
+  auto& io = static_cast<net::io_context&>(net::query(s.get_executor(), net::execution::context));
+  beast::error_code ec;
+  const auto local = s.local_endpoint(ec);
+  const auto fd = ec ? socket_type::native_handle_type(-1) : s.release(ec);
+  // A socket that cannot be handed over is as good as closed: the handshake on it fails.
+  if (ec) return GuardedSocket(socket_type(io.get_executor()));
+  socket_type adopted(io.get_executor());
+  adopted.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return GuardedSocket(std::move(adopted));
+}
+
+bool GuardedSocket::takeOutbox() {
+  if (pending.empty()) return false;
+  std::swap(pending, inFlight);
+  if (events.taken) events.taken(inFlight.frames(), inFlight.payloadBytes());
+  return true;
+}
+
+void GuardedSocket::flush() {
+  if (busy || closeSent || !takeOutbox()) return;
+  busy = true;
+  net::async_write(sock, inFlight.buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
+    busy = false;
+    inFlight.clear();
+    writeEnded();
+    if (events.sent) events.sent(ec);
+  });
+}
+
+void GuardedSocket::writeEnded() {
+  if (busy) return;
+  // The layer's frame first: a pong or close frame is never held up by a stream of data.
+  if (auto next = std::move(waiting)) return next->start(*this);
+  flush();
+}
 
 void GuardedSocket::rewriteEcho(net::const_buffer frame) {
   // The echo is a whole unmasked close frame with a two-byte payload, written from the layer's own
@@ -218,13 +328,18 @@ Client::Client(Hub& h, WsStream stream, std::string remote)
 Client::~Client() = default;
 
 void Client::start() {
-  // The write loop: its ticker for pings; messages arrive through the send queue.
+  // The socket calls back raw: it belongs to this client, and its writes hold the client alive.
+  ws.next_layer().setEvents({
+      .readWait = [this] { onReadWait(); },
+      .taken = [this](std::size_t frames, std::size_t payloadBytes) { onTaken(frames, payloadBytes); },
+      .sent = [this](beast::error_code ec) { onSent(ec); },
+      .owner = weak_from_this(),
+  });
   armPing();
-  // The read loop.
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
     // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
-    if (kind == websocket::frame_type::close && !closing && ws.reason().code >= 5000) {
+    if (kind == websocket::frame_type::close && state == State::Open && ws.reason().code >= 5000) {
       ws.next_layer().answerWithProtocolError(ws.reason().code);
     }
   });
@@ -236,14 +351,22 @@ void Client::start() {
 bool Client::trySend(std::string bytes) {
   {
     std::lock_guard lock(sendMu);
-    if (send.size() >= kSendQueueCapacity) return false;
-    if (!send.empty() && sendBytes + bytes.size() > kSendQueueBytes) return false;
-    sendBytes += bytes.size();
-    send.push_back(std::move(bytes));
-    if (writerActive) return true;
-    writerActive = true;
+    if (queuedFrames >= kSendQueueCapacity) return false;
+    if (queuedFrames != 0 && queuedBytes + bytes.size() > kSendQueueBytes) return false;
+    queuedBytes += bytes.size();
+    ++queuedFrames;
+    ring[(ringHead + ringSize) % ring.size()] = std::move(bytes);
+    ++ringSize;
+    if (kickScheduled) return true;
+    kickScheduled = true;
   }
-  // On the I/O thread this runs at once; from other threads it is posted there.
+  // A reply to a received message waits until every message already received has been handled,
+  // so that the replies to pipelined requests leave in one write.
+  if (std::this_thread::get_id() == ioThread && inReadBurst) {
+    flushAtReadWait = true;
+    return true;
+  }
+  // On its I/O thread this runs at once; from other threads it is posted there.
   net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   return true;
 }
@@ -254,71 +377,67 @@ void Client::sendRaw(std::string bytes) {
 
 void Client::sendMsg(const Msg& m) { sendRaw(EncodeMsg(m)); }
 
-void Client::writeNext() {
-  if (dead || closing) {
-    // Nothing drains the queue once the write loop has ended; late messages stay until it is full.
-    return;
+// Moves the queued messages into the socket's outbox, where any frame the WebSocket layer writes
+// next (a pong, a close echo) carries them ahead of itself. `endKick`: the scheduled writeNext is
+// this one, so the next message must schedule another.
+void Client::collectQueued(bool endKick) {
+  auto& outbox = ws.next_layer().outbox();
+  std::lock_guard lock(sendMu);
+  for (; ringSize != 0; --ringSize) {
+    outbox.addText(std::move(ring[ringHead]));
+    ringHead = (ringHead + 1) % ring.size();
   }
-  bool ping = false;
-  {
-    std::lock_guard lock(sendMu);
-    if (pingPending) {
-      pingPending = false;
-      ping = true;
-    } else if (send.empty()) {
-      writerActive = false;
-      return;
-    } else {
-      current = std::move(send.front());
-      send.pop_front();
-      sendBytes -= current.size();
-    }
-  }
-  armWriteDeadline();
-  auto self = shared_from_this();
-  if (ping) {
-    ws.async_ping({}, [self](beast::error_code ec) { self->onWritten(ec, true); });
-  } else {
-    ws.text(true);
-    ws.async_write(net::buffer(current), [self](beast::error_code ec, std::size_t) { self->onWritten(ec, false); });
-  }
+  if (endKick) kickScheduled = false;
 }
 
-void Client::onWritten(beast::error_code ec, bool wasPing) {
-  writing = false;
-  // Drop the buffer of a big reply as soon as it is out.
-  if (current.capacity() > 64 * 1024) {
-    std::string().swap(current);
-  } else {
-    current.clear();
+void Client::writeNext() {
+  // Nothing drains the queue once the connection is closing; late messages stay until it is full.
+  if (state != State::Open) return;
+  collectQueued(true);
+  ws.next_layer().flush();
+}
+
+void Client::onReadWait() {
+  if (std::exchange(flushAtReadWait, false)) writeNext();
+}
+
+void Client::onTaken(std::size_t frames, std::size_t payloadBytes) {
+  {
+    std::lock_guard lock(sendMu);
+    queuedFrames -= frames;
+    queuedBytes -= payloadBytes;
   }
-  if (ec) {
-    if (!wasPing) log::Warn("ws write error", {{"err", ec.message()}});
-    fail();
-    return;
-  }
-  writeNext();
+  armWriteDeadline();
+}
+
+void Client::onSent(beast::error_code ec) {
+  if (!ec) return;
+  if (state == State::Open) log::Warn("ws write error", {{"err", ec.message()}});
+  fail();
 }
 
 void Client::armPing() {
   pingTimer.expires_after(kPingPeriod);
   pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->dead || self->closing) return;
-    bool startWriter = false;
-    {
-      std::lock_guard lock(self->sendMu);
-      self->pingPending = true;
-      if (!self->writerActive) startWriter = self->writerActive = true;
+    if (ec || self->state != State::Open) return;
+    // A ping still unwritten after a whole period means a stuck write, which its deadline ends.
+    if (!self->pingInFlight) {
+      self->pingInFlight = true;
+      self->armWriteDeadline();
+      self->ws.async_ping({}, [self](beast::error_code pingEc) {
+        self->pingInFlight = false;
+        if (pingEc) self->fail();
+      });
     }
-    if (startWriter) self->writeNext();
     self->armPing();
   });
 }
 
+// Hand-armed rather than Beast's stream_base::timeout: that renews its idle time on any received
+// byte, where the read deadline here moves on pongs only, and it knows no per-write deadline.
 // Deadlines are kept lazily: the timer is armed once and, when it fires, re-armed for the current
 // deadline if that moved, so renewing a deadline costs no timer operation.
 void Client::armWriteDeadline() {
-  writing = true;
   writeDeadline = Clock::now() + kWriteDeadline;
   if (!writeTimerArmed) startWriteTimer(writeDeadline);
 }
@@ -328,8 +447,8 @@ void Client::startWriteTimer(Clock::time_point at) {
   writeTimer.expires_at(at);
   writeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->writeTimerArmed = false;
-    // Idle writers need no timer; the next write arms it again.
-    if (ec || self->dead || !self->writing) return;
+    // An idle socket needs no timer; the next write arms it again.
+    if (ec || self->state == State::Ended || !self->ws.next_layer().writeBusy()) return;
     if (Clock::now() >= self->writeDeadline) {
       self->fail();
       return;
@@ -343,7 +462,7 @@ void Client::armReadDeadline() {
   readTimer.expires_at(readDeadline);
   readTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->readTimerArmed = false;
-    if (ec || self->dead) return;
+    if (ec || self->state == State::Ended) return;
     if (Clock::now() >= self->readDeadline) {
       self->fail();
       return;
@@ -352,9 +471,13 @@ void Client::armReadDeadline() {
   });
 }
 
+void Client::abort() {
+  net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->fail(); });
+}
+
 void Client::fail() {
-  if (dead) return;
-  dead = true;
+  if (state == State::Ended) return;
+  state = State::Ended;
   beast::error_code ignored;
   auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -379,21 +502,33 @@ void Client::readNext() {
 
 void Client::onRead() {
   auto data = readBuf.cdata();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  inReadBurst = true;
+  handleReceived(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  inReadBurst = false;
+  // The replies so far ride ahead of any frame the WebSocket layer writes while reading on; a
+  // long burst sends what it has every kSendQueueCapacity / 4 replies.
+  if (flushAtReadWait) {
+    collectQueued(false);
+    if (ws.next_layer().outbox().frames() >= kSendQueueCapacity / 4) onReadWait();
+  }
+  readBuf.consume(readBuf.size());
+  // Give back the memory of an unusually big message instead of keeping it for the connection's life.
+  if (readBuf.capacity() > 1024 * 1024) readBuf.shrink_to_fit();
+  readNext();
+}
+
+void Client::handleReceived(std::string_view text) {
+  // The application's keep-alive, byte for byte as it sends it, needs no decoding.
+  if (text == R"({"type":"ping"})") return answerPing({});
   auto decoded = DecodeMsg(text);
   if (!decoded) {
     log::Warn("bad json from client", {{"err", decoded.error()}});
     Msg reply;
     reply.Type = "error";
     reply.Message = "invalid JSON: " + decoded.error().message;
-    sendMsg(reply);
-  } else {
-    dispatch(text, std::move(*decoded));
+    return sendMsg(reply);
   }
-  readBuf.consume(readBuf.size());
-  // Give back the memory of an unusually big message instead of keeping it for the connection's life.
-  if (readBuf.capacity() > 1024 * 1024) readBuf.shrink_to_fit();
-  readNext();
+  dispatch(text, std::move(*decoded));
 }
 
 void Client::finishRead(beast::error_code ec) {
@@ -413,12 +548,12 @@ void Client::closeWith(websocket::close_code code, std::string reason, std::func
                        std::function<void()> delivered) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done),
                                 delivered = std::move(delivered)] {
-    if (self->dead || self->closing) {
+    if (self->state != State::Open) {
       if (delivered) delivered();
       if (done) done();
       return;
     }
-    self->closing = true;
+    self->state = State::Closing;
     self->onCloseDelivered = std::move(delivered);
     // The write of the close frame is bounded by the close deadline; once the frame has reached the
     // peer, its answer is awaited only briefly. Waiting that long lets a peer that answers see a
@@ -440,7 +575,7 @@ void Client::closeWith(websocket::close_code code, std::string reason, std::func
 void Client::watchCloseDelivery() {
   closeTimer.expires_after(std::chrono::milliseconds(10));
   closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->dead) return;
+    if (ec || self->state == State::Ended) return;
     const auto now = Clock::now();
     if (now >= self->closeDeadline) return self->fail();
     if (!self->closeFrameDelivered()) {
@@ -451,7 +586,7 @@ void Client::watchCloseDelivery() {
     self->reportCloseDelivered();
     self->closeTimer.expires_at(std::min(now + kCloseAnswerWait, self->closeDeadline));
     self->closeTimer.async_wait([self](beast::error_code waitEc) {
-      if (!waitEc && !self->dead) self->fail();
+      if (!waitEc && self->state != State::Ended) self->fail();
     });
   });
 }

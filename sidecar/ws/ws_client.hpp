@@ -1,24 +1,33 @@
 // One accepted WebSocket connection: its bounded send queue, its read loop (which dispatches
 // requests) and its write loop (the only writer of data and ping frames), and its job table.
 //
-// All socket work runs on the server's single I/O thread. Other threads reach a client only through
-// sendMsg/sendRaw (bounded, never waiting) and initiateShutdown (posted to the I/O thread).
+// All socket work of a client runs on the one I/O thread its connection was given ("its I/O
+// thread" below). Other threads reach a client only through sendMsg/sendRaw (bounded, never
+// waiting), closeWith/initiateShutdown and abort (posted to its I/O thread).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -48,42 +57,94 @@ inline constexpr std::chrono::seconds kCloseDeadline{10};
 // How long a closing connection waits for the peer's own close frame once ours has reached it.
 inline constexpr std::chrono::seconds kCloseAnswerWait{1};
 
-// The TCP socket under a WebSocket connection. It passes every byte through unchanged, except that
-// it can turn the WebSocket layer's echo of a peer's close code into 1002 (protocol error): the
-// layer echoes codes of 5000 and above, which RFC 6455 forbids on the wire.
+// Data frames handed to the socket at once: server text frames, whole and unmasked, kept in the
+// order they were added. Small payloads are copied next to their headers, so a burst of small
+// replies is one contiguous buffer; a large payload is sent from its own buffer, without a copy.
+class FrameBatch {
+ public:
+  void addText(std::string payload);
+  bool empty() const { return segments.empty(); }
+  std::size_t frames() const { return count; }
+  std::size_t payloadBytes() const { return bytes; }
+  // The frames as one buffer sequence; valid until the batch changes.
+  std::span<const net::const_buffer> buffers();
+  void clear();
+
+ private:
+  static constexpr std::size_t kInline = std::numeric_limits<std::size_t>::max();
+  struct Segment {
+    std::size_t owned;  // index into `owned`, or kInline for a range of `inlineBytes`
+    std::size_t offset;
+    std::size_t length;
+  };
+  void appendInline(const char* p, std::size_t n);
+
+  std::string inlineBytes;
+  std::vector<std::string> owned;
+  std::vector<Segment> segments;
+  std::vector<net::const_buffer> sequence;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
+// The TCP socket under a WebSocket connection, and the connection's one writer. The WebSocket
+// layer writes its own frames (pings, pongs, close frames) through async_write_some; the client's
+// data frames wait in an outbox and go out together, in one gathered write, either on their own
+// or ahead of the layer's next frame. One write is on the socket at a time, so frames never
+// interleave, and nothing from the outbox follows a close frame.
+//
+// It can also turn the WebSocket layer's echo of a peer's close code into 1002 (protocol error):
+// the layer echoes codes of 5000 and above, which RFC 6455 forbids on the wire.
 class GuardedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  // The socket's own executor type, not the type-erased one: every composed operation of the
+  // WebSocket layer copies its executor several times per message.
+  using socket_type = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
 
-  explicit GuardedSocket(tcp::socket s) : sock(std::move(s)) {}
+  // What the socket tells its client; all on the connection's I/O thread.
+  struct Events {
+    // The socket is about to wait for the peer: every received frame has been handed out.
+    std::function<void()> readWait;
+    // Frames of the outbox were taken for a write (they no longer count as queued).
+    std::function<void(std::size_t frames, std::size_t payloadBytes)> taken;
+    // A write that carried outbox frames ended.
+    std::function<void(beast::error_code)> sent;
+    // Kept for as long as a write of outbox frames is under way.
+    std::weak_ptr<void> owner;
+  };
+
+  explicit GuardedSocket(socket_type s) : sock(std::move(s)) {}
+  // Takes over an accepted socket of the server, which runs on an io_context.
+  static GuardedSocket adopt(tcp::socket s);
 
   executor_type get_executor() noexcept { return sock.get_executor(); }
-  tcp::socket& next_layer() noexcept { return sock; }
-  const tcp::socket& next_layer() const noexcept { return sock; }
+  socket_type& next_layer() noexcept { return sock; }
+  const socket_type& next_layer() const noexcept { return sock; }
+
+  void setEvents(Events e) { events = std::move(e); }
 
   template <class MutableBuffers, class Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return sock.async_read_some(buffers, std::forward<Handler>(handler));
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (events.readWait) events.readWait();
+    sock.async_read_some(buffers, std::forward<Handler>(handler));
   }
+
   template <class ConstBuffers, class Handler>
-  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    auto first = net::buffer_sequence_begin(buffers);
-    if (first == net::buffer_sequence_end(buffers) || !isCloseFrame(*first)) {
-      return sock.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-    if (rejectedCode) rewriteEcho(*first);
-    // A close frame is small enough to go out in one piece unless the socket is full; a frame
-    // written in pieces is simply never reported as written.
-    const std::size_t size = net::buffer_size(buffers);
-    auto ex = net::get_associated_executor(handler, sock.get_executor());
-    return sock.async_write_some(
-        buffers, net::bind_executor(ex, [this, size, h = std::forward<Handler>(handler)](
-                                            beast::error_code ec, std::size_t n) mutable {
-          if (!ec && n == size) closeFrameWritten = true;
-          std::move(h)(ec, n);
-        }));
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (!busy) return startLayerWrite(buffers, std::forward<Handler>(handler));
+    // Behind the outbox's write; the layer has at most one write under way.
+    using H = std::decay_t<Handler>;
+    waiting = std::make_unique<WaitingWrite<ConstBuffers, H>>(buffers, H(std::forward<Handler>(handler)));
   }
+
+  // The outbox: frames added here go out with the next write. I/O thread only.
+  FrameBatch& outbox() { return pending; }
+  // Starts writing the outbox unless a write is under way (whose end starts it then).
+  void flush();
+  // Whether a write is on the socket.
+  bool writeBusy() const { return busy; }
 
   // The next close frame that echoes `code` goes out with 1002 instead.
   void answerWithProtocolError(std::uint16_t code) { rejectedCode = code; }
@@ -91,12 +152,71 @@ class GuardedSocket {
   bool wroteCloseFrame() const { return closeFrameWritten; }
 
  private:
+  struct PendingWrite {
+    virtual ~PendingWrite() = default;
+    virtual void start(GuardedSocket& s) = 0;
+  };
+  template <class ConstBuffers, class Handler>
+  struct WaitingWrite final : PendingWrite {
+    WaitingWrite(const ConstBuffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
+    void start(GuardedSocket& s) override { s.startLayerWrite(buffers, std::move(handler)); }
+    ConstBuffers buffers;
+    Handler handler;
+  };
+
   static bool isCloseFrame(net::const_buffer b) {
     return b.size() != 0 && *static_cast<const unsigned char*>(b.data()) == 0x88;
   }
   void rewriteEcho(net::const_buffer frame);
+  // Moves the outbox into `inFlight`; false when there is nothing to send.
+  bool takeOutbox();
+  // After any write: the layer's waiting write goes first, then the outbox.
+  void writeEnded();
 
-  tcp::socket sock;
+  template <class ConstBuffers, class Handler>
+  void startLayerWrite(const ConstBuffers& buffers, Handler&& handler) {
+    auto first = net::buffer_sequence_begin(buffers);
+    const bool close = first != net::buffer_sequence_end(buffers) && isCloseFrame(*first);
+    if (close && rejectedCode) rewriteEcho(*first);
+    const bool carried = !closeSent && takeOutbox();
+    if (close) closeSent = true;
+    busy = true;
+    auto ex = net::get_associated_executor(handler, sock.get_executor());
+    if (!carried && !close) {
+      sock.async_write_some(buffers, net::bind_executor(ex, [this, h = std::forward<Handler>(handler)](
+                                                                beast::error_code ec, std::size_t n) mutable {
+        busy = false;
+        writeEnded();
+        std::move(h)(ec, n);
+      }));
+      return;
+    }
+    // A close frame, or frames of the outbox ahead of the layer's: written whole. A close frame
+    // written in pieces would never be reported as written.
+    const std::size_t size = net::buffer_size(buffers);
+    auto keep = carried ? events.owner.lock() : nullptr;
+    auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
+    net::async_write(sock, all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
+                                                        h = std::forward<Handler>(handler)](
+                                                           beast::error_code ec, std::size_t) mutable {
+      busy = false;
+      if (close && !ec) closeFrameWritten = true;
+      if (carried) {
+        inFlight.clear();
+        if (events.sent) events.sent(ec);
+      }
+      writeEnded();
+      std::move(h)(ec, ec ? 0 : size);
+    }));
+  }
+
+  socket_type sock;
+  Events events;
+  FrameBatch pending;   // the outbox
+  FrameBatch inFlight;  // outbox frames being written
+  bool busy = false;
+  bool closeSent = false;
+  std::unique_ptr<PendingWrite> waiting;
   std::optional<std::uint16_t> rejectedCode;
   bool closeFrameWritten = false;
 };
@@ -134,7 +254,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(Hub& hub, WsStream ws, std::string remote);
   ~Client();
 
-  // Starts the write loop, then the read loop. I/O thread only.
+  // Starts the ping ticker and the read loop. Its I/O thread only.
   void start();
 
   // Encode and queue without waiting; a full queue drops the message.
@@ -145,36 +265,45 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Writes a close frame (deadline kCloseDeadline) and ends the connection once the peer has
   // answered it, or kCloseAnswerWait after the frame reached the peer. No data frame follows the
-  // close frame. `done` runs on the I/O thread once the connection has ended; `delivered` once the
+  // close frame. `done` runs on its I/O thread once the connection has ended; `delivered` once the
   // frame has reached the peer, the peer has stopped reading or the connection ended. Any thread.
   void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {},
                  std::function<void()> delivered = {});
 
   const std::string& remote() const { return remoteAddr; }
 
-  // Closes the connection at once, without a close frame. I/O thread only.
-  void Abort() { fail(); }
+  // Closes the connection at once, without a close frame. Any thread.
+  void abort();
+
+  // Cancels every job of this client, locally and remotely. Any thread.
+  void cancelAllJobs();
+
+ private:
+  // Open: serving. Closing: a close frame is on its way; no data frame may follow it. Ended: the
+  // socket is closed and every timer cancelled.
+  enum class State : std::uint8_t { Open, Closing, Ended };
 
   // Request handling, run in the read loop.
   void dispatch(std::string_view received, Msg m);
+  void answerPing(std::string_view id);
   void handleGenerate(Msg m);
   void handleCancel(const Msg& m);
-
+  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
   std::shared_ptr<jobState> registerJob(const std::string& id, std::function<void()> cancel);
   void unregisterJob(const std::string& id);
-  void cancelAllJobs();
 
   Hub& hub;
 
- private:
-  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
-
   void readNext();
   void onRead();
+  void handleReceived(std::string_view text);
   void finishRead(beast::error_code ec);
 
+  void collectQueued(bool endKick);
   void writeNext();
-  void onWritten(beast::error_code ec, bool wasPing);
+  void onReadWait();
+  void onTaken(std::size_t frames, std::size_t payloadBytes);
+  void onSent(beast::error_code ec);
   void armPing();
   void armWriteDeadline();
   void startWriteTimer(Clock::time_point at);
@@ -189,22 +318,27 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string remoteAddr;
   beast::flat_buffer readBuf;
 
-  // Send queue; producers on any thread, consumed by the write loop.
+  // Send queue; producers on any thread. A message counts as queued until the socket takes it
+  // for a write, so the bounds also hold while it waits in the socket's outbox.
   std::mutex sendMu;
-  std::deque<std::string> send;
-  std::size_t sendBytes = 0;  // bytes waiting in `send`
-  bool writerActive = false;  // a write (or a kick for one) is under way
-  bool pingPending = false;
+  std::array<std::string, kSendQueueCapacity> ring;
+  std::size_t ringHead = 0;
+  std::size_t ringSize = 0;
+  std::size_t queuedFrames = 0;
+  std::size_t queuedBytes = 0;
+  bool kickScheduled = false;  // a writeNext is posted, or waits for the end of the read burst
 
   // I/O-thread state.
-  std::string current;  // the message being written
-  bool dead = false;
-  bool closing = false;  // a close frame is on its way; no data frame may follow it
+  // Clients are made on their I/O thread.
+  const std::thread::id ioThread = std::this_thread::get_id();
+  State state = State::Open;
+  bool inReadBurst = false;      // handling a received message: replies wait until reading would block
+  bool flushAtReadWait = false;  // replies queued during the burst
+  bool pingInFlight = false;
   Clock::time_point closeDeadline;
   net::steady_timer pingTimer;
   net::steady_timer writeTimer;
   bool writeTimerArmed = false;
-  bool writing = false;
   Clock::time_point writeDeadline;
   net::steady_timer readTimer;
   bool readTimerArmed = false;

@@ -29,19 +29,86 @@ Msg errorMsg(std::string id, std::string message) {
   return m;
 }
 
+// What a job was asked to do, for the log; image data only by its length.
+void logJobParams(const Msg& m) {
+  if (!log::Enabled(log::Level::Info)) return;
+  auto imagePath = jobStringParam(m.Params, "imagePath");
+  auto imageData = jobStringParam(m.Params, "imageData");
+  auto imageBase64 = jobStringParam(m.Params, "imageBase64");
+  auto model = jobStringParam(m.Params, "model");
+  if (model.empty()) model = jobStringParam(m.Params, "modelId");
+  auto input = m.Params.find("input");
+  bool hasInput = input != m.Params.end() && !input->value().is_null();
+  log::Info("generate job params", {{"id", m.ID},
+                                    {"provider", m.Provider},
+                                    {"model", model},
+                                    {"has_image_path", !imagePath.empty()},
+                                    {"image_path", BaseName(imagePath)},
+                                    {"has_image_data", !imageData.empty()},
+                                    {"image_data_len", imageData.size()},
+                                    {"has_image_base64", !imageBase64.empty()},
+                                    {"image_base64_len", imageBase64.size()},
+                                    {"has_input", hasInput}});
+}
+
+Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
+                                   const RegisterServerCancelFn& registerServerCancel) {
+  auto provider = hub.providers.find(m.Provider);
+  if (provider == hub.providers.end()) {
+    return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
+  }
+  try {
+    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
+  } catch (const std::exception& e) {
+    // A fault inside a provider ends its job, never the process.
+    return Fail(StrCat("internal error: ", e.what()));
+  } catch (...) {
+    return Fail("internal error");
+  }
+}
+
+// The message that closes a job: its result, its cancellation or its error.
+Msg closingReply(const Msg& m, Result<ProviderResult> outcome, const Context& ctx) {
+  Msg reply;
+  reply.ID = m.ID;
+  if (!outcome) {
+    if (outcome.error().message == "cancelled" || ctx.Cancelled()) {
+      reply.Type = "cancelled";
+    } else {
+      log::Warn("generation error", {{"id", m.ID}, {"provider", m.Provider}, {"err", outcome.error()}});
+      reply.Type = "error";
+      reply.Message = std::move(outcome.error().message);
+    }
+    return reply;
+  }
+  reply.Type = "result";
+  for (auto& f : outcome->Files) {
+    reply.Paths.push_back(std::move(f.Path));
+    reply.FileSizes.push_back(f.Size);
+  }
+  reply.Text = std::move(outcome->Text);
+  reply.Metrics = std::move(outcome->Metrics);
+  return reply;
+}
+
 }  // namespace
 
+void Client::answerPing(std::string_view id) {
+  log::Debug("rx", {{"type", "ping"}, {"id", id}});
+  hub.MarkHeartbeat();
+  static const std::string pong = [] {
+    Msg p;
+    p.Type = "pong";
+    return EncodeMsg(p);
+  }();
+  sendRaw(pong);
+}
+
 void Client::dispatch(std::string_view received, Msg m) {
+  if (m.Type == "ping") return answerPing(m.ID);
   log::Debug("rx", {{"type", m.Type}, {"id", m.ID}});
   hub.MarkHeartbeat();
-  if (m.Type == "ping") {
-    static const std::string pong = [] {
-      Msg p;
-      p.Type = "pong";
-      return EncodeMsg(p);
-    }();
-    sendRaw(pong);
-  } else if (m.Type == "cancel") {
+  if (m.Type == "cancel") {
     handleCancel(m);
   } else if (m.Type == "generate") {
     handleGenerate(std::move(m));
@@ -92,61 +159,9 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
   self.reset();
   const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
 
-  if (log::Enabled(log::Level::Info)) {
-    auto imagePath = jobStringParam(m.Params, "imagePath");
-    auto imageData = jobStringParam(m.Params, "imageData");
-    auto imageBase64 = jobStringParam(m.Params, "imageBase64");
-    auto model = jobStringParam(m.Params, "model");
-    if (model.empty()) model = jobStringParam(m.Params, "modelId");
-    auto input = m.Params.find("input");
-    bool hasInput = input != m.Params.end() && !input->value().is_null();
-    log::Info("generate job params", {{"id", m.ID},
-                                      {"provider", m.Provider},
-                                      {"model", model},
-                                      {"has_image_path", !imagePath.empty()},
-                                      {"image_path", BaseName(imagePath)},
-                                      {"has_image_data", !imageData.empty()},
-                                      {"image_data_len", imageData.size()},
-                                      {"has_image_base64", !imageBase64.empty()},
-                                      {"image_base64_len", imageBase64.size()},
-                                      {"has_input", hasInput}});
-  }
-
-  Result<ProviderResult> outcome;
-  auto provider = hub.providers.find(m.Provider);
-  if (provider == hub.providers.end()) {
-    outcome = Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
-  } else {
-    try {
-      outcome = provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
-    } catch (const std::exception& e) {
-      // A fault inside a provider ends its job, never the process.
-      outcome = Fail(StrCat("internal error: ", e.what()));
-    } catch (...) {
-      outcome = Fail("internal error");
-    }
-  }
-
-  Msg reply;
-  reply.ID = m.ID;
-  if (!outcome) {
-    if (outcome.error().message == "cancelled" || ctx.Cancelled()) {
-      reply.Type = "cancelled";
-    } else {
-      log::Warn("generation error", {{"id", m.ID}, {"provider", m.Provider}, {"err", outcome.error()}});
-      reply.Type = "error";
-      reply.Message = std::move(outcome.error().message);
-    }
-  } else {
-    reply.Type = "result";
-    for (auto& f : outcome->Files) {
-      reply.Paths.push_back(std::move(f.Path));
-      reply.FileSizes.push_back(f.Size);
-    }
-    reply.Text = std::move(outcome->Text);
-    reply.Metrics = std::move(outcome->Metrics);
-  }
-  sendMsg(reply);
+  logJobParams(m);
+  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel);
+  sendMsg(closingReply(m, std::move(outcome), ctx));
 }
 
 void Client::handleCancel(const Msg& m) {

@@ -6,7 +6,7 @@
 
 namespace sidecar {
 
-Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(Clock::now()) {}
+Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(0) {}
 
 void Hub::register_(const std::shared_ptr<Client>& c) {
   {
@@ -24,14 +24,14 @@ void Hub::unregister(const std::shared_ptr<Client>& c) {
 }
 
 void Hub::MarkHeartbeat() {
-  std::unique_lock lock(heartbeatMu);
-  lastHeartbeat = Clock::now();
-  heartbeatActivated = true;
+  // A steady clock never reads zero after the first instants of boot; keep zero for "none" anyway.
+  lastHeartbeat.store(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1), std::memory_order_relaxed);
 }
 
 std::pair<Clock::time_point, bool> Hub::LastHeartbeat() const {
-  std::shared_lock lock(heartbeatMu);
-  return {lastHeartbeat, heartbeatActivated};
+  const Clock::rep t = lastHeartbeat.load(std::memory_order_relaxed);
+  if (t == 0) return {creation, false};
+  return {Clock::time_point(Clock::duration(t)), true};
 }
 
 int Hub::ClientCount() const {

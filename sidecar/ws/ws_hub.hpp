@@ -2,6 +2,7 @@
 // shutdown flag and the counter of running jobs. No Asio here: clients are opaque to the hub's users.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,16 +56,16 @@ class Hub {
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
 
-  mutable std::shared_mutex heartbeatMu;
-  Clock::time_point lastHeartbeat;
-  bool heartbeatActivated = false;
+  const Clock::time_point creation = Clock::now();
+  // Marked on every received message by every I/O thread, so it takes no lock. Zero: none yet.
+  std::atomic<Clock::rep> lastHeartbeat;
 
   mutable std::shared_mutex stateMu;
   bool shuttingDown = false;
 };
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason
-// and ends the connection. Safe from any thread. The close runs on the I/O thread; `delivered`, when
+// and ends the connection. Safe from any thread. The close runs on the client's I/O thread; `delivered`, when
 // given, is called once the frame has reached the peer (or the peer has stopped reading, or the
 // connection ended without it);
 // `closed` once the connection has ended: the peer answered, or it did not answer within

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace sidecar::testing {
@@ -89,6 +90,33 @@ inline std::string RawWsFrame(std::string_view payload, unsigned char opcode = 0
   f.append(4, '\0');
   f += payload;
   return f;
+}
+
+// One frame as a server sends it (unmasked), taken apart.
+struct RawFrame {
+  unsigned char first = 0;  // FIN, reserved bits and opcode
+  std::string payload;
+};
+
+// Splits the bytes a server sent into frames; a frame cut off at the end is left out.
+inline std::vector<RawFrame> RawWsFrames(std::string_view bytes) {
+  std::vector<RawFrame> frames;
+  while (bytes.size() >= 2) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t header = 2;
+    std::uint64_t size = byte(1) & 0x7f;
+    if (size == 126 || size == 127) {
+      const std::size_t extra = size == 126 ? 2 : 8;
+      if (bytes.size() < 2 + extra) break;
+      size = 0;
+      for (std::size_t i = 0; i < extra; ++i) size = (size << 8) | byte(2 + i);
+      header += extra;
+    }
+    if (bytes.size() - header < size) break;
+    frames.push_back({byte(0), std::string(bytes.substr(header, size))});
+    bytes.remove_prefix(header + size);
+  }
+  return frames;
 }
 
 // Sends all of `bytes`, however many calls it takes; false when the connection fails.

@@ -462,6 +462,43 @@ TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
   ::close(peer);
 }
 
+// Requests that arrive together are answered together. The replies keep the order of the requests,
+// with the WebSocket layer's own answers to a ping and to a close frame that came along among them.
+TEST_F(DispatchTest, PipelinedRequestsAreAnsweredInOrderAheadOfTheCloseEcho) {
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  const std::string pong = R"({"type":"pong"})";
+  // Longer than a reply the socket copies into its batch.
+  const std::string big = R"({"type":"x","d":")" + std::string(8000, 'a') + R"("})";
+  const std::string closeCode("\x03\xe8", 2);  // 1000
+  struct Case {
+    std::string frame;
+    unsigned char reply;  // first byte of the answer: FIN and opcode
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {testing::RawWsFrame(R"({"type":"ping"})"), 0x81, pong},
+      {testing::RawWsFrame(R"({"type":"ping","id":"a"})"), 0x81, pong},
+      {testing::RawWsFrame(big), 0x81, EncodeEcho(big)},
+      {testing::RawWsFrame(R"({"type":"say"})"), 0x81, EncodeEcho(R"({"type":"say"})")},
+      {testing::RawWsFrame("p", 0x9), 0x8a, "p"},
+      {testing::RawWsFrame(R"({"type":"ping"})"), 0x81, pong},
+      {testing::RawWsFrame(closeCode, 0x8), 0x88, closeCode},
+  };
+  std::string together;
+  for (const auto& c : cases) together += c.frame;
+  ASSERT_TRUE(testing::RawSendAll(peer, together));
+  std::string got;
+  EXPECT_TRUE(testing::RawReadUntilClosed(peer, 10s, &got));
+  ::close(peer);
+  const auto frames = testing::RawWsFrames(got);
+  ASSERT_EQ(frames.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(frames[i].first, cases[i].reply) << "reply " << i;
+    EXPECT_EQ(frames[i].payload, cases[i].payload) << "reply " << i;
+  }
+}
+
 TEST_F(DispatchTest, ConnectionDuringShutdownIsClosedWith1012) {
   hub->BeginShutdown();
   auto& c = connect();
