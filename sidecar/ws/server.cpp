@@ -1,6 +1,8 @@
 #include "sidecar/ws/server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,13 +70,23 @@ struct HttpServer::Impl {
     return made;
   }
 
+  // Each I/O thread accepts on a descriptor of its own for the one listening socket, and serves
+  // what it accepted: a new connection never has to be handed from one thread to another.
+  struct Listener {
+    explicit Listener(net::io_context& io) : acceptor(io), retryTimer(io) {}
+    tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
+    std::chrono::milliseconds retryDelay{0};
+  };
+  static std::deque<Listener> makeListeners(std::deque<net::io_context>& ios) {
+    std::deque<Listener> made;
+    for (auto& io : ios) made.emplace_back(io);
+    return made;
+  }
+
   Hub& hub;
-  // ios.front() also runs the acceptor and its retry timer.
   std::deque<net::io_context> ios = makeIos();
-  tcp::acceptor acceptor{ios.front()};
-  net::steady_timer retryTimer{ios.front()};
-  std::chrono::milliseconds retryDelay{0};
-  std::size_t nextIo = 0;  // round-robin over `ios` for accepted connections (acceptor thread)
+  std::deque<Listener> listeners = makeListeners(ios);
   std::function<void(Error)> onError;
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -86,7 +98,9 @@ struct HttpServer::Impl {
   std::optional<std::promise<void>> drained;
   std::atomic<bool> shuttingDown{false};
 
-  void accept();
+  // Binds the first listener and gives the others their own descriptor of its socket.
+  beast::error_code listen();
+  void accept(Listener& l);
   void track(const std::shared_ptr<HttpSession>& s);
   void untrack(const std::shared_ptr<HttpSession>& s);
   void trackClient(const std::shared_ptr<Client>& c);
@@ -239,33 +253,51 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser;
 };
 
-void HttpServer::Impl::accept() {
-  // The connection's socket belongs to the next I/O thread in turn; all its handlers run there.
-  net::io_context& io = ios[nextIo];
-  nextIo = (nextIo + 1) % ios.size();
-  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket sock) {
+beast::error_code HttpServer::Impl::listen() {
+  beast::error_code ec;
+  tcp::acceptor& first = listeners.front().acceptor;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+  first.open(ep.protocol(), ec);
+  if (!ec) first.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) first.bind(ep, ec);
+  if (!ec) first.listen(net::socket_base::max_listen_connections, ec);
+  for (std::size_t i = 1; i < listeners.size() && !ec; ++i) {
+    const int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return {errno, boost::system::system_category()};
+    listeners[i].acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);  // not taken over
+  }
+  return ec;
+}
+
+void HttpServer::Impl::accept(Listener& l) {
+  l.acceptor.async_accept([this, &l](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (shuttingDown || ec == net::error::operation_aborted) return;
       // Running out of descriptors or memory passes; wait a little and accept again.
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
           ec == net::error::connection_aborted) {
-        retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5) : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
-        retryTimer.expires_after(retryDelay);
-        retryTimer.async_wait([this](beast::error_code tec) {
-          if (!tec) accept();
+        l.retryDelay = l.retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(l.retryDelay * 2, std::chrono::milliseconds(1000));
+        l.retryTimer.expires_after(l.retryDelay);
+        l.retryTimer.async_wait([this, &l](beast::error_code tec) {
+          if (!tec) accept(l);
         });
         return;
       }
-      if (onError) onError(Error(StrCat("accept tcp ", acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
+      // Only the first listener reports: one failure of the listening socket is one server error.
+      if (onError && &l == &listeners.front()) {
+        onError(Error(StrCat("accept tcp ", l.acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
+      }
       return;
     }
-    retryDelay = std::chrono::milliseconds(0);
+    l.retryDelay = std::chrono::milliseconds(0);
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto s = std::make_shared<HttpSession>(*this, std::move(sock));
     track(s);
-    net::dispatch(s->executor(), [s] { s->start(); });
-    accept();
+    s->start();
+    accept(l);
   });
 }
 
@@ -300,11 +332,13 @@ void HttpServer::Impl::checkDrained() {
 
 void HttpServer::Impl::stopAccepting(bool all) {
   shuttingDown = true;
-  net::post(ios.front(), [this] {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    retryTimer.cancel();
-  });
+  for (auto& l : listeners) {
+    net::post(l.acceptor.get_executor(), [&l] {
+      beast::error_code ignored;
+      l.acceptor.close(ignored);
+      l.retryTimer.cancel();
+    });
+  }
   // Whether a session is in a request is decided on its own thread, where it changes.
   std::lock_guard lock(mu);
   for (const auto& s : sessions) {
@@ -336,19 +370,13 @@ HttpServer::~HttpServer() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Hub& hub) {
   auto impl = std::make_unique<Impl>(hub);
-  beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(StrCat("listen tcp 127.0.0.1:0: ", ec.message()), ErrorKind::Network);
+  if (beast::error_code ec = impl->listen()) return Fail(StrCat("listen tcp 127.0.0.1:0: ", ec.message()), ErrorKind::Network);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 int HttpServer::Port() const {
   beast::error_code ec;
-  return impl->acceptor.local_endpoint(ec).port();
+  return impl->listeners.front().acceptor.local_endpoint(ec).port();
 }
 
 std::string HttpServer::Addr() const { return StrCat("127.0.0.1:", Port()); }
@@ -356,7 +384,7 @@ std::string HttpServer::Addr() const { return StrCat("127.0.0.1:", Port()); }
 void HttpServer::Serve(std::function<void(Error)> onError) {
   impl->onError = std::move(onError);
   for (auto& io : impl->ios) impl->work.emplace_back(io.get_executor());
-  net::post(impl->ios.front(), [this] { impl->accept(); });
+  for (auto& l : impl->listeners) net::post(l.acceptor.get_executor(), [this, &l] { impl->accept(l); });
   for (auto& io : impl->ios) {
     impl->threads.emplace_back([&io] {
       for (;;) {
