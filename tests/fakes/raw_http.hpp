@@ -151,4 +151,18 @@ inline int StatusOf(std::string_view reply) {
   return std::stoi(std::string(reply.substr(9, 3)));
 }
 
+// A loopback port nothing listens on: bound once, then released (0 if none could be had, which
+// refuses connections all the same).
+inline int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? ntohs(addr.sin_port) : 0;
+}
+
 }  // namespace sidecar::testing

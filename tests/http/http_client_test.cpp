@@ -13,6 +13,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/proc_stats.hpp"
+#include "fakes/raw_http.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/url.hpp"
 
@@ -37,19 +38,6 @@ class HttpClientTest : public ::testing::Test {
   FakeHttpServer server;
   HttpClient client{kMaxTestWait};
 };
-
-// A port on which nothing listens.
-unsigned short closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheReply) {
   server.RoutePrefix("", "/echo", [](const FakeRequest& r) {
@@ -266,8 +254,8 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsNamingTheCause) {
       {"GET", server.URL("/reset"), "connection reset by peer"},
       {"GET", server.URL("/short"), "unexpected EOF"},
       {"POST", server.URL("/dropped"), "empty reply from server"},
-      {"DELETE", StrCat("http://127.0.0.1:", closedPort(), "/x"), "connection refused"},
-      {"GET", "http://user:secret@127.0.0.1:" + std::to_string(closedPort()) + "/x", "connection refused"},
+      {"DELETE", StrCat("http://127.0.0.1:", testing::ClosedPort(), "/x"), "connection refused"},
+      {"GET", "http://user:secret@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x", "connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -417,7 +405,7 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
   ASSERT_TRUE(proxied) << proxied.error().message;
   EXPECT_EQ(proxied->body, "via proxy");
 
-  ScopedEnv deadProxy("HTTP_PROXY", StrCat("http://127.0.0.1:", closedPort()).c_str());
+  ScopedEnv deadProxy("HTTP_PROXY", StrCat("http://127.0.0.1:", testing::ClosedPort()).c_str());
   auto direct = client.Do(Context(), HttpRequest{"GET", server.URL("/direct")});
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(direct->body, "direct");

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
@@ -41,19 +42,6 @@ constexpr std::chrono::seconds kMaxTestWait{10};
 constexpr std::chrono::milliseconds kPrompt{1500};
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
-
-// A port on which nothing listens.
-unsigned short closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Collects the progress messages of a run; callable from any thread.
 class ProgressLog {
@@ -622,7 +610,7 @@ TEST_F(FreepikTest, CreatesThatAreNotRetried) {
 }
 
 TEST(FreepikCreateTest, RefusedMysticConnectionIsTriedTwiceAndMagnificOnce) {
-  const std::string base = StrCat("http://127.0.0.1:", closedPort(), "/v1/ai");
+  const std::string base = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1/ai");
   for (std::string_view path : {"/mystic", "/image-upscaler"}) {
     SCOPED_TRACE(path);
     LogCapture logs;
@@ -999,7 +987,7 @@ TEST_F(FreepikTest, CancelAcceptsTheStatusesOfAnEndedTask) {
 
 TEST_F(FreepikTest, RemoteCancelLogsItsFailureWithoutTheKey) {
   LogCapture logs;
-  const std::string refused = StrCat("http://127.0.0.1:", closedPort(), "/v1/ai/mystic/z1");
+  const std::string refused = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1/ai/mystic/z1");
   freepikRemoteCancel(refused, std::string(kKey), "z1")();
   server.Script("DELETE", "/v1/ai/mystic/z2", {FakeResponse{500}});
   freepikRemoteCancel(server.URL("/v1/ai/mystic/z2"), std::string(kKey), "z2")();

@@ -22,6 +22,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -92,20 +93,6 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
-}
-
-// A loopback port nothing listens on: bound once by us, then released.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    ADD_FAILURE() << "cannot find a free port";
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string generatePath(std::string_view model) { return StrCat("/v1beta/models/", model, ":generateContent"); }
@@ -515,7 +502,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   }
   {
     SCOPED_TRACE("connection refused");
-    const std::string goneBase = StrCat("http://127.0.0.1:", closedPort(), "/v1beta/models");
+    const std::string goneBase = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1beta/models");
     Result<json::object> resp = callGemini(ctx, goneBase, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
