@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !parsed.is_object()) return 0;
   const json::object& params = parsed.get_object();
   for (const auto& kv : params) checkMember(params, kv.key());
-  // Members that are missing.
-  check(!intParam(params, "\xFF missing").found, "a missing member was found");
-  check(stringParam(params, "\xFF missing", "fb") == "fb", "a missing member did not give the fallback");
+  // A member that is missing. The input may hold any key, this one included, so it is checked first.
+  constexpr std::string_view kMissing = "\xFF missing";
+  if (!params.contains(kMissing)) {
+    check(!intParam(params, kMissing).found, "a missing member was found");
+    check(stringParam(params, kMissing, "fb") == "fb", "a missing member did not give the fallback");
+  }
   return 0;
 }
