@@ -1,6 +1,5 @@
 #include "sidecar/ws/server.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -70,23 +69,22 @@ struct HttpServer::Impl {
     return made;
   }
 
-  // Each I/O thread accepts on a descriptor of its own for the one listening socket, and serves
-  // what it accepted: a new connection never has to be handed from one thread to another.
-  struct Listener {
-    explicit Listener(net::io_context& io) : acceptor(io), retryTimer(io) {}
-    tcp::acceptor acceptor;
-    net::steady_timer retryTimer;
-    std::chrono::milliseconds retryDelay{0};
-  };
-  static std::deque<Listener> makeListeners(std::deque<net::io_context>& ios) {
-    std::deque<Listener> made;
-    for (auto& io : ios) made.emplace_back(io);
+  static std::vector<std::shared_ptr<std::atomic<int>>> makeLoads(std::size_t n) {
+    std::vector<std::shared_ptr<std::atomic<int>>> made;
+    for (; n > 0; --n) made.push_back(std::make_shared<std::atomic<int>>(0));
     return made;
   }
 
   Hub& hub;
   std::deque<net::io_context> ios = makeIos();
-  std::deque<Listener> listeners = makeListeners(ios);
+  // The first I/O thread accepts. It keeps a new connection unless another thread serves fewer:
+  // connections opened one after another stay where they are accepted (a hand-over costs a wake-up
+  // on the other core), while connections open together spread evenly over the threads.
+  tcp::acceptor acceptor{ios.front()};
+  net::steady_timer retryTimer{ios.front()};
+  std::chrono::milliseconds retryDelay{0};
+  // Connections each I/O thread serves, by thread.
+  std::vector<std::shared_ptr<std::atomic<int>>> loads = makeLoads(ios.size());
   std::function<void(Error)> onError;
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -98,9 +96,10 @@ struct HttpServer::Impl {
   std::optional<std::promise<void>> drained;
   std::atomic<bool> shuttingDown{false};
 
-  // Binds the first listener and gives the others their own descriptor of its socket.
   beast::error_code listen();
-  void accept(Listener& l);
+  void accept();
+  // The I/O thread for a new connection: the least busy one, the accepting one among equals.
+  std::size_t placeConnection() const;
   void track(const std::shared_ptr<HttpSession>& s);
   void untrack(const std::shared_ptr<HttpSession>& s);
   void trackClient(const std::shared_ptr<Client>& c);
@@ -112,7 +111,8 @@ struct HttpServer::Impl {
 // One plain HTTP connection, until it ends or is handed to the WebSocket layer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& s, tcp::socket sock) : srv(s), socket(std::move(sock)), timer(socket.get_executor()) {}
+  HttpSession(HttpServer::Impl& s, tcp::socket sock, ThreadLoadShare share)
+      : srv(s), socket(std::move(sock)), timer(socket.get_executor()), load(std::move(share)) {}
 
   std::atomic<bool> active = false;  // a request is being read or answered (read by any thread)
 
@@ -122,6 +122,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void close() {
     beast::error_code ignored;
+    load.release();
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -215,7 +216,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
-      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); });
+      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); },
+              std::move(load));
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -251,53 +253,74 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   unsigned timerGen = 0;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  ThreadLoadShare load;
 };
 
 beast::error_code HttpServer::Impl::listen() {
   beast::error_code ec;
-  tcp::acceptor& first = listeners.front().acceptor;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
-  first.open(ep.protocol(), ec);
-  if (!ec) first.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) first.bind(ep, ec);
-  if (!ec) first.listen(net::socket_base::max_listen_connections, ec);
-  for (std::size_t i = 1; i < listeners.size() && !ec; ++i) {
-    const int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    listeners[i].acceptor.assign(ep.protocol(), fd, ec);
-    if (ec) ::close(fd);  // not taken over
-  }
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   return ec;
 }
 
-void HttpServer::Impl::accept(Listener& l) {
-  l.acceptor.async_accept([this, &l](beast::error_code ec, tcp::socket sock) {
+std::size_t HttpServer::Impl::placeConnection() const {
+  std::size_t best = 0;
+  int bestLoad = loads[0]->load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < loads.size(); ++i) {
+    const int n = loads[i]->load(std::memory_order_relaxed);
+    if (n < bestLoad) {
+      best = i;
+      bestLoad = n;
+    }
+  }
+  return best;
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (shuttingDown || ec == net::error::operation_aborted) return;
       // Running out of descriptors or memory passes; wait a little and accept again.
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
           ec == net::error::connection_aborted) {
-        l.retryDelay = l.retryDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(l.retryDelay * 2, std::chrono::milliseconds(1000));
-        l.retryTimer.expires_after(l.retryDelay);
-        l.retryTimer.async_wait([this, &l](beast::error_code tec) {
-          if (!tec) accept(l);
+        retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+        retryTimer.expires_after(retryDelay);
+        retryTimer.async_wait([this](beast::error_code tec) {
+          if (!tec) accept();
         });
         return;
       }
-      // Only the first listener reports: one failure of the listening socket is one server error.
-      if (onError && &l == &listeners.front()) {
-        onError(Error(StrCat("accept tcp ", l.acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
-      }
+      if (onError) onError(Error(StrCat("accept tcp ", acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
       return;
     }
-    l.retryDelay = std::chrono::milliseconds(0);
+    retryDelay = std::chrono::milliseconds(0);
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<HttpSession>(*this, std::move(sock));
+    const std::size_t thread = placeConnection();
+    if (thread != 0) {
+      // The descriptor moves to the other thread's reactor; nothing waits on it yet.
+      tcp::socket moved(ios[thread]);
+      beast::error_code mec;
+      const int fd = sock.release(mec);
+      if (!mec) moved.assign(tcp::v4(), fd, mec);
+      if (mec) {
+        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        return accept();
+      }
+      sock = std::move(moved);
+    }
+    auto s = std::make_shared<HttpSession>(*this, std::move(sock), ThreadLoadShare(loads[thread]));
     track(s);
-    s->start();
-    accept(l);
+    if (thread == 0) {
+      s->start();
+    } else {
+      net::post(s->executor(), [s] { s->start(); });
+    }
+    accept();
   });
 }
 
@@ -332,13 +355,11 @@ void HttpServer::Impl::checkDrained() {
 
 void HttpServer::Impl::stopAccepting(bool all) {
   shuttingDown = true;
-  for (auto& l : listeners) {
-    net::post(l.acceptor.get_executor(), [&l] {
-      beast::error_code ignored;
-      l.acceptor.close(ignored);
-      l.retryTimer.cancel();
-    });
-  }
+  net::post(acceptor.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+  });
   // Whether a session is in a request is decided on its own thread, where it changes.
   std::lock_guard lock(mu);
   for (const auto& s : sessions) {
@@ -376,7 +397,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Hub& hub) {
 
 int HttpServer::Port() const {
   beast::error_code ec;
-  return impl->listeners.front().acceptor.local_endpoint(ec).port();
+  return impl->acceptor.local_endpoint(ec).port();
+}
+
+std::vector<int> HttpServer::ConnectionsPerThread() const {
+  std::vector<int> counts;
+  for (const auto& n : impl->loads) counts.push_back(n->load(std::memory_order_relaxed));
+  return counts;
 }
 
 std::string HttpServer::Addr() const { return StrCat("127.0.0.1:", Port()); }
@@ -384,7 +411,7 @@ std::string HttpServer::Addr() const { return StrCat("127.0.0.1:", Port()); }
 void HttpServer::Serve(std::function<void(Error)> onError) {
   impl->onError = std::move(onError);
   for (auto& io : impl->ios) impl->work.emplace_back(io.get_executor());
-  for (auto& l : impl->listeners) net::post(l.acceptor.get_executor(), [this, &l] { impl->accept(l); });
+  net::post(impl->acceptor.get_executor(), [this] { impl->accept(); });
   for (auto& io : impl->ios) {
     impl->threads.emplace_back([&io] {
       for (;;) {

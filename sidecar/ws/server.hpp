@@ -1,12 +1,13 @@
 // The loopback HTTP server: /ws (the WebSocket endpoint), /health, and 404 for every other path.
 // Network work runs on the server's I/O threads, one per core: each accepted connection is given
-// one of them in turn and stays on it.
+// the least busy of them and stays on it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"
@@ -27,6 +28,9 @@ class HttpServer {
   int Port() const;
   // "127.0.0.1:<port>"
   std::string Addr() const;
+
+  // How many connections each I/O thread serves now, by thread.
+  std::vector<int> ConnectionsPerThread() const;
 
   // Starts serving on the I/O threads; `onError` is called once if serving fails (not after Shutdown).
   void Serve(std::function<void(Error)> onError);

@@ -106,7 +106,7 @@ bool originAllowed(std::string_view origin) {
 }
 
 void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
-             std::function<void(const std::shared_ptr<Client>&)> track) {
+             std::function<void(const std::shared_ptr<Client>&)> track, ThreadLoadShare load) {
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
     log::Error("ws upgrade failed", {{"err", text}});
@@ -139,12 +139,12 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   ws->set_option(websocket::permessage_deflate{});
   auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
   ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote),
-                             track = std::move(track)](beast::error_code ec) mutable {
+                             track = std::move(track), load = std::move(load)](beast::error_code ec) mutable {
     if (ec) {
       log::Error("ws upgrade failed", {{"err", ec.message()}});
       return;
     }
-    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote));
+    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote), std::move(load));
     if (track) track(client);
     if (hub.IsShuttingDown()) {
       client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
@@ -316,14 +316,15 @@ void jobState::invokeRemoteCancel() {
 
 // ---- Client --------------------------------------------------------------------------------
 
-Client::Client(Hub& h, WsStream stream, std::string remote)
+Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare share)
     : hub(h),
       ws(std::move(stream)),
       remoteAddr(std::move(remote)),
       pingTimer(ws.get_executor()),
       writeTimer(ws.get_executor()),
       readTimer(ws.get_executor()),
-      closeTimer(ws.get_executor()) {}
+      closeTimer(ws.get_executor()),
+      load(std::move(share)) {}
 
 Client::~Client() = default;
 
@@ -339,8 +340,9 @@ void Client::start() {
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
     // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
-    if (kind == websocket::frame_type::close && state == State::Open && ws.reason().code >= 5000) {
-      ws.next_layer().answerWithProtocolError(ws.reason().code);
+    if (kind == websocket::frame_type::close) {
+      load.release();
+      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError(ws.reason().code);
     }
   });
   readDeadline = Clock::now() + kReadDeadline;
@@ -478,6 +480,7 @@ void Client::abort() {
 void Client::fail() {
   if (state == State::Ended) return;
   state = State::Ended;
+  load.release();
   beast::error_code ignored;
   auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ignored);

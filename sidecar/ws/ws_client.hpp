@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -249,9 +251,38 @@ class jobState {
   const std::shared_ptr<WaitGroup> running;
 };
 
+// A connection's place in the count of connections its I/O thread serves. Given back once: when
+// the connection ends or its close handshake begins, so that the count is right before the peer
+// can open its next connection.
+class ThreadLoadShare {
+ public:
+  ThreadLoadShare() = default;
+  explicit ThreadLoadShare(std::shared_ptr<std::atomic<int>> count) : counter(std::move(count)) {
+    counter->fetch_add(1, std::memory_order_relaxed);
+  }
+  ThreadLoadShare(ThreadLoadShare&& other) noexcept = default;
+  ThreadLoadShare& operator=(ThreadLoadShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      counter = std::move(other.counter);
+    }
+    return *this;
+  }
+  ~ThreadLoadShare() { release(); }
+
+  void release() {
+    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
+    counter.reset();
+  }
+
+ private:
+  // Shared with the server, so that a connection outliving it gives back its share safely.
+  std::shared_ptr<std::atomic<int>> counter;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Hub& hub, WsStream ws, std::string remote);
+  Client(Hub& hub, WsStream ws, std::string remote, ThreadLoadShare load = {});
   ~Client();
 
   // Starts the ping ticker and the read loop. Its I/O thread only.
@@ -348,12 +379,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex jobsMu;
   std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;
+
+  ThreadLoadShare load;
 };
 
 // The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade. `track`,
-// when given, learns of every client created (the server aborts them when it is destroyed).
+// when given, learns of every client created (the server aborts them when it is destroyed); `load`
+// goes with the connection to its client.
 void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
-             std::function<void(const std::shared_ptr<Client>&)> track = {});
+             std::function<void(const std::shared_ptr<Client>&)> track = {}, ThreadLoadShare load = {});
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
 bool originAllowed(std::string_view origin);

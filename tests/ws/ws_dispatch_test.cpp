@@ -527,5 +527,29 @@ TEST_F(DispatchTest, MessagesAreSignsOfLifeButBadJsonIsNot) {
   EXPECT_GT(hub->LastHeartbeat().first, afterConnect);
 }
 
+TEST_F(DispatchTest, ConnectionsStayOnTheAcceptingThreadUntilAnotherServesFewer) {
+  const std::size_t threads = server->ConnectionsPerThread().size();
+  if (threads < 2) GTEST_SKIP() << "one I/O thread on this machine";
+  std::vector<int> onFirst(threads, 0);
+  onFirst[0] = 1;
+  // Each opened after the close handshake of the one before: the count is back down by then, so
+  // none is handed over.
+  for (int i = 0; i < 5; ++i) {
+    WsTestClient c;
+    ASSERT_TRUE(c.Connect(server->Port()));
+    ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
+    ASSERT_TRUE(c.Receive());
+    EXPECT_EQ(server->ConnectionsPerThread(), onFirst) << "connection " << i;
+    c.Close();
+  }
+  // Open together, they spread evenly.
+  for (std::size_t i = 0; i < 2 * threads; ++i) connect();
+  EXPECT_EQ(server->ConnectionsPerThread(), std::vector<int>(threads, 2));
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
+    EXPECT_EQ(c->Receive(), R"({"type":"pong"})");
+  }
+}
+
 }  // namespace
 }  // namespace sidecar
