@@ -80,7 +80,7 @@ struct HttpServer::Impl {
   // The first I/O thread accepts. It keeps a new connection unless another thread serves fewer:
   // connections opened one after another stay where they are accepted (a hand-over costs a wake-up
   // on the other core), while connections open together spread evenly over the threads.
-  tcp::acceptor acceptor{ios.front()};
+  net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor{ios.front().get_executor()};
   net::steady_timer retryTimer{ios.front()};
   std::chrono::milliseconds retryDelay{0};
   // Connections each I/O thread serves, by thread.
@@ -111,12 +111,12 @@ struct HttpServer::Impl {
 // One plain HTTP connection, until it ends or is handed to the WebSocket layer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& s, tcp::socket sock, ThreadLoadShare share)
+  HttpSession(HttpServer::Impl& s, ServerSocket sock, ThreadLoadShare share)
       : srv(s), socket(std::move(sock)), timer(socket.get_executor()), load(std::move(share)) {}
 
   std::atomic<bool> active = false;  // a request is being read or answered (read by any thread)
 
-  tcp::socket::executor_type executor() { return socket.get_executor(); }
+  ServerSocket::executor_type executor() { return socket.get_executor(); }
 
   void start() { beginRead(); }
 
@@ -248,7 +248,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   HttpServer::Impl& srv;
-  tcp::socket socket;
+  ServerSocket socket;
   net::steady_timer timer;
   unsigned timerGen = 0;
   beast::flat_buffer buffer;
@@ -280,7 +280,7 @@ std::size_t HttpServer::Impl::placeConnection() const {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor.async_accept([this](beast::error_code ec, ServerSocket sock) {
     if (ec) {
       if (shuttingDown || ec == net::error::operation_aborted) return;
       // Running out of descriptors or memory passes; wait a little and accept again.
@@ -303,7 +303,7 @@ void HttpServer::Impl::accept() {
     const std::size_t thread = placeConnection();
     if (thread != 0) {
       // The descriptor moves to the other thread's reactor; nothing waits on it yet.
-      tcp::socket moved(ios[thread]);
+      ServerSocket moved(ios[thread].get_executor());
       beast::error_code mec;
       const int fd = sock.release(mec);
       if (!mec) moved.assign(tcp::v4(), fd, mec);

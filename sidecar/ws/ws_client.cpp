@@ -50,7 +50,7 @@ bool validChallengeKey(std::string_view key) {
 }
 
 // Answers a refused upgrade with an HTTP error and closes the connection.
-void refuseUpgrade(std::shared_ptr<tcp::socket> sock, http::status status, std::string text, bool offerVersion) {
+void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std::string text, bool offerVersion) {
   auto res = std::make_shared<http::response<http::string_body>>(status, 11);
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->set("X-Content-Type-Options", "nosniff");
@@ -65,7 +65,7 @@ void refuseUpgrade(std::shared_ptr<tcp::socket> sock, http::status status, std::
   });
 }
 
-std::string remoteOf(const tcp::socket& s) {
+std::string remoteOf(const ServerSocket& s) {
   beast::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -105,9 +105,9 @@ bool originAllowed(std::string_view origin) {
   return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
+void ServeWS(Hub& hub, ServerSocket socket, http::request<http::string_body> req,
              std::function<void(const std::shared_ptr<Client>&)> track, ThreadLoadShare load) {
-  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  auto sock = std::make_shared<ServerSocket>(std::move(socket));
   auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
     log::Error("ws upgrade failed", {{"err", text}});
     refuseUpgrade(sock, status, std::move(text), offerVersion);
@@ -132,7 +132,7 @@ void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
   }
 
   std::string remote = remoteOf(*sock);
-  auto ws = std::make_shared<WsStream>(GuardedSocket::adopt(std::move(*sock)));
+  auto ws = std::make_shared<WsStream>(GuardedSocket(std::move(*sock)));
   ws->read_message_max(kMaxMessageSize);
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
   ws->auto_fragment(false);
@@ -228,19 +228,6 @@ void FrameBatch::clear() {
 }
 
 // ---- GuardedSocket -------------------------------------------------------------------------
-
-GuardedSocket GuardedSocket::adopt(tcp::socket s) {
-  auto& io = static_cast<net::io_context&>(net::query(s.get_executor(), net::execution::context));
-  beast::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  const auto fd = ec ? socket_type::native_handle_type(-1) : s.release(ec);
-  // A socket that cannot be handed over is as good as closed: the handshake on it fails.
-  if (ec) return GuardedSocket(socket_type(io.get_executor()));
-  socket_type adopted(io.get_executor());
-  adopted.assign(local.protocol(), fd, ec);
-  if (ec) ::close(fd);
-  return GuardedSocket(std::move(adopted));
-}
 
 bool GuardedSocket::takeOutbox() {
   if (pending.empty()) return false;

@@ -97,11 +97,14 @@ class FrameBatch {
 //
 // It can also turn the WebSocket layer's echo of a peer's close code into 1002 (protocol error):
 // the layer echoes codes of 5000 and above, which RFC 6455 forbids on the wire.
+// An accepted connection of the server. Its executor is the io_context's own type, not the
+// type-erased one: every composed operation of the WebSocket layer copies its executor several
+// times per message, and the socket passes from the HTTP side to the WebSocket side as it is.
+using ServerSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
 class GuardedSocket {
  public:
-  // The socket's own executor type, not the type-erased one: every composed operation of the
-  // WebSocket layer copies its executor several times per message.
-  using socket_type = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+  using socket_type = ServerSocket;
   using executor_type = socket_type::executor_type;
   using next_layer_type = socket_type;
 
@@ -118,8 +121,6 @@ class GuardedSocket {
   };
 
   explicit GuardedSocket(socket_type s) : sock(std::move(s)) {}
-  // Takes over an accepted socket of the server, which runs on an io_context.
-  static GuardedSocket adopt(tcp::socket s);
 
   executor_type get_executor() noexcept { return sock.get_executor(); }
   socket_type& next_layer() noexcept { return sock; }
@@ -386,7 +387,7 @@ class Client : public std::enable_shared_from_this<Client> {
 // The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade. `track`,
 // when given, learns of every client created (the server aborts them when it is destroyed); `load`
 // goes with the connection to its client.
-void ServeWS(Hub& hub, tcp::socket socket, http::request<http::string_body> req,
+void ServeWS(Hub& hub, ServerSocket socket, http::request<http::string_body> req,
              std::function<void(const std::shared_ptr<Client>&)> track = {}, ThreadLoadShare load = {});
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
