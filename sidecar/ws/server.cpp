@@ -83,6 +83,7 @@ struct HttpServer::Impl {
   net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor{ios.front().get_executor()};
   net::steady_timer retryTimer{ios.front()};
   std::chrono::milliseconds retryDelay{0};
+  tcp::endpoint acceptedFrom;  // filled by the accept in progress
   // Connections each I/O thread serves, by thread.
   std::vector<std::shared_ptr<std::atomic<int>>> loads = makeLoads(ios.size());
   std::function<void(Error)> onError;
@@ -111,8 +112,8 @@ struct HttpServer::Impl {
 // One plain HTTP connection, until it ends or is handed to the WebSocket layer.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& s, ServerSocket sock, ThreadLoadShare share)
-      : srv(s), socket(std::move(sock)), timer(socket.get_executor()), load(std::move(share)) {}
+  HttpSession(HttpServer::Impl& s, ServerSocket sock, const tcp::endpoint& from, ThreadLoadShare share)
+      : srv(s), socket(std::move(sock)), peer(from), timer(socket.get_executor()), load(std::move(share)) {}
 
   std::atomic<bool> active = false;  // a request is being read or answered (read by any thread)
 
@@ -216,7 +217,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
-      ServeWS(srv.hub, std::move(socket), std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); },
+      ServeWS(srv.hub, std::move(socket), peer, std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); },
               std::move(load));
       return;
     }
@@ -249,6 +250,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   HttpServer::Impl& srv;
   ServerSocket socket;
+  const tcp::endpoint peer;
   net::steady_timer timer;
   unsigned timerGen = 0;
   beast::flat_buffer buffer;
@@ -261,6 +263,9 @@ beast::error_code HttpServer::Impl::listen() {
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  // Replies are whole frames written at once; Nagle's wait would only delay them. Linux gives the
+  // option to every accepted socket.
+  if (!ec) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   return ec;
@@ -280,7 +285,7 @@ std::size_t HttpServer::Impl::placeConnection() const {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, ServerSocket sock) {
+  acceptor.async_accept(acceptedFrom, [this](beast::error_code ec, ServerSocket sock) {
     if (ec) {
       if (shuttingDown || ec == net::error::operation_aborted) return;
       // Running out of descriptors or memory passes; wait a little and accept again.
@@ -298,8 +303,10 @@ void HttpServer::Impl::accept() {
       return;
     }
     retryDelay = std::chrono::milliseconds(0);
+#ifndef __linux__
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+#endif
     const std::size_t thread = placeConnection();
     if (thread != 0) {
       // The descriptor moves to the other thread's reactor; nothing waits on it yet.
@@ -313,7 +320,7 @@ void HttpServer::Impl::accept() {
       }
       sock = std::move(moved);
     }
-    auto s = std::make_shared<HttpSession>(*this, std::move(sock), ThreadLoadShare(loads[thread]));
+    auto s = std::make_shared<HttpSession>(*this, std::move(sock), acceptedFrom, ThreadLoadShare(loads[thread]));
     track(s);
     if (thread == 0) {
       s->start();

@@ -65,12 +65,7 @@ void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std:
   });
 }
 
-std::string remoteOf(const ServerSocket& s) {
-  beast::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  return StrCat(ep.address().to_string(), ":", ep.port());
-}
+std::string remoteOf(const tcp::endpoint& ep) { return StrCat(ep.address().to_string(), ":", ep.port()); }
 
 }  // namespace
 
@@ -105,7 +100,7 @@ bool originAllowed(std::string_view origin) {
   return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-void ServeWS(Hub& hub, ServerSocket socket, http::request<http::string_body> req,
+void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::request<http::string_body> req,
              std::function<void(const std::shared_ptr<Client>&)> track, ThreadLoadShare load) {
   auto sock = std::make_shared<ServerSocket>(std::move(socket));
   auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
@@ -131,7 +126,7 @@ void ServeWS(Hub& hub, ServerSocket socket, http::request<http::string_body> req
     return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   }
 
-  std::string remote = remoteOf(*sock);
+  std::string remote = remoteOf(peer);
   auto ws = std::make_shared<WsStream>(GuardedSocket(std::move(*sock)));
   ws->read_message_max(kMaxMessageSize);
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.

@@ -384,10 +384,10 @@ class Client : public std::enable_shared_from_this<Client> {
   ThreadLoadShare load;
 };
 
-// The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade. `track`,
-// when given, learns of every client created (the server aborts them when it is destroyed); `load`
-// goes with the connection to its client.
-void ServeWS(Hub& hub, ServerSocket socket, http::request<http::string_body> req,
+// The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade; `peer` is
+// the address it was accepted from. `track`, when given, learns of every client created (the server
+// aborts them when it is destroyed); `load` goes with the connection to its client.
+void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::request<http::string_body> req,
              std::function<void(const std::shared_ptr<Client>&)> track = {}, ThreadLoadShare load = {});
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).

@@ -551,5 +551,25 @@ TEST_F(DispatchTest, ConnectionsStayOnTheAcceptingThreadUntilAnotherServesFewer)
   }
 }
 
+TEST_F(DispatchTest, ConnectAndDisconnectRecordsNameThePeer) {
+  auto& logs = captureLogs();
+  WsTestClient c;
+  ASSERT_TRUE(c.Connect(server->Port()));
+  ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
+  ASSERT_TRUE(c.Receive());
+  c.Close();
+  for (int i = 0; i < 500 && logs.Count("client disconnected") == 0; ++i) std::this_thread::sleep_for(2ms);
+  const auto connected = logs.WithMessage("client connected");
+  const auto disconnected = logs.WithMessage("client disconnected");
+  ASSERT_EQ(connected.size(), 1u);
+  ASSERT_EQ(disconnected.size(), 1u);
+  const std::string remote(connected[0].at("remote").as_string());
+  EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+  const std::string port = remote.substr(remote.find(':') + 1);
+  EXPECT_TRUE(!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) << remote;
+  EXPECT_NE(port, std::to_string(server->Port())) << "the peer's port, not the server's";
+  EXPECT_EQ(std::string(disconnected[0].at("remote").as_string()), remote);
+}
+
 }  // namespace
 }  // namespace sidecar
