@@ -310,12 +310,13 @@ void HttpServer::Impl::accept() {
     const std::size_t thread = placeConnection();
     if (thread != 0) {
       // The descriptor moves to the other thread's reactor; nothing waits on it yet.
-      ServerSocket moved(ios[thread].get_executor());
       beast::error_code mec;
       const int fd = sock.release(mec);
-      if (!mec) moved.assign(tcp::v4(), fd, mec);
+      if (mec) return accept();  // still the socket's, which closes it
+      ServerSocket moved(ios[thread].get_executor());
+      moved.assign(tcp::v4(), fd, mec);
       if (mec) {
-        if (fd >= 0 && !moved.is_open()) ::close(fd);
+        ::close(fd);
         return accept();
       }
       sock = std::move(moved);

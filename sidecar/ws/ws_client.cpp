@@ -321,9 +321,10 @@ void Client::start() {
   armPing();
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
-    // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
     if (kind == websocket::frame_type::close) {
+      // The peer is leaving: its thread's count drops before the echo, so a reconnect sees it down.
       load.release();
+      // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
       if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError(ws.reason().code);
     }
   });
