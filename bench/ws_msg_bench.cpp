@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace {
 

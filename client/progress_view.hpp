@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace orvane::client {
 

@@ -17,7 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "sidecar/base/text.hpp"
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace orvane::client {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace json = boost::json;
 using namespace sidecar;

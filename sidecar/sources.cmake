@@ -35,7 +35,7 @@ set(SIDECAR_HTTP_SOURCES
 # The protocol's one record and its JSON codec: what the providers report progress with and the
 # WebSocket side sends and receives.
 set(SIDECAR_PROTOCOL_SOURCES
-    ${_d}/ws/ws_msg.cpp)
+    ${_d}/protocol/ws_msg.cpp)
 
 # The three outside services, their shared pieces, and the table of providers.
 set(SIDECAR_PROVIDERS_SOURCES

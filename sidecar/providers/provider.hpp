@@ -13,7 +13,7 @@
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"
 #include "sidecar/http/download.hpp"  // DownloadedFile
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace sidecar {
 

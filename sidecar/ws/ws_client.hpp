@@ -37,7 +37,7 @@
 
 #include "sidecar/providers/provider.hpp"
 #include "sidecar/ws/ws_hub.hpp"
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace sidecar {
 

@@ -15,7 +15,7 @@
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/providers/provider.hpp"
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 namespace sidecar {
 

@@ -1,4 +1,4 @@
-#include "sidecar/ws/ws_msg.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
 
 #include <array>
 #include <charconv>
