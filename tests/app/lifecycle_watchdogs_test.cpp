@@ -102,7 +102,9 @@ TEST_F(WatchdogTest, StdinWatch) {
     ASSERT_EQ(::pipe(fds), 0);
     Requests req;
     auto [ctx, cancel] = Context::WithCancel();
-    if (tc.writeByte) ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    if (tc.writeByte) {
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    }
     if (tc.closeWriter) ::close(fds[1]);
     if (tc.cancelCtx) cancel();
     monitorStdinClose(ctx, req.fn(), fds[0]);
