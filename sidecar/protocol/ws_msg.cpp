@@ -11,6 +11,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "sidecar/base/json_write.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 
 namespace sidecar {
@@ -603,6 +604,7 @@ std::string EncodeEcho(std::string_view received) {
   std::string out;
   // Room for escaping the quotes of the received JSON without growing the buffer again.
   out.reserve(received.size() + received.size() / 16 + 64);
+  AdviseHugePages(out.data(), out.capacity());
   out.append("{\"type\":\"echo\",\"message\":");
   AppendJsonString(out, received);
   out.push_back('}');

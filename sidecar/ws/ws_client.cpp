@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 
 namespace sidecar {
@@ -478,7 +479,11 @@ void Client::fail() {
 // that a big message is copied into place once instead of through a chain of growing buffers.
 void Client::readNext() {
   const std::size_t hint = ws.read_size_hint(readBuf);
-  if (readBuf.capacity() - readBuf.size() < hint) readBuf.reserve(readBuf.size() + hint);
+  if (readBuf.capacity() - readBuf.size() < hint) {
+    readBuf.reserve(readBuf.size() + hint);
+    const auto room = readBuf.prepare(readBuf.capacity() - readBuf.size());
+    AdviseHugePages(room.data(), room.size());
+  }
   ws.async_read_some(readBuf, hint, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->finishRead(ec);
     if (!self->ws.is_message_done()) return self->readNext();
