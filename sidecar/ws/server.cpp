@@ -119,7 +119,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ServerSocket::executor_type executor() { return socket.get_executor(); }
 
-  void start() { beginRead(); }
+  void start() {
+    // Non-blocking for our own reads too: a request already here is read without a wait.
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return end();
+    beginRead();
+  }
 
   void close() {
     beast::error_code ignored;
@@ -166,15 +172,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     active = true;
     parser.emplace();
     parser->body_limit(kRequestBodyLimit);
+    // A client sends its request with the connection, so it is usually here whole: it is read at
+    // once, and the timer (a system call when it is the earliest) is armed only for the rest.
+    beast::error_code readEc;
+    http::read(socket, buffer, *parser, readEc);
+    if (readEc != net::error::would_block) return onRequest(readEc);
     arm(kHTTPReadTimeout);
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->disarm();
-      if (ec) {
-        if (auto status = statusForReadError(ec)) return self->refuse(*status);
-        return self->end();
-      }
-      self->route();
+      self->onRequest(ec);
     });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec) {
+      if (auto status = statusForReadError(ec)) return refuse(*status);
+      return end();
+    }
+    route();
   }
 
   // Answers a request that could not be read and ends the connection: the reply, then the end of

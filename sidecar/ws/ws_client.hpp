@@ -25,10 +25,13 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -224,11 +227,62 @@ class GuardedSocket {
   bool closeFrameWritten = false;
 };
 
+// The server's end of a connection after the close handshake: this side's FIN, then whatever the
+// peer still sends is read and dropped until its FIN, then the close. The same steps as the
+// WebSocket layer's own teardown, without its switch of the socket to non-blocking mode and back
+// (a system call each time): the server's sockets are non-blocking from the accept on.
+class ServerTeardown {
+ public:
+  explicit ServerTeardown(ServerSocket& s) : sock(s) {}
+
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    if (step == Step::Done) return self.complete(ec);
+    if (step == Step::Start) {
+      step = Step::Drain;
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      if (!ec) sock.shutdown(net::socket_base::shutdown_send, ec);
+      if (!ec) ec = drain();
+      if (ec == net::error::would_block) return sock.async_wait(net::socket_base::wait_read, std::move(self));
+      // Finished at once: the handler must not run inside the call that started the teardown.
+      step = Step::Done;
+      const auto ex = sock.get_executor();
+      return net::post(ex, beast::bind_front_handler(std::move(self), finish(ec)));
+    }
+    // Woken for reading; like the layer's teardown, a failed wait shows in the read that follows.
+    ec = drain();
+    if (ec == net::error::would_block) return sock.async_wait(net::socket_base::wait_read, std::move(self));
+    self.complete(finish(ec));
+  }
+
+ private:
+  enum class Step { Start, Drain, Done };
+
+  // Reads and drops what is there; would_block when the peer's FIN has not come yet.
+  beast::error_code drain() {
+    beast::error_code ec;
+    char scratch[2048];
+    while (!ec) sock.read_some(net::buffer(scratch), ec);
+    return ec;
+  }
+  beast::error_code finish(beast::error_code ec) {
+    if (ec == net::error::eof) ec = {};
+    if (!ec) sock.close(ec);
+    return ec;
+  }
+
+  ServerSocket& sock;
+  Step step = Step::Start;
+};
+
 // The WebSocket layer ends a connection through these (found by argument-dependent lookup).
 void teardown(beast::role_type role, GuardedSocket& s, beast::error_code& ec);
 template <class Handler>
 void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  if (role != beast::role_type::server) {
+    return websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  }
+  net::async_compose<Handler, void(beast::error_code)>(ServerTeardown(s.next_layer()), handler, s.next_layer());
 }
 
 using WsStream = websocket::stream<GuardedSocket>;

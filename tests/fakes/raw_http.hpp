@@ -16,17 +16,38 @@
 
 namespace sidecar::testing {
 
-inline std::string RawExchange(int port, std::string_view request,
-                               std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+// A connected socket to 127.0.0.1:port, or -1.
+inline int RawConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads an HTTP reply's status line and headers byte by byte, so that nothing after them is taken.
+inline bool RawReadHead(int fd, std::string* head) {
+  while (!head->ends_with("\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd, &c, 1, 0) != 1) return false;
+    *head += c;
+  }
+  return true;
+}
+
+inline std::string RawExchange(int port, std::string_view request,
+                               std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+  const int fd = RawConnect(port);
+  if (fd < 0) return {};
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
@@ -42,33 +63,16 @@ inline std::string RawExchange(int port, std::string_view request,
 
 // Opens a WebSocket on /ws by hand, for peers that misbehave afterwards (read nothing, never answer
 // a close frame). Returns the socket, or -1; with `readReply` the 101 reply is read first.
+inline constexpr std::string_view kRawWsUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
 inline int RawWsOpen(int port, bool readReply = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = RawConnect(port);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string_view request =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  // The reply is read byte by byte so that nothing after its headers is taken.
   std::string reply;
-  while (readReply && !reply.ends_with("\r\n\r\n")) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    if (::poll(&p, 1, 10'000) <= 0 || ::recv(fd, &c, 1, 0) != 1) {
-      ::close(fd);
-      return -1;
-    }
-    reply += c;
-  }
-  if (readReply && !reply.starts_with("HTTP/1.1 101")) {
+  if (::send(fd, kRawWsUpgrade.data(), kRawWsUpgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRawWsUpgrade.size()) ||
+      (readReply && (!RawReadHead(fd, &reply) || !reply.starts_with("HTTP/1.1 101")))) {
     ::close(fd);
     return -1;
   }

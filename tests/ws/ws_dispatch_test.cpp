@@ -499,6 +499,48 @@ TEST_F(DispatchTest, PipelinedRequestsAreAnsweredInOrderAheadOfTheCloseEcho) {
   }
 }
 
+// After the close handshake the server ends its side at once but closes the connection only when
+// the peer has ended its own: what the peer still sends meanwhile is read and dropped.
+TEST_F(DispatchTest, CloseHandshakeWaitsForThePeersEndBeforeTheConnectionIsGone) {
+  const int peer = testing::RawWsOpen(server->Port());
+  ASSERT_GE(peer, 0);
+  for (int i = 0; i < 1000 && hub->ClientCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hub->ClientCount(), 1);
+  ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(std::string("\x03\xe8", 2), 0x8)));
+  std::string got;
+  ASSERT_TRUE(testing::RawReadUntilClosed(peer, 10s, &got));
+  const auto frames = testing::RawWsFrames(got);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x88);
+  // Late bytes after the close frame, then a pause: the connection is still the server's.
+  ASSERT_TRUE(testing::RawSendAll(peer, std::string(3000, 'x')));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub->ClientCount(), 1);
+  ::shutdown(peer, SHUT_WR);
+  for (int i = 0; i < 1000 && hub->ClientCount() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(hub->ClientCount(), 0);
+  ::close(peer);
+}
+
+// Requests are read at once when they are there whole, and waited for when they come in parts.
+TEST_F(DispatchTest, RequestsThatArriveInPartsAreAnswered) {
+  const std::string_view health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& [request, status] : {std::pair{testing::kRawWsUpgrade, 101}, std::pair{health, 200}}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, request.size() / 2, request.size() - 1}) {
+      SCOPED_TRACE(std::string(request.substr(0, 8)) + " cut at " + std::to_string(cut));
+      const int fd = testing::RawConnect(server->Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(testing::RawSendAll(fd, request.substr(0, cut)));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(testing::RawSendAll(fd, request.substr(cut)));
+      std::string reply;
+      EXPECT_TRUE(testing::RawReadHead(fd, &reply));
+      EXPECT_EQ(testing::StatusOf(reply), status) << reply;
+      ::close(fd);
+    }
+  }
+}
+
 TEST_F(DispatchTest, ConnectionDuringShutdownIsClosedWith1012) {
   hub->BeginShutdown();
   auto& c = connect();
