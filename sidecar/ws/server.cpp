@@ -99,7 +99,7 @@ struct HttpServer::Impl {
 
   beast::error_code listen();
   void accept();
-  // The I/O thread for a new connection: the least busy one, the accepting one among equals.
+  // The I/O thread for a new connection: the accepting one, unless another serves two fewer.
   std::size_t placeConnection() const;
   void track(const std::shared_ptr<HttpSession>& s);
   void untrack(const std::shared_ptr<HttpSession>& s);
@@ -288,7 +288,8 @@ beast::error_code HttpServer::Impl::listen() {
 
 std::size_t HttpServer::Impl::placeConnection() const {
   std::size_t best = 0;
-  int bestLoad = loads[0]->load(std::memory_order_relaxed);
+  const int here = loads[0]->load(std::memory_order_relaxed);
+  int bestLoad = here;
   for (std::size_t i = 1; i < loads.size(); ++i) {
     const int n = loads[i]->load(std::memory_order_relaxed);
     if (n < bestLoad) {
@@ -296,7 +297,10 @@ std::size_t HttpServer::Impl::placeConnection() const {
       bestLoad = n;
     }
   }
-  return best;
+  // One connection more than another thread is no reason to move: the application keeps one
+  // connection open all day, mostly idle, and a move costs every later short connection a second
+  // thread's wake-up. Connections opened together still spread to within two of each other.
+  return here - bestLoad >= 2 ? best : 0;
 }
 
 void HttpServer::Impl::accept() {

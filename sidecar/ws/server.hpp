@@ -1,6 +1,6 @@
 // The loopback HTTP server: /ws (the WebSocket endpoint), /health, and 404 for every other path.
-// Network work runs on the server's I/O threads, one per core: each accepted connection is given
-// the least busy of them and stays on it.
+// Network work runs on the server's I/O threads, one per core: each accepted connection stays on
+// the accepting thread unless another serves two fewer, and then goes to the least busy one.
 #pragma once
 
 #include <chrono>

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
+#include <numeric>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -569,24 +571,33 @@ TEST_F(DispatchTest, MessagesAreSignsOfLifeButBadJsonIsNot) {
   EXPECT_GT(hub->LastHeartbeat().first, afterConnect);
 }
 
-TEST_F(DispatchTest, ConnectionsStayOnTheAcceptingThreadUntilAnotherServesFewer) {
+TEST_F(DispatchTest, ConnectionsStayOnTheAcceptingThreadUntilItServesTwoMore) {
   const std::size_t threads = server->ConnectionsPerThread().size();
   if (threads < 2) GTEST_SKIP() << "one I/O thread on this machine";
-  std::vector<int> onFirst(threads, 0);
-  onFirst[0] = 1;
-  // Each opened after the close handshake of the one before: the count is back down by then, so
-  // none is handed over.
+  const auto onFirst = [threads](int n) {
+    std::vector<int> v(threads, 0);
+    v[0] = n;
+    return v;
+  };
+  // The application's own connection, open all along.
+  auto& kept = connect();
+  ASSERT_TRUE(kept.Send(R"({"type":"ping"})"));
+  ASSERT_TRUE(kept.Receive());
+  // Each opened after the close handshake of the one before: beside the kept one, none is handed over.
   for (int i = 0; i < 5; ++i) {
     WsTestClient c;
     ASSERT_TRUE(c.Connect(server->Port()));
     ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
     ASSERT_TRUE(c.Receive());
-    EXPECT_EQ(server->ConnectionsPerThread(), onFirst) << "connection " << i;
+    EXPECT_EQ(server->ConnectionsPerThread(), onFirst(2)) << "connection " << i;
     c.Close();
   }
-  // Open together, they spread evenly.
+  // Opened together, they spread: every thread serves some, none two more than another.
   for (std::size_t i = 0; i < 2 * threads; ++i) connect();
-  EXPECT_EQ(server->ConnectionsPerThread(), std::vector<int>(threads, 2));
+  const auto counts = server->ConnectionsPerThread();
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), static_cast<int>(2 * threads + 1));
+  EXPECT_GE(*std::min_element(counts.begin(), counts.end()), 1);
+  EXPECT_LE(*std::max_element(counts.begin(), counts.end()) - *std::min_element(counts.begin(), counts.end()), 2);
   for (auto& c : clients) {
     ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
     EXPECT_EQ(c->Receive(), R"({"type":"pong"})");
