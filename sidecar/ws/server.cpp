@@ -77,9 +77,9 @@ struct HttpServer::Impl {
 
   Hub& hub;
   std::deque<net::io_context> ios = makeIos();
-  // The first I/O thread accepts. It keeps a new connection unless another thread serves fewer:
-  // connections opened one after another stay where they are accepted (a hand-over costs a wake-up
-  // on the other core), while connections open together spread evenly over the threads.
+  // The first I/O thread accepts. It keeps a new connection unless it serves two more than another
+  // thread: connections opened one after another stay where they are accepted (a hand-over costs a
+  // wake-up on the other core), while connections open together spread over the threads.
   net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor{ios.front().get_executor()};
   net::steady_timer retryTimer{ios.front()};
   std::chrono::milliseconds retryDelay{0};

@@ -262,9 +262,6 @@ void GuardedSocket::rewriteEcho(net::const_buffer frame) {
   rejectedCode.reset();
 }
 
-void teardown(beast::role_type role, GuardedSocket& s, beast::error_code& ec) {
-  websocket::teardown(role, s.next_layer(), ec);
-}
 
 // ---- jobState ------------------------------------------------------------------------------
 

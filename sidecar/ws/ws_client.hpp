@@ -229,8 +229,8 @@ class GuardedSocket {
 
 // The server's end of a connection after the close handshake: this side's FIN, then whatever the
 // peer still sends is read and dropped until its FIN, then the close. The same steps as the
-// WebSocket layer's own teardown, without its switch of the socket to non-blocking mode and back
-// (a system call each time): the server's sockets are non-blocking from the accept on.
+// WebSocket layer's own teardown, without its switch of the socket to non-blocking mode (a system
+// call): the server's sockets are non-blocking from the accept on.
 class ServerTeardown {
  public:
   explicit ServerTeardown(ServerSocket& s) : sock(s) {}
@@ -249,7 +249,9 @@ class ServerTeardown {
       const auto ex = sock.get_executor();
       return net::post(ex, beast::bind_front_handler(std::move(self), finish(ec)));
     }
-    // Woken for reading; like the layer's teardown, a failed wait shows in the read that follows.
+    // The wait ends in an error only when the connection is being ended otherwise (a deadline
+    // closed the socket): nothing is left to do.
+    if (ec) return self.complete(ec);
     ec = drain();
     if (ec == net::error::would_block) return sock.async_wait(net::socket_base::wait_read, std::move(self));
     self.complete(finish(ec));
@@ -258,12 +260,13 @@ class ServerTeardown {
  private:
   enum class Step { Start, Drain, Done };
 
-  // Reads and drops what is there; would_block when the peer's FIN has not come yet.
+  // Reads and drops what is there; would_block when the peer's FIN has not come yet. A peer that
+  // keeps sending gets a bounded number of reads at a time, so that it cannot hold the I/O thread.
   beast::error_code drain() {
     beast::error_code ec;
-    char scratch[2048];
-    while (!ec) sock.read_some(net::buffer(scratch), ec);
-    return ec;
+    char scratch[4096];
+    for (int reads = 0; reads < 16 && !ec; ++reads) sock.read_some(net::buffer(scratch), ec);
+    return ec ? ec : beast::error_code(net::error::would_block);
   }
   beast::error_code finish(beast::error_code ec) {
     if (ec == net::error::eof) ec = {};
@@ -275,8 +278,8 @@ class ServerTeardown {
   Step step = Step::Start;
 };
 
-// The WebSocket layer ends a connection through these (found by argument-dependent lookup).
-void teardown(beast::role_type role, GuardedSocket& s, beast::error_code& ec);
+// The WebSocket layer ends a connection through this (found by argument-dependent lookup). Only
+// the asynchronous form exists: the server never uses the layer's blocking calls.
 template <class Handler>
 void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
   if (role != beast::role_type::server) {

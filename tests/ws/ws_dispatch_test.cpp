@@ -1,11 +1,13 @@
 // Job dispatch and cancellation, driven over a real WebSocket against an in-process server whose
 // provider table holds test providers.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <latch>
@@ -501,46 +503,128 @@ TEST_F(DispatchTest, PipelinedRequestsAreAnsweredInOrderAheadOfTheCloseEcho) {
   }
 }
 
+// Reads until the peer's FIN; false on a reset (the server closed with bytes of ours unread) or
+// when nothing ends the stream within 10 s.
+bool readToOrderlyEnd(int fd, std::string* got) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // After the close handshake the server ends its side at once but closes the connection only when
 // the peer has ended its own: what the peer still sends meanwhile is read and dropped.
 TEST_F(DispatchTest, CloseHandshakeWaitsForThePeersEndBeforeTheConnectionIsGone) {
+  for (const bool endAtOnce : {true, false}) {
+    SCOPED_TRACE(endAtOnce ? "peer ends with its close frame" : "peer ends later");
+    const int peer = testing::RawWsOpen(server->Port());
+    ASSERT_GE(peer, 0);
+    for (int i = 0; i < 1000 && hub->ClientCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hub->ClientCount(), 1);
+    ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(std::string("\x03\xe8", 2), 0x8)));
+    if (endAtOnce) ::shutdown(peer, SHUT_WR);
+    std::string got;
+    ASSERT_TRUE(readToOrderlyEnd(peer, &got));
+    const auto frames = testing::RawWsFrames(got);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 0x88);
+    if (!endAtOnce) {
+      // Late bytes after the close frame, then a pause: the connection is still the server's.
+      ASSERT_TRUE(testing::RawSendAll(peer, std::string(100'000, 'x')));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(hub->ClientCount(), 1);
+      ::shutdown(peer, SHUT_WR);
+    }
+    for (int i = 0; i < 1000 && hub->ClientCount() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(hub->ClientCount(), 0);
+    // Everything sent was read before the close: no reset follows.
+    char c;
+    EXPECT_EQ(::recv(peer, &c, 1, 0), 0) << std::strerror(errno);
+    ::close(peer);
+  }
+}
+
+// A peer that answers the server's close frame but never ends its side is let go after the answer wait.
+TEST_F(DispatchTest, ServerCloseEndsWhenThePeerHoldsItsEnd) {
   const int peer = testing::RawWsOpen(server->Port());
   ASSERT_GE(peer, 0);
   for (int i = 0; i < 1000 && hub->ClientCount() < 1; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(hub->ClientCount(), 1);
-  ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(std::string("\x03\xe8", 2), 0x8)));
+  auto connected = hub->BeginShutdown();
+  ASSERT_EQ(connected.size(), 1u);
+  auto closed = std::make_shared<std::promise<void>>();
+  initiateShutdown(connected[0], "bye", [closed] { closed->set_value(); });
+  connected.clear();
   std::string got;
-  ASSERT_TRUE(testing::RawReadUntilClosed(peer, 10s, &got));
+  for (int i = 0; i < 1000 && testing::RawWsFrames(got).empty(); ++i) {
+    pollfd p{peer, POLLIN, 0};
+    char buf[256];
+    if (::poll(&p, 1, 10) <= 0) continue;
+    const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
   const auto frames = testing::RawWsFrames(got);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].first, 0x88);
-  // Late bytes after the close frame, then a pause: the connection is still the server's.
-  ASSERT_TRUE(testing::RawSendAll(peer, std::string(3000, 'x')));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(hub->ClientCount(), 1);
-  ::shutdown(peer, SHUT_WR);
+  ASSERT_EQ(frames[0].first, 0x88);
+  ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(frames[0].payload.substr(0, 2), 0x8)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   for (int i = 0; i < 1000 && hub->ClientCount() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(hub->ClientCount(), 0);
   ::close(peer);
 }
 
-// Requests are read at once when they are there whole, and waited for when they come in parts.
+// Requests are read at once when they are there whole, and waited for when they come in parts:
+// the first on a connection, one behind an answered request, one cut in a pipelined send.
 TEST_F(DispatchTest, RequestsThatArriveInPartsAreAnswered) {
   const std::string_view health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const auto& [request, status] : {std::pair{testing::kRawWsUpgrade, 101}, std::pair{health, 200}}) {
-    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, request.size() / 2, request.size() - 1}) {
-      SCOPED_TRACE(std::string(request.substr(0, 8)) + " cut at " + std::to_string(cut));
-      const int fd = testing::RawConnect(server->Port());
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(testing::RawSendAll(fd, request.substr(0, cut)));
-      std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(testing::RawSendAll(fd, request.substr(cut)));
-      std::string reply;
-      EXPECT_TRUE(testing::RawReadHead(fd, &reply));
-      EXPECT_EQ(testing::StatusOf(reply), status) << reply;
-      ::close(fd);
-    }
+  const auto readReply = [](int fd) {
+    std::string head;
+    if (!testing::RawReadHead(fd, &head)) return 0;
+    const auto at = head.find("Content-Length: ");
+    std::string body(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)), '\0');
+    return ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size()) ? testing::StatusOf(head)
+                                                                                                    : 0;
+  };
+  for (std::size_t cut : {std::size_t{3}, health.size() / 2, health.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const int fd = testing::RawConnect(server->Port());
+    ASSERT_GE(fd, 0);
+    // The first request, cut.
+    ASSERT_TRUE(testing::RawSendAll(fd, health.substr(0, cut)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::RawSendAll(fd, health.substr(cut)));
+    EXPECT_EQ(readReply(fd), 200);
+    // The next one on the kept connection, cut: read after an idle wait.
+    ASSERT_TRUE(testing::RawSendAll(fd, health.substr(0, cut)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::RawSendAll(fd, health.substr(cut)));
+    EXPECT_EQ(readReply(fd), 200);
+    // A whole request and the start of another in one send: the rest of the second comes later.
+    ASSERT_TRUE(testing::RawSendAll(fd, std::string(health) + std::string(health.substr(0, cut))));
+    EXPECT_EQ(readReply(fd), 200);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::RawSendAll(fd, health.substr(cut)));
+    EXPECT_EQ(readReply(fd), 200);
+    ::close(fd);
   }
+  // The upgrade, cut.
+  const int fd = testing::RawConnect(server->Port());
+  ASSERT_GE(fd, 0);
+  const auto upgrade = testing::kRawWsUpgrade;
+  ASSERT_TRUE(testing::RawSendAll(fd, upgrade.substr(0, upgrade.size() / 2)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::RawSendAll(fd, upgrade.substr(upgrade.size() / 2)));
+  std::string head;
+  EXPECT_TRUE(testing::RawReadHead(fd, &head));
+  EXPECT_EQ(testing::StatusOf(head), 101) << head;
+  ::close(fd);
 }
 
 TEST_F(DispatchTest, ConnectionDuringShutdownIsClosedWith1012) {
@@ -592,7 +676,7 @@ TEST_F(DispatchTest, ConnectionsStayOnTheAcceptingThreadUntilItServesTwoMore) {
     EXPECT_EQ(server->ConnectionsPerThread(), onFirst(2)) << "connection " << i;
     c.Close();
   }
-  // Opened together, they spread: every thread serves some, none two more than another.
+  // Opened together, they spread: every thread serves some, none more than two above another.
   for (std::size_t i = 0; i < 2 * threads; ++i) connect();
   const auto counts = server->ConnectionsPerThread();
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), static_cast<int>(2 * threads + 1));
