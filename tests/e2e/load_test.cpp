@@ -105,6 +105,23 @@ class LoadTest : public ::testing::Test {
     EXPECT_EQ(proc->Wait(), 0);
   }
 
+  // The idle figures once every background thread runs: the watchdogs start their own helper
+  // threads, which may come up after the first ping is answered on a loaded machine, so the thread
+  // count must hold still for a while first.
+  Figures settledStart() {
+    Figures last = figures(proc->Pid());
+    int same = 0;
+    WaitUntil(
+        [&] {
+          const Figures now = figures(proc->Pid());
+          same = now.threads == last.threads ? same + 1 : 0;
+          last = now;
+          return same >= 30;
+        },
+        std::chrono::milliseconds(5'000 * kSlowdown));
+    return last;
+  }
+
   // Waits until the process holds no more threads than `threads` and no more descriptors than
   // `fds`; the figures then.
   Figures settle(std::size_t threads, std::size_t fds) {
@@ -127,7 +144,7 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescriptorsAndMemory) {
-  const Figures atStart = figures(proc->Pid());
+  const Figures atStart = settledStart();
 
   // Warm-up: libcurl loaded, one job of each provider; then the process settles to its idle figures.
   {
