@@ -262,7 +262,6 @@ void GuardedSocket::rewriteEcho(net::const_buffer frame) {
   rejectedCode.reset();
 }
 
-
 // ---- jobState ------------------------------------------------------------------------------
 
 void jobState::setRemoteCancel(RemoteCancelFn fn) {

@@ -26,9 +26,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -238,23 +238,24 @@ class ServerTeardown {
   template <class Self>
   void operator()(Self& self, beast::error_code ec = {}) {
     if (step == Step::Done) return self.complete(ec);
-    if (step == Step::Start) {
+    const bool first = step == Step::Start;
+    if (first) {
       step = Step::Drain;
       if (!sock.non_blocking()) sock.non_blocking(true, ec);
       if (!ec) sock.shutdown(net::socket_base::shutdown_send, ec);
-      if (!ec) ec = drain();
-      if (ec == net::error::would_block) return sock.async_wait(net::socket_base::wait_read, std::move(self));
-      // Finished at once: the handler must not run inside the call that started the teardown.
-      step = Step::Done;
-      const auto ex = sock.get_executor();
-      return net::post(ex, beast::bind_front_handler(std::move(self), finish(ec)));
+    } else if (ec) {
+      // The wait ends in an error only when the connection is being ended otherwise (a deadline
+      // closed the socket): nothing is left to do.
+      return self.complete(ec);
     }
-    // The wait ends in an error only when the connection is being ended otherwise (a deadline
-    // closed the socket): nothing is left to do.
-    if (ec) return self.complete(ec);
-    ec = drain();
+    if (!ec) ec = drain();
     if (ec == net::error::would_block) return sock.async_wait(net::socket_base::wait_read, std::move(self));
-    self.complete(finish(ec));
+    ec = finish(ec);
+    if (!first) return self.complete(ec);
+    // Finished at once: the handler must not run inside the call that started the teardown.
+    step = Step::Done;
+    const auto ex = sock.get_executor();
+    net::post(ex, beast::bind_front_handler(std::move(self), ec));
   }
 
  private:
