@@ -196,8 +196,8 @@ class GuardedSocket {
     auto keep = carried ? events.owner.lock() : nullptr;
     auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
     net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
-                                                        h = std::forward<Handler>(handler)](
-                                                           beast::error_code ec, std::size_t) mutable {
+                                                            h = std::forward<Handler>(handler)](
+                                                               beast::error_code ec, std::size_t) mutable {
       busy = false;
       if (close && !ec) closeFrameWritten = true;
       if (carried) {
