@@ -127,6 +127,9 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
     return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   }
 
+  auto slot = hub.AdmitConnection();
+  if (!slot) return refuse(http::status::service_unavailable, "websocket: too many connections");
+
   std::string remote = remoteOf(peer);
   auto ws = std::make_shared<WsStream>(GuardedSocket(std::move(*sock)));
   ws->read_message_max(kMaxMessageSize);
@@ -134,13 +137,13 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   ws->auto_fragment(false);
   ws->set_option(websocket::permessage_deflate{});
   auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
-  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote),
-                             track = std::move(track), load = std::move(load)](beast::error_code ec) mutable {
+  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote), track = std::move(track),
+                             load = std::move(load), slot = std::move(slot)](beast::error_code ec) mutable {
     if (ec) {
       log::Error("ws upgrade failed", {{"err", ec.message()}});
       return;
     }
-    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote), std::move(load));
+    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote), std::move(load), std::move(slot));
     if (track) track(client);
     if (hub.IsShuttingDown()) {
       client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
@@ -225,6 +228,20 @@ void FrameBatch::clear() {
 
 // ---- GuardedSocket -------------------------------------------------------------------------
 
+namespace {
+// Test seams; production code never sets them.
+std::atomic<std::size_t> writeCapForTesting{0};
+std::atomic<void (*)(std::string_view)> receiveHookForTesting{nullptr};
+}  // namespace
+
+void SetWsWriteCapForTesting(std::size_t bytes) { writeCapForTesting.store(bytes, std::memory_order_relaxed); }
+
+void SetWsReceiveHookForTesting(void (*hook)(std::string_view)) { receiveHookForTesting.store(hook); }
+
+GuardedSocket::GuardedSocket(socket_type s) : sock(std::move(s)) {
+  out.cap = writeCapForTesting.load(std::memory_order_relaxed);
+}
+
 bool GuardedSocket::takeOutbox() {
   if (pending.empty()) return false;
   std::swap(pending, inFlight);
@@ -235,7 +252,7 @@ bool GuardedSocket::takeOutbox() {
 void GuardedSocket::flush() {
   if (busy || closeSent || !takeOutbox()) return;
   busy = true;
-  net::async_write(sock, inFlight.buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
+  net::async_write(writer(), inFlight.buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
     busy = false;
     inFlight.clear();
     writeEnded();
@@ -273,21 +290,28 @@ void jobState::invokeRemoteCancel() {
   RemoteCancelFn fn;
   {
     std::lock_guard lock(mu);
+    if (!remoteCancel || remoteCancelRunning) return;
     fn = remoteCancel;
+    remoteCancelRunning = true;
   }
-  if (!fn) return;
+  const auto ended = [self = shared_from_this()] {
+    std::lock_guard lock(self->mu);
+    self->remoteCancelRunning = false;
+  };
   // Counted while it runs, so that shutdown can let it reach the service before the process exits.
   if (running) running->Add(1);
   try {
-    std::thread([fn = std::move(fn), running = running] {
+    std::thread([fn = std::move(fn), running = running, ended] {
       try {
         fn();
       } catch (...) {
         // A remote cancel is best effort; its failure changes nothing here.
       }
+      ended();
       if (running) running->Done();
     }).detach();
   } catch (const std::system_error& e) {
+    ended();
     if (running) running->Done();
     log::Warn("remote cancel not started", {{"err", e.what()}});
   }
@@ -295,7 +319,7 @@ void jobState::invokeRemoteCancel() {
 
 // ---- Client --------------------------------------------------------------------------------
 
-Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare share)
+Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare share, ConnectionSlot admitted)
     : hub(h),
       ws(std::move(stream)),
       remoteAddr(std::move(remote)),
@@ -303,7 +327,8 @@ Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare shar
       writeTimer(ws.get_executor()),
       readTimer(ws.get_executor()),
       closeTimer(ws.get_executor()),
-      load(std::move(share)) {}
+      load(std::move(share)),
+      slot(std::move(admitted)) {}
 
 Client::~Client() = default;
 
@@ -482,8 +507,16 @@ void Client::readNext() {
   }
   ws.async_read_some(readBuf, hint, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->finishRead(ec);
-    if (!self->ws.is_message_done()) return self->readNext();
-    self->onRead();
+    // A fault while handling a message (memory for a huge reply, say) would leave the connection
+    // without its read loop; it ends the connection instead, as a close would.
+    try {
+      if (!self->ws.is_message_done()) return self->readNext();
+      self->onRead();
+    } catch (const std::exception& e) {
+      self->readFailed(e.what());
+    } catch (...) {
+      self->readFailed("unknown exception");
+    }
   });
 }
 
@@ -505,6 +538,7 @@ void Client::onRead() {
 }
 
 void Client::handleReceived(std::string_view text) {
+  if (auto hook = receiveHookForTesting.load(std::memory_order_relaxed)) hook(text);
   // The application's keep-alive, byte for byte as it sends it, needs no decoding.
   if (text == R"({"type":"ping"})") return answerPing({});
   auto decoded = DecodeMsg(text);
@@ -518,6 +552,16 @@ void Client::handleReceived(std::string_view text) {
   dispatch(text, std::move(*decoded));
 }
 
+void Client::readFailed(std::string_view what) {
+  inReadBurst = false;
+  flushAtReadWait = false;
+  // The message and whatever its handling had built go now, before the records below need memory.
+  readBuf.consume(readBuf.size());
+  readBuf.shrink_to_fit();
+  log::Error("ws message handling failed", {{"remote", remoteAddr}, {"err", what}});
+  endRead();
+}
+
 void Client::finishRead(beast::error_code ec) {
   if (ec == websocket::error::closed) {
     auto code = ws.reason().code;
@@ -525,6 +569,10 @@ void Client::finishRead(beast::error_code ec) {
       log::Warn("ws read error", {{"err", StrCat("websocket: close ", static_cast<int>(code), " ", std::string_view(ws.reason().reason.data(), ws.reason().reason.size()))}});
     }
   }
+  endRead();
+}
+
+void Client::endRead() {
   cancelAllJobs();
   hub.unregister(shared_from_this());
   fail();

@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -95,7 +96,8 @@ class FrameBatch {
 // The TCP socket under a WebSocket connection, and the connection's one writer. The WebSocket
 // layer writes its own frames (pings, pongs, close frames) through async_write_some; the client's
 // data frames wait in an outbox and go out together, in one gathered write, either on their own
-// or ahead of the layer's next frame. One write is on the socket at a time, so frames never
+// or ahead of the layer's next frame. One write is on the socket at a time and every write ends
+// only once all of it is on the socket (a layer's write is reported whole), so frames never
 // interleave, and nothing from the outbox follows a close frame.
 //
 // It can also turn the WebSocket layer's echo of a peer's close code into 1002 (protocol error):
@@ -123,7 +125,7 @@ class GuardedSocket {
     std::weak_ptr<void> owner;
   };
 
-  explicit GuardedSocket(socket_type s) : sock(std::move(s)) {}
+  explicit GuardedSocket(socket_type s);
 
   executor_type get_executor() noexcept { return sock.get_executor(); }
   socket_type& next_layer() noexcept { return sock; }
@@ -188,23 +190,14 @@ class GuardedSocket {
     if (close) closeSent = true;
     busy = true;
     auto ex = net::get_associated_executor(handler, sock.get_executor());
-    if (!carried && !close) {
-      sock.async_write_some(buffers, net::bind_executor(ex, [this, h = std::forward<Handler>(handler)](
-                                                                beast::error_code ec, std::size_t n) mutable {
-        busy = false;
-        writeEnded();
-        std::move(h)(ec, n);
-      }));
-      return;
-    }
-    // A close frame, or frames of the outbox ahead of the layer's: written whole. A close frame
-    // written in pieces would never be reported as written.
+    // Written whole and reported whole, with the outbox's frames, if any, ahead: a write reported in
+    // part would free the socket for the outbox's next write in the middle of the layer's frame.
     const std::size_t size = net::buffer_size(buffers);
     auto keep = carried ? events.owner.lock() : nullptr;
     auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
-    net::async_write(sock, all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
-                                                        h = std::forward<Handler>(handler)](
-                                                           beast::error_code ec, std::size_t) mutable {
+    net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
+                                                            h = std::forward<Handler>(handler)](
+                                                               beast::error_code ec, std::size_t) mutable {
       busy = false;
       if (close && !ec) closeFrameWritten = true;
       if (carried) {
@@ -216,7 +209,26 @@ class GuardedSocket {
     }));
   }
 
+  // What the writes go through: the socket itself, or in tests the socket taking at most `cap`
+  // bytes per write. Pointed at its socket when a write starts, as the socket moves until then.
+  struct Writer {
+    using executor_type = GuardedSocket::executor_type;
+    executor_type get_executor() noexcept { return sock->get_executor(); }
+    template <class ConstBuffers, class Handler>
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+      if (cap == 0) return sock->async_write_some(buffers, std::forward<Handler>(handler));
+      sock->async_write_some(beast::buffers_prefix(cap, buffers), std::forward<Handler>(handler));
+    }
+    socket_type* sock = nullptr;
+    std::size_t cap = 0;
+  };
+  Writer& writer() {
+    out.sock = &sock;
+    return out;
+  }
+
   socket_type sock;
+  Writer out;
   Events events;
   FrameBatch pending;   // the outbox
   FrameBatch inFlight;  // outbox frames being written
@@ -226,6 +238,13 @@ class GuardedSocket {
   std::optional<std::uint16_t> rejectedCode;
   bool closeFrameWritten = false;
 };
+
+// Test seam: each write on the socket of a connection opened from now on takes at most `bytes`
+// (0, the default: as many as the socket takes), so that every frame goes out in pieces.
+void SetWsWriteCapForTesting(std::size_t bytes);
+// Test seam: runs on the I/O thread before each received message is handled (nullptr: nothing), and
+// may throw, as the handling of a message could.
+void SetWsReceiveHookForTesting(void (*hook)(std::string_view message));
 
 // The server's end of a connection after the close handshake: this side's FIN, then whatever the
 // peer still sends is read and dropped until its FIN, then the close. The same steps as the
@@ -291,15 +310,16 @@ void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) 
 
 using WsStream = websocket::stream<GuardedSocket>;
 
-// One running job, as the client's job table sees it.
-class jobState {
+// One running job, as the client's job table sees it. Always owned by a shared_ptr.
+class jobState : public std::enable_shared_from_this<jobState> {
  public:
   // `remoteCancels`, when given, counts the remote cancels this job starts while they run.
   explicit jobState(std::function<void()> cancelFn, std::shared_ptr<WaitGroup> remoteCancels = {})
       : cancel(std::move(cancelFn)), running(std::move(remoteCancels)) {}
 
   void setRemoteCancel(RemoteCancelFn fn);
-  // Starts the stored remote cancel, if any, as a task of its own; never waits for it.
+  // Starts the stored remote cancel, if any, as a task of its own; never waits for it. While one
+  // runs, another request starts nothing: the service already has the job's cancel on its way.
   void invokeRemoteCancel();
 
   const std::function<void()> cancel;
@@ -307,6 +327,7 @@ class jobState {
  private:
   std::mutex mu;
   RemoteCancelFn remoteCancel;
+  bool remoteCancelRunning = false;
   const std::shared_ptr<WaitGroup> running;
 };
 
@@ -341,7 +362,7 @@ class ThreadLoadShare {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Hub& hub, WsStream ws, std::string remote, ThreadLoadShare load = {});
+  Client(Hub& hub, WsStream ws, std::string remote, ThreadLoadShare load = {}, ConnectionSlot slot = {});
   ~Client();
 
   // Starts the ping ticker and the read loop. Its I/O thread only.
@@ -388,6 +409,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void onRead();
   void handleReceived(std::string_view text);
   void finishRead(beast::error_code ec);
+  // The read loop ended by a fault in the handling of a message.
+  void readFailed(std::string_view what);
+  // The read loop is over: jobs cancelled, the hub lets go, the connection ends.
+  void endRead();
 
   void collectQueued(bool endKick);
   void writeNext();
@@ -440,6 +465,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;
 
   ThreadLoadShare load;
+  const ConnectionSlot slot;
 };
 
 // The handler of /ws: takes over the socket of an HTTP request that asks for an upgrade; `peer` is

@@ -39,6 +39,17 @@ int Hub::ClientCount() const {
   return static_cast<int>(clients.size());
 }
 
+ConnectionSlot Hub::AdmitConnection() {
+  const int bound = maxConnections.load(std::memory_order_relaxed);
+  int n = admitted->load(std::memory_order_relaxed);
+  do {
+    if (n >= bound) return {};
+  } while (!admitted->compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return ConnectionSlot(admitted);
+}
+
+int Hub::AdmittedConnections() const { return admitted->load(std::memory_order_relaxed); }
+
 bool Hub::IsShuttingDown() const {
   std::shared_lock lock(stateMu);
   return shuttingDown;

@@ -22,6 +22,39 @@ namespace sidecar {
 class Client;
 class PrefsStore;
 
+// WebSocket connections served at once: open ones and handshakes in progress. Each holds a
+// descriptor and, at the worst, the memory docs/architecture.md adds up for one connection.
+inline constexpr int kMaxConnections = 256;
+
+// A connection's place among those the hub admits: taken before the handshake and held by its
+// client until the client is gone, so that the bound covers all a connection can still hold. Shared
+// with the hub's count, so that a client outliving the hub gives it back safely.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      counter = std::move(other.counter);
+    }
+    return *this;
+  }
+  ~ConnectionSlot() { release(); }
+
+  explicit operator bool() const { return counter != nullptr; }
+
+ private:
+  friend class Hub;
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> count) : counter(std::move(count)) {}
+  void release() {
+    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
+    counter.reset();
+  }
+
+  std::shared_ptr<std::atomic<int>> counter;
+};
+
 class Hub {
  public:
   // `providers` chooses the run operation by exact provider name; tests inject their own table.
@@ -35,6 +68,13 @@ class Hub {
   // (last sign of life, whether there has been one)
   std::pair<Clock::time_point, bool> LastHeartbeat() const;
   int ClientCount() const;
+
+  // A place for one more WebSocket connection; an empty slot when maxConnections are taken.
+  ConnectionSlot AdmitConnection();
+  // Connections holding a slot.
+  int AdmittedConnections() const;
+  // The bound of AdmitConnection; tests lower it.
+  std::atomic<int> maxConnections{kMaxConnections};
 
   bool IsShuttingDown() const;
   // Sets the shutdown flag and returns the clients connected at that moment.
@@ -55,6 +95,7 @@ class Hub {
  private:
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
+  const std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
 
   const Clock::time_point creation = Clock::now();
   // Marked on every received message by every I/O thread, so it takes no lock. Zero: none yet.

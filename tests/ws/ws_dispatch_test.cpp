@@ -41,6 +41,19 @@ std::string str(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// Within the send queue's count, so that none is dropped however slowly the peer reads.
+constexpr int kChatterMessages = 50;
+
+Msg chatterMessage(const std::string& id, int i) {
+  Msg p;
+  p.Type = "progress";
+  p.ID = id;
+  p.Status = "processing";
+  p.Percent = i;
+  p.Logs = std::string(1500, static_cast<char>('a' + i % 26));
+  return p;
+}
+
 // Shared by the test providers and the test body.
 struct Probe {
   std::atomic<int> remoteCancels{0};
@@ -51,6 +64,9 @@ struct Probe {
   std::shared_future<void> cancelGateOpen = cancelGate.get_future().share();
   std::atomic<int> heldCancelsStarted{0};
   std::atomic<int> heldCancelsFinished{0};
+  // Remote cancels running at this moment, and the most seen at once.
+  std::atomic<int> cancelsRunning{0};
+  std::atomic<int> mostCancelsRunning{0};
   // A cancellation that holds up whoever cancels until the test lets go.
   std::promise<void> stallGate;
   std::shared_future<void> stallGateOpen = stallGate.get_future().share();
@@ -129,6 +145,31 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     return Fail("poll: context canceled");
   };
   t["throws"] = [](const Job&) -> Result<ProviderResult> { throw std::runtime_error("bug"); };
+  // Keeps running after a cancel, while its remote cancel is held by the service.
+  t["held-cancel-running"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
+    job.registerServerCancel([shared] {
+      shared->heldCancelsStarted++;
+      const int now = ++shared->cancelsRunning;
+      for (int most = shared->mostCancelsRunning; most < now && !shared->mostCancelsRunning.compare_exchange_weak(most, now);) {
+      }
+      (void)shared->cancelGateOpen.wait_for(20s);
+      shared->cancelsRunning--;
+      shared->heldCancelsFinished++;
+    });
+    probe.started++;
+    while (!probe.releaseIgnorer) std::this_thread::sleep_for(5ms);
+    return ProviderResult{};
+  };
+  // Progress messages at a steady pace, each about 1.5 KiB, then the result.
+  t["chatter"] = [](const Job& job) -> Result<ProviderResult> {
+    for (int i = 0; i < kChatterMessages; ++i) {
+      job.onProgress(chatterMessage(job.id, i));
+      std::this_thread::sleep_for(1ms);
+    }
+    ProviderResult r;
+    r.Text = "chatter done";
+    return r;
+  };
   return t;
 }
 
@@ -706,6 +747,219 @@ TEST_F(DispatchTest, ConnectAndDisconnectRecordsNameThePeer) {
   EXPECT_TRUE(!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) << remote;
   EXPECT_NE(port, std::to_string(server->Port())) << "the peer's port, not the server's";
   EXPECT_EQ(std::string(disconnected[0].at("remote").as_string()), remote);
+}
+
+// Takes the whole frames off the front of `bytes` as a strict reader would: every frame final,
+// without reserved bits, unmasked, of a known opcode, its length in the shortest form and a control
+// frame's payload within 125 bytes. A frame not yet whole stays in `bytes`. Returns the first fault.
+std::string takeFramesStrictly(std::string& bytes, std::vector<testing::RawFrame>& frames) {
+  std::string_view rest(bytes);
+  std::string fault;
+  while (rest.size() >= 2) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const unsigned op = byte(0) & 0x0f;
+    if ((byte(0) & 0xf0) != 0x80) fault = "not a final frame, or reserved bits set";
+    else if (op != 0x1 && op != 0x8 && op != 0x9 && op != 0xa) fault = "opcode " + std::to_string(op);
+    else if ((byte(1) & 0x80) != 0) fault = "a masked frame from the server";
+    if (!fault.empty()) break;
+    std::uint64_t size = byte(1) & 0x7f;
+    std::size_t header = 2;
+    if (size >= 126) {
+      const std::size_t extra = size == 126 ? 2 : 8;
+      if (rest.size() < 2 + extra) break;
+      size = 0;
+      for (std::size_t i = 0; i < extra; ++i) size = (size << 8) | byte(2 + i);
+      header += extra;
+      if (extra == 2 ? size < 126 : size <= 0xffff) fault = "a length not in its shortest form";
+      else if (size > kMaxMessageSize * 8) fault = "a length of " + std::to_string(size);
+    }
+    if (fault.empty() && op >= 0x8 && size > 125) fault = "a control frame of " + std::to_string(size) + " bytes";
+    if (!fault.empty()) break;
+    if (rest.size() - header < size) break;
+    frames.push_back({byte(0), std::string(rest.substr(header, size))});
+    rest.remove_prefix(header + size);
+  }
+  bytes.erase(0, bytes.size() - rest.size());
+  return fault;
+}
+
+// A WebSocket on /ws whose receive buffer is small, so that the server's writes wait for it to read.
+int openNarrowPeer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int window = 4096;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string head;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !testing::RawSendAll(fd, testing::kRawWsUpgrade) || !testing::RawReadHead(fd, &head) ||
+      testing::StatusOf(head) != 101) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every frame leaves whole however few bytes the socket takes per write: a peer that reads slowly
+// and pings while replies of a job queue up gets each pong and each reply intact, in order.
+TEST_F(DispatchTest, FramesLeaveWholeWhenTheSocketTakesWritesInPieces) {
+  struct CapReset {
+    ~CapReset() { SetWsWriteCapForTesting(0); }
+  } capReset;
+  // A pong here is 127 bytes: caps below that cut every pong, the others cut only the replies.
+  for (const std::size_t cap : {0, 1, 2, 3, 5, 8, 13, 31, 64, 100, 125, 126, 127, 128, 130}) {
+    SCOPED_TRACE("writes capped at " + std::to_string(cap));
+    SetWsWriteCapForTesting(cap);
+    const int peer = openNarrowPeer(server->Port());
+    SetWsWriteCapForTesting(0);
+    ASSERT_GE(peer, 0);
+    const std::string id = "c" + std::to_string(cap);
+    std::vector<std::string> replies;
+    for (int i = 0; i < kChatterMessages; ++i) replies.push_back(EncodeMsg(chatterMessage(id, i)));
+    Msg result;
+    result.Type = "result";
+    result.ID = id;
+    result.Text = "chatter done";
+    replies.push_back(EncodeMsg(result));
+    ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(R"({"type":"generate","id":")" + id + R"(","provider":"chatter"})")));
+
+    std::vector<std::string> pings;
+    std::string unread;
+    std::size_t texts = 0;
+    std::size_t pongs = 0;
+    std::string fault;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int turn = 0; fault.empty() && (texts < replies.size() || pongs < pings.size()); ++turn) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        fault = "timed out";
+        break;
+      }
+      if (texts < replies.size() && turn % 4 == 0) {
+        std::string payload = "ping " + std::to_string(pings.size()) + " ";
+        payload.resize(125, '.');
+        ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(payload, 0x9)));
+        pings.push_back(std::move(payload));
+      }
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 1) > 0) {
+        char buf[256];
+        const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) {
+          fault = "the connection ended";
+          break;
+        }
+        unread.append(buf, static_cast<std::size_t>(n));
+      }
+      std::vector<testing::RawFrame> frames;
+      fault = takeFramesStrictly(unread, frames);
+      for (const auto& f : frames) {
+        if (f.first == 0x81) {
+          if (texts >= replies.size() || f.payload != replies[texts]) fault = "reply " + std::to_string(texts) + " differs";
+          ++texts;
+        } else if (f.first == 0x8a) {
+          if (pongs >= pings.size() || f.payload != pings[pongs]) fault = "pong " + std::to_string(pongs) + " differs";
+          ++pongs;
+        } else if (f.first != 0x89) {
+          fault = "an unexpected frame " + std::to_string(f.first);
+        }
+        if (!fault.empty()) break;
+      }
+      std::this_thread::sleep_for(300us);
+    }
+    EXPECT_EQ(fault, "") << texts << " of " << replies.size() << " replies, " << pongs << " of " << pings.size() << " pongs";
+    ::close(peer);
+  }
+}
+
+// A fault in the handling of a message (here a failed allocation) ends that connection as a close
+// would: its jobs are cancelled, the hub lets go of it and a record says why. Others go on.
+TEST_F(DispatchTest, AFaultWhileHandlingAMessageEndsTheConnection) {
+  auto& logs = captureLogs();
+  struct HookReset {
+    ~HookReset() { SetWsReceiveHookForTesting(nullptr); }
+  } hookReset;
+  SetWsReceiveHookForTesting([](std::string_view text) {
+    if (text.find("explode") != std::string_view::npos) throw std::bad_alloc();
+  });
+  auto& other = connect();
+  auto& c = connect();
+  ASSERT_TRUE(c.Send(R"({"type":"generate","id":"w","provider":"wait"})"));
+  waitStarted(1);
+  for (int i = 0; i < 1000 && hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hub->ClientCount(), 2);
+
+  ASSERT_TRUE(c.Send(R"({"type":"explode"})"));
+  EXPECT_FALSE(c.Receive(3s));
+  // The last record of the end of a connection.
+  for (int i = 0; i < 1000 && logs.Count("client disconnected") == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hub->ClientCount(), 1);
+  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_EQ(probe.remoteCancels, 1);
+  const auto failed = logs.WithMessage("ws message handling failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("err"), "std::bad_alloc");
+  EXPECT_EQ(logs.Count("job cancelled (connection closed)"), 1u);
+  EXPECT_EQ(logs.Count("client disconnected"), 1u);
+
+  ASSERT_TRUE(other.Send(R"({"type":"ping"})"));
+  EXPECT_EQ(other.Receive(), R"({"type":"pong"})");
+}
+
+// Repeated cancels of a job whose remote cancel the service holds start none beside it; once it
+// has ended, the next cancel starts another.
+TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
+  auto& c = connect();
+  ASSERT_TRUE(c.Send(R"({"type":"generate","id":"h","provider":"held-cancel-running"})"));
+  waitStarted(1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
+  // Answered after every cancel before it was handled.
+  ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
+  ASSERT_EQ(c.Receive(), R"({"type":"pong"})");
+  for (int i = 0; i < 500 && probe.heldCancelsStarted < 1; ++i) std::this_thread::sleep_for(2ms);
+  // Time for any further remote cancel to get going.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(probe.heldCancelsStarted, 1);
+  EXPECT_EQ(probe.mostCancelsRunning, 1);
+
+  probe.cancelGate.set_value();
+  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  EXPECT_EQ(probe.heldCancelsFinished, 1);
+  ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
+  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  for (int i = 0; i < 500 && probe.heldCancelsFinished < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(probe.heldCancelsStarted, 2);
+  EXPECT_EQ(probe.mostCancelsRunning, 1);
+}
+
+// Connections beyond the bound are refused with 503 and a record; those admitted are served, and
+// once one has gone a new one is admitted.
+TEST_F(DispatchTest, ConnectionsBeyondTheBoundAreRefusedUntilOneHasGone) {
+  auto& logs = captureLogs();
+  hub->maxConnections = 2;
+  auto& a = connect();
+  auto& b = connect();
+  const std::string refused = testing::RawExchange(server->Port(), testing::kRawWsUpgrade);
+  EXPECT_EQ(testing::StatusOf(refused), 503) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nwebsocket: too many connections\n")) << refused;
+  const auto records = logs.WithMessage("ws upgrade failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("err"), "websocket: too many connections");
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send(R"({"type":"ping"})"));
+    EXPECT_EQ(c->Receive(), R"({"type":"pong"})");
+  }
+  EXPECT_EQ(hub->AdmittedConnections(), 2);
+
+  a.Close();
+  for (int i = 0; i < 1000 && hub->AdmittedConnections() > 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hub->AdmittedConnections(), 1);
+  auto& d = connect();
+  ASSERT_TRUE(d.Send(R"({"type":"ping"})"));
+  EXPECT_EQ(d.Receive(), R"({"type":"pong"})");
+  EXPECT_EQ(logs.Count("ws upgrade failed"), 1u);
 }
 
 }  // namespace
