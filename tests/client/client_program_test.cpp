@@ -159,7 +159,7 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
 // given with --image: the job gets the picture (Magnific fails without one), the user keeps the file.
 TEST_F(ClientOnSidecarTest, APictureNamedInTheParamsIsHandedOverAsACopy) {
   const std::string picture = sidecar::testing::MakePng(8, 8, {9, 8, 7}, {6, 5, 4});
-  const auto pic = dir.Write("keep.png", picture).string();
+  const std::string pic = (dir / "keep.png").string();
   const auto params = dir.Write("magnific.json", R"({"mode":"magnific","scale":"2x","imagePath":")" + pic + R"("})");
   const auto runFile = dir.Write("set.run", "freepik --mode magnific --scale 2x --set imagePath=" + pic + "\n");
   const std::vector<std::string> cases[] = {
@@ -169,6 +169,7 @@ TEST_F(ClientOnSidecarTest, APictureNamedInTheParamsIsHandedOverAsACopy) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
+    dir.Write("keep.png", picture);
     ChildResult r = Client(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] result"));
