@@ -19,7 +19,7 @@ constexpr std::uintmax_t kMaxTokenFileSize = 4096;
 OptionsExit fault(std::string_view message) { return OptionsExit{kExitUsage, StrCat(message, "\n", UsageText())}; }
 OptionsExit tokenFault(std::string_view message) { return OptionsExit{kExitUsage, StrCat("orvane-sidecar: ", message, "\n")}; }
 
-// The spellings of a boolean flag's value the desktop application's flag parser accepts.
+// The spellings a boolean flag's value may take after "=".
 std::optional<bool> parseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
     if (v == t) return true;
