@@ -75,7 +75,7 @@ int RunDemo(const ClientOptions& opts) {
     return kExitNoSidecar;
   }
   Session session(shown, screen.json ? stdout : nullptr);
-  if (auto connected = session.Connect((*child)->Port()); !connected) {
+  if (auto connected = session.Connect((*child)->Port(), (*child)->Token()); !connected) {
     std::fprintf(stderr, "orvane-client: %s\n", connected.error().message.c_str());
     return kExitNoSidecar;
   }

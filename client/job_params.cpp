@@ -80,10 +80,6 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     setIf(p, "scale", f.scale);
     setIf(p, "resolution", f.resolution);
     setIf(p, "mode", f.mode);
-    // A Freepik job without a picture can only be a Mystic generation.
-    if (f.provider == "freepik" && !job.imageFile && !p.contains("mode") && !p.contains("imagePath") &&
-        !p.contains("imageData") && !p.contains("imageBase64") && !p.contains("referenceFile"))
-      p["mode"] = "mystic";
   }
 
   for (const std::string& set : f.sets) {
@@ -94,6 +90,28 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     if (ec) v = json::string(set.substr(eq + 1));
     p[set.substr(0, eq)] = std::move(v);
   }
+
+  // The sidecar deletes the file "imagePath" names once it has read it. A path the user wrote into
+  // the params (or with --set) is their picture all the same: it is handed over as a copy too, and
+  // the file is checked here, before any job starts. With --image as well, --image wins, as it
+  // does over every other imagePath.
+  if (const json::value* named = p.if_contains("imagePath"); named != nullptr && !job.imageFile) {
+    if (const json::string* path = named->if_string(); path != nullptr && !path->empty()) {
+      const std::string file(*path);
+      std::error_code ec;
+      if (file.find('\0') != std::string::npos || !std::filesystem::is_regular_file(file, ec))
+        return Fail(StrCat("imagePath: ", file, ": no such file"));
+      job.imageFile = std::filesystem::absolute(file, ec).string();
+    }
+  }
+  // The job's copy is named there when the job is sent; the user's own path never is.
+  if (job.imageFile) p.erase("imagePath");
+
+  // A Freepik job without a picture can only be a Mystic generation (decided after --set, which may
+  // give the picture).
+  if (f.provider == "freepik" && !job.imageFile && !p.contains("mode") && !p.contains("imagePath") &&
+      !p.contains("imageData") && !p.contains("imageBase64") && !p.contains("referenceFile"))
+    p["mode"] = "mystic";
   return job;
 }
 

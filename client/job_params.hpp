@@ -29,7 +29,8 @@ struct JobFlags {
 struct JobRequest {
   std::string provider;
   boost::json::object params;
-  // The user's picture; each job sends a copy of its own, since the sidecar deletes what it reads.
+  // The user's picture, from --image or an "imagePath" of the params; each job sends a copy of its
+  // own as "imagePath", since the sidecar deletes what it reads.
   std::optional<std::string> imageFile;
   std::string label;  // shown beside the bar; empty: the job id and provider
 };

@@ -3,18 +3,21 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "client/demo.hpp"
 #include "client/options.hpp"
+#include "client/progress_view.hpp"
 #include "client/session.hpp"
 #include "client/sidecar_child.hpp"
 
 namespace orvane::client {
 namespace {
 
+// The message may carry the sidecar's words (a close reason, a shutdown notice): made safe to print.
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "orvane-client: %s\n", message.c_str());
+  std::fprintf(stderr, "orvane-client: %s\n", TerminalSafe(message).c_str());
   return status;
 }
 
@@ -41,6 +44,9 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<SidecarChild> child;
   int port = opts.port;
+  // A running sidecar started with a token is reached with the one this environment holds.
+  std::string token;
+  if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
   if (port == 0) {
     SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath};
     if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
@@ -48,20 +54,22 @@ int run(int argc, char** argv) {
     if (!started) return fail(kExitNoSidecar, started.error().message);
     child = std::move(*started);
     port = child->Port();
+    token = child->Token();
   }
 
   if (opts.command == Command::Health) {
     auto health = HealthCheck(port);
     if (!health) return fail(kExitNoSidecar, health.error().message);
-    std::printf("%d %s", health->first, health->second.c_str());
-    if (!health->second.ends_with('\n')) std::printf("\n");
+    const std::string body = TerminalSafe(health->second);
+    std::printf("%d %s", health->first, body.c_str());
+    if (!body.ends_with('\n')) std::printf("\n");
     return health->first == 200 ? kExitOk : kExitJobFailed;
   }
 
   const Screen screen = DetectScreen(opts.output);
   ProgressView view(stdout, screen.terminal, screen.width);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
-  if (auto connected = session.Connect(port); !connected) return fail(kExitNoSidecar, connected.error().message);
+  if (auto connected = session.Connect(port, token); !connected) return fail(kExitNoSidecar, connected.error().message);
   if (opts.command == Command::Ping) {
     auto rtt = session.Ping();
     if (!rtt) return fail(kExitNoSidecar, rtt.error().message);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sidecar/protocol/ws_msg.hpp"
@@ -34,6 +35,11 @@ std::string RenderPlainLine(const JobView& job);
 // The lines that tell how a job ended, from its closing message, without a trailing newline:
 //   "result: /path/a.png (1.2 KiB)", "text: ...", "metrics: {...}", "error: ...", "cancelled".
 std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
+// `s` without what a terminal would obey rather than show: C0 controls but the newline, DEL, C1
+// controls (U+0080..U+009F) and whole escape sequences (CSI, OSC and the other string sequences up
+// to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service
+// goes through it before the bar and plain views print it (--json prints the messages exactly).
+std::string TerminalSafe(std::string_view s);
 // "512 B", "1.5 KiB", "2.0 MiB".
 std::string HumanSize(std::int64_t bytes);
 

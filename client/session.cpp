@@ -242,8 +242,13 @@ void Session::Close() {
   s.io.poll();
 }
 
-sidecar::Status Session::Connect(int port) {
+sidecar::Status Session::Connect(int port, const std::string& token) {
   Impl& s = *impl;
+  if (!token.empty()) {
+    s.ws.set_option(websocket::stream_base::decorator(
+        [auth = StrCat("Bearer ", token)](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
+  }
+  websocket::response_type answer;
   beast::error_code result;
   bool done = false;
   auto& stream = beast::get_lowest_layer(s.ws);
@@ -257,14 +262,17 @@ sidecar::Status Session::Connect(int port) {
     stream.expires_never();  // the WebSocket keeps its own timeouts from here on
     s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     s.ws.read_message_max(64ull << 20);
-    s.ws.async_handshake(StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
+    s.ws.async_handshake(answer, StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
       result = hec;
       done = true;
     });
   });
-  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result)
-    return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ",
-                       result ? result.message() : std::string("no answer")));
+  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result) {
+    std::string why = result ? result.message() : std::string("no answer");
+    if (answer.result() == http::status::unauthorized)
+      why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)" : "it refused the connection token";
+    return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ", why));
+  }
   s.open = true;
   s.readNext();
   s.armHeartbeat();

@@ -35,8 +35,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens ws://127.0.0.1:<port>/ws; the error is one line ("cannot connect to the sidecar at ...").
-  sidecar::Status Connect(int port);
+  // Opens ws://127.0.0.1:<port>/ws, presenting `token` (when not empty) as "Authorization: Bearer";
+  // the error is one line ("cannot connect to the sidecar at ...").
+  sidecar::Status Connect(int port, const std::string& token);
   // Sends the jobs and waits for their closing messages (or Ctrl-C, or the end of the connection).
   RunOutcome Run(std::vector<JobRun> jobs);
   // Ends the connection with a close handshake (bounded), so the sidecar can stop at once.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,24 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+sidecar::Result<std::string> NewConnectionToken() {
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(StrCat("cannot make a connection token: ", std::strerror(errno)));
+    have += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
 std::string DefaultSidecarPath() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -42,6 +61,9 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
   if (::access(launch.program.c_str(), X_OK) != 0)
     return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(errno)));
   std::unique_ptr<SidecarChild> child(new SidecarChild());
+  auto token = NewConnectionToken();
+  if (!token) return std::unexpected(token.error());
+  child->token = std::move(*token);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(StrCat("pipe: ", std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -59,12 +81,14 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
     if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : launch.env) env[k] = v;
+  // In the environment, never on the command line, where every local account could read it.
+  env["ORVANE_SIDECAR_TOKEN"] = child->token;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings{launch.program};
+  std::vector<std::string> argStrings{launch.program, "-no-pid-file"};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());

@@ -477,4 +477,16 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
 bool originAllowed(std::string_view origin);
 
+// Whether an upgrade request presents the connection token: as "Authorization: Bearer <token>" or
+// as an entry of Sec-WebSocket-Protocol; `protocol` is the entry that carried it (echoed back as the
+// chosen subprotocol), empty when only the header did.
+struct TokenCheck {
+  bool presented = false;
+  std::string protocol;
+};
+TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token);
+
+// Equality of a presented secret with the expected one, in a time that depends on the lengths only.
+bool sameSecret(std::string_view presented, std::string_view expected);
+
 }  // namespace sidecar

@@ -88,6 +88,9 @@ class Hub {
 
   PrefsStore& prefs;
   const ProviderTable providers;
+  // The token the WebSocket upgrade requires; empty: none, the origin policy alone decides. Set
+  // before the server starts serving and never changed after.
+  std::string connectionToken;
   WaitGroup jobsWG;
   // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
   const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();

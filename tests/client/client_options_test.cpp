@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -144,6 +145,48 @@ TEST_F(ClientOptionsTest, ParamsFromAFileOrStdinUnderTheFlags) {
   r = Parse({"generate", "replicate", "--params", "-"}, R"({"modelId":"o/m","input":{"x":1}})");
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(json::value(r->jobs[0].params), json::parse(R"({"modelId":"o/m","input":{"x":1},"isOfficialModel":true})"));
+}
+
+// A picture named by "imagePath" in the params or with --set is the user's file as much as one given
+// with --image: the job carries it as a file to copy, never as a path the sidecar would delete.
+TEST_F(ClientOptionsTest, AnImagePathOfTheParamsIsHandedOverAsACopy) {
+  const std::string pic = dir.Write("mine.png", "png").string();
+  const std::string other = dir.Write("other.png", "png").string();
+  const auto params = dir.Write("p.json", R"({"scale":"4x","imagePath":")" + pic + R"("})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string imageFile;
+    std::string params;
+  } cases[] = {
+      {{"freepik", "--params", params.string()}, pic, R"({"scale":"4x"})"},
+      {{"freepik", "--set", "imagePath=" + pic}, pic, R"({})"},  // a picture: no Mystic default
+      {{"gemini", "--set", "imagePath=\"" + pic + "\"", "--mode", "text"}, pic, R"({"mode":"text"})"},
+      {{"freepik", "--params", params.string(), "--image", other}, other, R"({"scale":"4x"})"},  // --image wins
+      {{"freepik", "--image", other, "--set", "imagePath=" + pic}, other, R"({})"},
+      {{"gemini", "--set", "imagePath="}, "", R"({"imagePath":""})"},  // names nothing: left as it is
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args{"generate"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    auto r = Parse(args);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->jobs[0].imageFile.value_or(""), tc.imageFile);
+    EXPECT_EQ(json::value(r->jobs[0].params), json::parse(tc.params)) << json::serialize(r->jobs[0].params);
+  }
+
+  // A relative path is the client's, made absolute for a sidecar that may run elsewhere.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.str());
+  auto relative = Parse({"generate", "gemini", "--set", "imagePath=mine.png"});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.has_value()) << relative.error().text;
+  EXPECT_EQ(relative->jobs[0].imageFile.value_or(""), pic);
+
+  auto missing = Parse({"generate", "gemini", "--set", "imagePath=" + (dir / "gone.png").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, kExitUsage);
+  EXPECT_THAT(missing.error().text, HasSubstr("imagePath: " + (dir / "gone.png").string() + ": no such file"));
 }
 
 TEST_F(ClientOptionsTest, RunFileHoldsOneJobPerLine) {

@@ -8,12 +8,14 @@
 #include <sstream>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "child_run.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/ws_test_client.hpp"
 
 namespace orvane::client {
 namespace {
@@ -24,6 +26,7 @@ using sidecar::testing::FakeServices;
 using sidecar::testing::ReadFile;
 using sidecar::testing::SidecarProcess;
 using sidecar::testing::TempDir;
+using sidecar::testing::WsTestClient;
 using testing::ChildResult;
 using testing::ChildRun;
 using testing::RunChild;
@@ -152,6 +155,105 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
   }
 }
 
+// A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one
+// given with --image: the job gets the picture (Magnific fails without one), the user keeps the file.
+TEST_F(ClientOnSidecarTest, APictureNamedInTheParamsIsHandedOverAsACopy) {
+  const std::string picture = sidecar::testing::MakePng(8, 8, {9, 8, 7}, {6, 5, 4});
+  const std::string pic = (dir / "keep.png").string();
+  const auto params = dir.Write("magnific.json", R"({"mode":"magnific","scale":"2x","imagePath":")" + pic + R"("})");
+  const auto runFile = dir.Write("set.run", "freepik --mode magnific --scale 2x --set imagePath=" + pic + "\n");
+  const std::vector<std::string> cases[] = {
+      {"generate", "freepik", "--params", params.string()},
+      {"generate", "freepik", "--mode", "magnific", "--scale", "2x", "--set", "imagePath=" + pic},
+      {"run", runFile.string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    dir.Write("keep.png", picture);
+    ChildResult r = Client(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] result"));
+    EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
+  }
+}
+
+// A sidecar started with a token is reached with the one in the client's environment.
+TEST(ClientToken, APortWithATokenUsesTheEnvironment) {
+  const std::string token = "c0ffee0123456789";
+  SidecarProcess proc({.env = {{"ORVANE_SIDECAR_TOKEN", token}}});
+  ASSERT_TRUE(proc.Start());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{{"ORVANE_SIDECAR_TOKEN", token}}, 0, ""},
+      {{}, 3, ": it requires a connection token (set ORVANE_SIDECAR_TOKEN)\n"},
+      {{{"ORVANE_SIDECAR_TOKEN", "c0ffee0123456780"}}, 3, ": it refused the connection token\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.says);
+    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(proc.Port()), "ping"}, .env = tc.env});
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    if (!tc.says.empty()) {
+      EXPECT_THAT(r.err, ::testing::EndsWith(tc.says));
+    }
+  }
+}
+
+// The client's own sidecar is started with -no-pid-file and a fresh random token in its environment
+// (never on its command line, nor the one the client's environment holds), and the client uses it.
+TEST(ClientToken, ItsOwnSidecarGetsAFreshTokenEachRun) {
+  TempDir dir;
+  const fs::path seen = dir / "seen.txt";
+  const fs::path sidecar = fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar";
+  const fs::path wrapper = dir.Write("sidecar.sh", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$ORVANE_SIDECAR_TOKEN\" \"$*\" >> '" +
+                                                        seen.string() + "'\nexec '" + sidecar.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const auto prefs = dir.Write("preferences.json", "{}");
+  for (int run = 0; run < 2; ++run) {
+    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
+                              .env = {{"ORVANE_SIDECAR_TOKEN", "from-the-users-environment"}}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(seen));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(seen);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THAT(lines[2 * run], ::testing::MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(lines[2 * run + 1], "-no-pid-file -prefs-path " + prefs.string());
+  }
+  EXPECT_NE(lines[0], lines[2]) << "a fresh token for every sidecar";
+}
+
+// A client that starts its own sidecar on the desktop application's preferences file disturbs
+// nothing: the application's sidecar keeps running, keeps its PID file and finishes its job.
+TEST(ClientBesideTheApplication, TheApplicationsSidecarKeepsRunning) {
+  FakeServices fakes({.replicatePolls = 1, .freepikPolls = 0, .geminiDelay = 0ms});
+  TempDir cache;
+  SidecarProcess app({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(app.Start());
+  const fs::path pidFile = app.Dir() / "temp" / "sidecar.pid";
+  ASSERT_EQ(ReadFile(pidFile), std::to_string(app.Pid()));
+  WsTestClient application;
+  ASSERT_TRUE(application.Connect(app.Port()));
+  application.Send(R"({"type":"generate","id":"app-1","provider":"replicate",)"
+                   R"("params":{"modelId":"demo/pixel-diffusion","isOfficialModel":true,"input":{"prompt":"x"}}})");
+  ASSERT_TRUE(application.ReceiveJson()) << "the application's job is under way";
+
+  const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", app.PrefsPath().string(), "generate", "gemini", "--image",
+                                     pic.string(), "--prompt", "night"},
+                            .env = fakes.Env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[job-1 gemini] result"));
+
+  EXPECT_TRUE(app.Running());
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(app.Pid())) << "the PID file still names the application's sidecar";
+  auto closing = application.ReceiveClosing("app-1");
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->at("type").as_string(), "result") << json::serialize(*closing);
+}
+
 TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   const auto bad = dir.Write("bad.json", "{\"prompt\":");
   struct Case {
@@ -189,7 +291,7 @@ TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
   EXPECT_TRUE(r.signalled) << r.out << r.err;
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
-  EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar stopped in order";
+  EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
   for (std::size_t n = 1; !deleted; ++n) {
     auto req = fakes.Server().WaitForRequest(n, 5s);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include <boost/json/parse.hpp>
 
@@ -71,8 +72,82 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
 TEST(RenderBarLine, KeepsLogsOnOneLine) {
   JobView v{.label = "r", .status = "processing", .logs = "loading\n3/12\tsteps\x1b[2J"};
   const std::string line = RenderBarLine(v, 200, 4);
-  EXPECT_THAT(line, HasSubstr("loading 3/12 steps [2J"));
+  EXPECT_THAT(line, HasSubstr("loading 3/12 steps"));
+  EXPECT_THAT(line, Not(HasSubstr("[2J")));  // the whole sequence goes, not only its ESC
   EXPECT_EQ(line.find_first_of("\n\t\x1b"), std::string::npos);
+}
+
+using namespace std::string_literals;
+
+// What a terminal would obey in text that came from a service (a model's answer, an error, a path).
+struct Hostile {
+  std::string in;
+  std::string out;  // after TerminalSafe
+};
+const Hostile kHostile[] = {
+    {"plain text, 25%", "plain text, 25%"},
+    {"clip\x1b]52;c;ZXZpbCBwYXlsb2Fk\x07" "board", "clipboard"},      // OSC 52 ended by BEL
+    {"clip\x1b]52;c;ZXZpbA==\x1b\\board", "clipboard"},          // ... ended by ST
+    {"a\x1b]52;c;ZXZpbA==\xc2\x9c" "b", "ab"},                    // ... ended by ST as a C1 code point
+    {"title\x1b]0;pwned", "title"},                                // unterminated: to the end
+    {"\x1b[31mred\x1b[0m \x1b[2J\x1b[H\x1b[?1049h", "red "},     // CSI with parameters and private marks
+    {"x\x1b" "cy\x1b(0z\x1b" "7", "xyz"},                         // RIS, a charset designation, DECSC
+    {"a\x1bPq#0;2\x1b\\b\x1b_apc\x07" "c\x1b^pm\x07" "d\x1bXsos\x07" "e", "abcde"},  // DCS, APC, PM, SOS
+    {"bell\x07 bs\x08 cr\r nul\0 vt\v ff\f tab\t del\x7f" " end"s, "bell bs cr nul vt ff tab del end"},
+    {"two\nlines", "two\nlines"},
+    {"c1 csi \xc2\x9b" "31m, osc \xc2\x9d" "0;t, nel \xc2\x85.", "c1 csi 31m, osc 0;t, nel ."},
+    {"nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8", "nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8"},
+    {"raw \x9b" "31m", "raw \xef\xbf\xbd" "31m"},                // an 8-bit CSI outside UTF-8
+    {"over\xc0\xaf", "over\xef\xbf\xbd\xef\xbf\xbd"},          // an overlong form
+    {"half \xe6\x97", "half \xef\xbf\xbd\xef\xbf\xbd"},        // cut short
+    {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"dangling \x1b", "dangling "},
+};
+
+// The first thing in `s` a terminal would obey, or "" when there is none.
+std::string FirstControl(std::string_view s, bool newlines) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7f || (c >= 0x80 && c <= 0x9f && (i == 0 || static_cast<unsigned char>(s[i - 1]) == 0xc2)))
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " of " + ::testing::PrintToString(std::string(s));
+  }
+  return "";
+}
+
+TEST(TerminalSafe, DropsWhatATerminalWouldObey) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(::testing::PrintToString(h.in));
+    EXPECT_EQ(TerminalSafe(h.in), h.out);
+  }
+}
+
+// Every field a service fills reaches the screen without a control: labels, statuses, logs, paths,
+// texts, metrics, errors and notes, on a terminal and in plain lines.
+TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(::testing::PrintToString(h.in));
+    JobView v{.id = "j", .label = h.in, .status = h.in, .percent = 5, .logs = h.in};
+    EXPECT_EQ(FirstControl(RenderBarLine(v, 400, 8), false), "");
+    EXPECT_EQ(FirstControl(RenderPlainLine(v), false), "");
+    sidecar::Msg result{.Type = "result", .ID = "j", .Paths = {h.in}, .FileSizes = {1}, .Text = h.in,
+                        .Metrics = boost::json::object{{h.in, h.in}}};
+    for (const std::string& line : RenderOutcome(result)) EXPECT_EQ(FirstControl(line, true), "");
+    for (const std::string& line : RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}))
+      EXPECT_EQ(FirstControl(line, true), "");
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}), ::testing::ElementsAre("error: " + h.out));
+
+    for (bool terminal : {false, true}) {
+      Capture out;
+      ProgressView view(out.File(), terminal, 120);
+      view.Add("job-1", h.in);
+      view.Update(Progress("job-1", h.in, 10, h.in));
+      view.Note("sidecar: " + h.in);
+      view.Update(result);
+      // The view's own redraw sequences are the only escapes it may write.
+      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J"), "");
+      EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
+    }
+  }
 }
 
 TEST(RenderOutcome, TellsHowTheJobEnded) {
