@@ -23,6 +23,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/footprint.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -805,6 +806,42 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
   EXPECT_EQ(r.error().message, "replicate: auth  expired");
 }
 
+TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
+  const std::string filler(140, '.');  // the key then straddles the 160-byte cut of the excerpt
+  struct Case {
+    std::string_view name;
+    std::string form;  // the key as the service's text holds it, escaped for the JSON reply
+  };
+  const Case cases[] = {
+      {"raw", key},
+      {"percent-encoded", "r8%5Fsecret%2Dkey"},
+      {"JSON-escaped", R"(r8_secret\\u002dkey)"},
+      {"HTML entity", "r8_secret&#45;key"},
+      {"across the excerpt's cut", filler + key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script("GET", "/v1/predictions/p1",
+                  {FakeResponse::Json(200, StrCat(R"({"status":"processing","logs":"loading\ntoken )", c.form,
+                                                  R"( ok\n10%"})")),
+                   FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
+                   FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
+    ProgressLog progress;
+    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(progress.msgs.size(), 2u);
+    EXPECT_EQ(progress.msgs[0].Percent, 10);  // the figures are still read
+    EXPECT_THAT(progress.msgs[0].Logs, StartsWith("loading token "));
+    EXPECT_THAT(progress.msgs[1].Status, StartsWith("queued for"));
+    for (const std::string& text :
+         {progress.msgs[0].Logs, progress.msgs[1].Status, progress.msgs[1].Logs, r.error().message}) {
+      EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("r8_s"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("r8%5F"))) << text;
+    }
+  }
+}
+
 TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
   server.Script("GET", "/v1/predictions/p1", {FakeResponse::Json(200, R"({"status":"processing"})")});
   const auto started = Clock::now();
@@ -1187,6 +1224,48 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
   EXPECT_EQ(reqs.back().method, "POST");
   EXPECT_EQ(reqs.back().path, "/v1/predictions/p1/cancel");
   EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+TEST_F(ReplicateRunTest, InputNestedAsDeepAsAMessageMayBeIsSentWholeFromAJobThread) {
+  // The message decoder admits 10,000 levels; the job's parameters and envelope take a few.
+  constexpr int kDepth = 9'000;
+  json::parse_options deep;
+  deep.max_depth = 10'000;
+  struct Case {
+    std::string_view name;
+    std::string_view open;
+    std::string_view close;
+  };
+  const Case cases[] = {{"objects", R"({"a":)", "}"}, {"arrays", "[", "]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string nested;
+    for (int i = 0; i < kDepth; ++i) nested += c.open;
+    nested += R"("leaf")";
+    for (int i = 0; i < kDepth; ++i) nested += c.close;
+    const std::string input = StrCat(R"({"deep":)", nested, R"(,"prompt":"p"})");
+    const json::object params = json::parse(StrCat(R"({"modelId":"o/m","input":)", input, "}"), {}, deep).as_object();
+    const std::size_t before = server.Requests().size();
+    predictionAnswers(R"({"status":"succeeded","output":"described"})");
+
+    // On a thread made as a job's is, with a job's stack.
+    auto done = std::make_shared<std::promise<Result<ProviderResult>>>();
+    ASSERT_TRUE(StartDetachedThread(kTaskStackBytes, [this, done, &params] { done->set_value(run(params)); }));
+    std::future<Result<ProviderResult>> result = done->get_future();
+    ASSERT_EQ(result.wait_for(kMaxTestWait), std::future_status::ready);
+    Result<ProviderResult> r = result.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Text, "described");
+
+    const std::vector<FakeRequest> reqs = server.Requests();
+    ASSERT_GT(reqs.size(), before);
+    ASSERT_EQ(reqs[before].method, "POST");
+    json::error_code ec;
+    const json::value body = json::parse(reqs[before].body, ec, {}, deep);
+    ASSERT_FALSE(ec) << ec.message();
+    // Compared as text: Boost's comparison of values takes time quadratic in the depth.
+    EXPECT_TRUE(json::serialize(body.at("input")) == input);
+  }
 }
 
 TEST_F(ReplicateRunTest, KeyNeverReachesLogsOrErrors) {
