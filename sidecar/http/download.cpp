@@ -129,15 +129,16 @@ class countedDownload {
   struct shared {
     Context ctx;
     downloadRegistry::entry self;
-    std::list<downloadRegistry::entry*>::iterator place;
+    std::optional<std::list<downloadRegistry::entry*>::iterator> place;  // once registered
     std::optional<std::stop_callback<std::function<void()>>> onJobEnd;
 
     ~shared() {
       onJobEnd.reset();
+      if (!place) return;
       downloadRegistry& r = downloadRegistry::get();
       {
         std::lock_guard lock(r.mu);
-        r.running.erase(place);
+        r.running.erase(*place);
       }
       r.cv.notify_all();
     }
