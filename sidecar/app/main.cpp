@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
+#include "sidecar/http/download.hpp"
 #include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
@@ -149,6 +151,14 @@ int run(int argc, char** argv) {
   const std::string portLine = StrCat("PORT:", (*server)->Port(), "\n");
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, portLine.data(), portLine.size());
   log::Info("listening", {{"addr", (*server)->Addr()}});
+
+  // Partial result files of a sidecar that died during a download. In the background: a large
+  // cache folder, or one on a network share, must not hold up the start; files being written are
+  // locked and left alone.
+  std::thread([dir = prefs.AiCacheDir()] {
+    if (const std::size_t n = RemoveStaleDownloadFiles(dir); n > 0)
+      log::Info("removed partial result files", {{"dir", dir}, {"count", static_cast<std::int64_t>(n)}});
+  }).detach();
 
   // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;
