@@ -330,7 +330,8 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
     // The writer may still be running: nothing else of its state is read.
     return FailWrap(bodyStarted ? "write file" : "http get", resp.error());
   }
-  std::optional<ResultFile>& file = out->file;
+  // The writer is done with the file: it is this call's to commit, or to remove on the way out.
+  std::optional<ResultFile> file = std::move(out->file);
   const std::optional<Error>& createErr = out->createErr;
   if (!resp) {
     if (out->writeErr) return FailWrap("write file", *out->writeErr);

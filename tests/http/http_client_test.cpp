@@ -559,22 +559,26 @@ TEST_F(CurlSeamTest, UnusableLibcurlGivesOneClearErrorLoggedOnce) {
   ASSERT_TRUE(resp) << resp.error().message;
 }
 
+CURLoption gRefusedOption;
+
+// libcurl's setopt, except that it does not know gRefusedOption.
+CURLcode setoptRefusing(CURL* h, CURLoption opt, ...) {
+  if (opt == gRefusedOption) return CURLE_UNKNOWN_OPTION;
+  va_list ap;
+  va_start(ap, opt);
+  const CURLcode rc = ForwardSetopt(CurlApiOverride::Real().easy_setopt, h, opt, ap);
+  va_end(ap);
+  return rc;
+}
+
 // A libcurl that does not take a safety option (one built without the protocol list) runs no
 // exchange rather than one without the rule.
 TEST_F(CurlSeamTest, RefusedSafetyOptionFailsTheExchange) {
   server.Route("GET", "/x", [](const FakeRequest&) { return FakeResponse{200, "x"}; });
   for (CURLoption refused : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_SSL_VERIFYPEER}) {
-    static CURLoption refuse;
-    refuse = refused;
+    gRefusedOption = refused;
     CurlApi api = CurlApiOverride::Real();
-    api.easy_setopt = [](CURL* h, CURLoption opt, ...) -> CURLcode {
-      if (opt == refuse) return CURLE_UNKNOWN_OPTION;
-      va_list ap;
-      va_start(ap, opt);
-      const CURLcode rc = ForwardSetopt(CurlApiOverride::Real().easy_setopt, h, opt, ap);
-      va_end(ap);
-      return rc;
-    };
+    api.easy_setopt = &setoptRefusing;
     CurlApiOverride use(api);
     auto resp = Get();
     ASSERT_FALSE(resp);
