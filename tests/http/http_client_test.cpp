@@ -588,8 +588,28 @@ TEST_F(CurlSeamTest, RefusedSafetyOptionFailsTheExchange) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-// A transfer whose start fails in the turn that also picks up its cancel ends once; the engine
-// goes on serving the exchange beside it and the ones after.
+// A transfer whose start fails in the turn that also picks up its cancel ends once: its end is
+// not reported a second time, which would land on whatever the caller's memory holds by then (here
+// the next exchange of the same thread). The engine goes on serving the others.
+std::atomic<bool> gEngineAsleep;
+std::atomic<int> gAdds;
+std::atomic<bool> gFirstCallerBack;
+
+CURLMcode wakeupWhileAwake(CURLM* m) { return gEngineAsleep ? CURLM_OK : CurlApiOverride::Real().multi_wakeup(m); }
+
+// The first start fails; the second waits until the caller of the first is back and busy with
+// its next exchange.
+CURLMcode addFailingFirst(CURLM* m, CURL* h) {
+  const int n = ++gAdds;
+  if (n == 1) return CURLM_OUT_OF_MEMORY;
+  if (n == 2) {
+    while (!gFirstCallerBack) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    gEngineAsleep = false;
+  }
+  return CurlApiOverride::Real().multi_add_handle(m, h);
+}
+
 TEST_F(CurlSeamTest, StartFailingInTheTurnOfItsCancelEndsOnce) {
   auto gate = std::make_shared<FakeGate>();
   FakeResponse held{200, "held"};
@@ -599,27 +619,35 @@ TEST_F(CurlSeamTest, StartFailingInTheTurnOfItsCancelEndsOnce) {
   auto first = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/held")}); });
   ASSERT_TRUE(server.WaitForRequest(1));
 
-  // While the engine waits on the held exchange, new work does not wake it, and every start fails:
-  // the next exchange and its cancel reach the engine in one turn.
-  static std::atomic<bool> asleep;
-  asleep = true;
+  // While the engine waits on the held exchange, new work does not wake it: the next exchanges
+  // and the cancel reach it in one turn (at the end of its longest wait).
+  gEngineAsleep = true;
+  gAdds = 0;
+  gFirstCallerBack = false;
   CurlApi api = CurlApiOverride::Real();
-  api.multi_wakeup = [](CURLM* m) { return asleep ? CURLM_OK : CurlApiOverride::Real().multi_wakeup(m); };
-  api.multi_add_handle = [](CURLM*, CURL*) { return CURLM_OUT_OF_MEMORY; };
+  api.multi_wakeup = &wakeupWhileAwake;
+  api.multi_add_handle = &addFailingFirst;
   CurlApiOverride use(api);
-  for (int i = 0; i < 3; ++i) {
-    auto [ctx, cancel] = Context::WithCancel();
-    auto second = std::async(std::launch::async, [&, ctx = ctx] {
-      return client.Do(ctx, HttpRequest{"GET", server.URL("/x")});
-    });
-    std::this_thread::sleep_for(20ms);
-    cancel();
-    auto resp = second.get();
-    ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
-  }
-  std::this_thread::sleep_for(1200ms);  // the engine's longest wait: the failed starts are taken
-  asleep = false;
+  auto [ctx, cancel] = Context::WithCancel();
+  auto caller = std::async(std::launch::async, [&, ctx = ctx] {
+    auto failed = client.Do(ctx, HttpRequest{"GET", server.URL("/x")});
+    gFirstCallerBack = true;
+    auto next = client.Do(Context(), HttpRequest{"GET", server.URL("/x")});
+    return std::pair{std::move(failed), std::move(next)};
+  });
+  std::this_thread::sleep_for(20ms);
+  auto beside = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/x")}); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+
+  ASSERT_EQ(caller.wait_for(kMaxTestWait), std::future_status::ready);
+  auto [failed, next] = caller.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Cancelled);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, "x");
+  auto other = beside.get();
+  ASSERT_TRUE(other) << other.error().message;
   gate->Open();
   auto resp = first.get();
   ASSERT_TRUE(resp) << resp.error().message;
