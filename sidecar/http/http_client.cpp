@@ -118,6 +118,9 @@ constexpr std::size_t kInlineBodyMax = 64 * 1024;
 // Body bytes waiting for a writer thread; the transfer pauses beyond. The writer writes one batch
 // while the next fills, so an exchange holds at most twice this.
 constexpr std::size_t kWriterBufferBytes = 256 * 1024;
+// A writer waiting for work is woken once this much is there (or the transfer paused or ended).
+constexpr std::size_t kWriterBatchBytes = 64 * 1024;
+static_assert(kWriterBatchBytes <= kWriterBufferBytes);
 // How long past its limit a caller waits for the engine to report libcurl's own time-out (which
 // names what was going on) before it gives up on its own.
 constexpr std::chrono::milliseconds kTimeoutGrace{250};
@@ -144,7 +147,8 @@ struct Transfer {
   bool keeper = false;
 
   std::mutex mu;
-  std::condition_variable_any changed;  // any change the caller or the writer waits for
+  std::condition_variable_any changed;  // the caller waits on it for the end
+  std::condition_variable writerWake;   // the writer waits on it for work
   // Guarded by `mu`.
   bool abandoned = false;  // the caller has returned
   bool ended = false;      // the engine has let go of the handle
@@ -163,6 +167,7 @@ struct Transfer {
   bool paused = false;          // the write callback paused the transfer
   std::string pending;          // body bytes not yet taken by the writer
   bool writerDone = false;
+  bool writerIdle = false;      // the writer waits for work
 
   bool CompleteLocked() const { return ended && (!toWriter || writerDone); }
 
@@ -264,6 +269,7 @@ class Engine {
     t.result = result;
     t.failure = std::move(failure);
     t.changed.notify_all();
+    t.writerWake.notify_one();
   }
 
   static auto findEasy(std::vector<TransferPtr>& in, const Transfer* t) {
@@ -457,11 +463,13 @@ std::size_t toWriter(Transfer* x, std::string_view chunk) {
   }
   if (x->headersPending || (!x->pending.empty() && x->pending.size() + chunk.size() > kWriterBufferBytes)) {
     x->paused = true;
-    x->changed.notify_all();
+    x->writerWake.notify_one();
     return CURL_WRITEFUNC_PAUSE;
   }
   x->pending.append(chunk);
-  x->changed.notify_all();
+  // An idle writer is woken for a batch worth a write, not for every piece; the rest waits for the
+  // next piece, a full buffer or the end.
+  if (x->writerIdle && x->pending.size() >= kWriterBatchBytes) x->writerWake.notify_one();
   return chunk.size();
 }
 
@@ -543,7 +551,12 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
     lock.lock();
   };
   for (;;) {
-    x->changed.wait(lock, [&] { return x->abandoned || x->headersPending || !x->pending.empty() || x->ended; });
+    while (!(x->abandoned || x->headersPending || x->pending.size() >= kWriterBatchBytes || x->ended ||
+             (x->paused && !x->pending.empty()))) {
+      x->writerIdle = true;
+      x->writerWake.wait(lock);
+      x->writerIdle = false;
+    }
     if (x->abandoned) break;
     if (x->headersPending) {
       // The status and headers are fixed once pending; nothing changes them under the writer.
@@ -944,7 +957,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   // Cancelled, or the engine did not end the transfer in time: leave now. The engine and the writer
   // let go of the transfer by themselves; from here on the callbacks touch nothing of the caller's.
   x->abandoned = true;
-  x->changed.notify_all();
+  x->writerWake.notify_one();
   lock.unlock();
   Engine::Get().Stop(x);
   if (ctx.Token().stop_requested())
