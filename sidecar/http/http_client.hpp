@@ -60,7 +60,7 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 
 // Called once the status line and headers are in, before any body byte reaches the sink. Returning
 // false ends the exchange without reading the body (the call then succeeds with that status). Runs
-// on the transfer thread, like the sink.
+// where the sink runs.
 using HeadersFn = std::function<bool(int status, const HttpHeaders& headers)>;
 
 class HttpClient {
