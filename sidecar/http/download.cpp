@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -443,33 +444,46 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   req.url = rawURL;
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
 
-  // The temporary file is created once a 200 answer is in, before any body byte arrives.
-  std::optional<ResultFile> file;
-  std::optional<Error> createErr;
-  std::optional<Error> writeErr;
-  bool bodyStarted = false;
-  auto onHeaders = [&](int status, const HttpHeaders&) {
+  // The temporary file is created once a 200 answer is in, before any body byte arrives. Creating
+  // and writing it happen on the exchange's writer thread, which may outlive this call when it is
+  // cancelled: what the writer touches is shared with it.
+  struct Sink {
+    std::optional<ResultFile> file;
+    std::optional<Error> createErr;
+    std::optional<Error> writeErr;
+    std::atomic<bool> bodyStarted{false};  // read while the writer may still run
+  };
+  auto out = std::make_shared<Sink>();
+  auto onHeaders = [out, dir, ext, millis](int status, const HttpHeaders&) {
     if (status != 200) return false;  // the body is not read
     Result<ResultFile> created = ResultFile::Create(dir, kResultStem, ext, kDownloadFileMode, millis);
     if (!created) {
-      createErr = created.error();
+      out->createErr = created.error();
       return false;
     }
-    file.emplace(std::move(*created));
-    bodyStarted = true;
+    out->file.emplace(std::move(*created));
+    out->bodyStarted = true;
     return true;
   };
-  auto sink = [&](std::string_view chunk) -> Status {
-    if (!file) return Fail("body arrived before the headers");
-    Status wrote = file->Write(chunk);
-    if (!wrote) writeErr = wrote.error();
+  auto sink = [out](std::string_view chunk) -> Status {
+    if (!out->file) return Fail("body arrived before the headers");
+    Status wrote = out->file->Write(chunk);
+    if (!wrote) out->writeErr = wrote.error();
     return wrote;
   };
-  Result<HttpResponse> resp = downloadClient().Stream(ctx, req, onHeaders, sink);
-  // From here on every way out that does not commit removes the temporary file (ResultFile's
-  // destructor).
+  Result<HttpResponse> resp = downloadClient().StreamToWriter(ctx, req, std::move(onHeaders), std::move(sink));
+  // The writer has finished unless the call failed. From here on every way out that does not commit
+  // removes the temporary file (ResultFile's destructor, on whichever thread lets go last).
+  const bool bodyStarted = out->bodyStarted;
+  if (!resp && (resp.error().Is(ErrorKind::Cancelled) || resp.error().Is(ErrorKind::Timeout))) {
+    // The writer may still be running: nothing else of its state is read.
+    return FailWrap(bodyStarted ? "write file" : "http get", resp.error());
+  }
+  // The writer is done with the file: it is this call's to commit, or to remove on the way out.
+  std::optional<ResultFile> file = std::move(out->file);
+  const std::optional<Error>& createErr = out->createErr;
   if (!resp) {
-    if (writeErr) return FailWrap("write file", *writeErr);
+    if (out->writeErr) return FailWrap("write file", *out->writeErr);
     if (bodyStarted) return FailWrap("write file", resp.error());  // the body broke off
     if (createErr) return FailWrap("create temp file", *createErr);
     return FailWrap("http get", resp.error());

@@ -348,7 +348,8 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
   ASSERT_FALSE(files);
   EXPECT_THAT(files.error().message, StartsWith("download [0]: write file: "));
   EXPECT_TRUE(files.error().Is(ErrorKind::Cancelled));
-  EXPECT_TRUE(listDir(cache).empty());
+  // The file's writer lets go of it right after the call has returned.
+  EXPECT_TRUE(eventually([&] { return listDir(cache).empty(); }));
 }
 
 TEST_F(DownloadTest, CancelBeforeReplyEndsPromptly) {
