@@ -100,6 +100,9 @@ struct downloadRegistry {
   std::mutex mu;
   std::condition_variable cv;
   std::list<entry*> running;
+  // Temporary files of downloads whose writer may outlive the download's call (a cancelled
+  // exchange lets its caller go at once; the writer removes the file when it lets go).
+  std::size_t writers = 0;
 
   static downloadRegistry& get() {
     static auto* registry = new downloadRegistry;
@@ -145,6 +148,27 @@ class countedDownload {
     }
   };
   std::shared_ptr<shared> state;
+};
+
+// Counts a download's writer state from its creation until the last of the caller and the writer
+// has let go of it, by which time the temporary file it may hold has been committed or removed.
+class writerHold {
+ public:
+  writerHold() {
+    downloadRegistry& r = downloadRegistry::get();
+    std::lock_guard lock(r.mu);
+    ++r.writers;
+  }
+  writerHold(const writerHold&) = delete;
+  writerHold& operator=(const writerHold&) = delete;
+  ~writerHold() {
+    downloadRegistry& r = downloadRegistry::get();
+    {
+      std::lock_guard lock(r.mu);
+      --r.writers;
+    }
+    r.cv.notify_all();
+  }
 };
 
 // ---- Temporary files a dead process left ----
@@ -204,7 +228,7 @@ void CancelDownloads() {
 bool WaitForDownloads(Clock::time_point deadline) {
   downloadRegistry& r = downloadRegistry::get();
   std::unique_lock lock(r.mu);
-  return r.cv.wait_until(lock, deadline, [&r] { return r.running.empty(); });
+  return r.cv.wait_until(lock, deadline, [&r] { return r.running.empty() && r.writers == 0; });
 }
 
 std::size_t DownloadsInProgress() {
@@ -448,6 +472,7 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   // and writing it happen on the exchange's writer thread, which may outlive this call when it is
   // cancelled: what the writer touches is shared with it.
   struct Sink {
+    const writerHold hold;  // first: let go of after the file
     std::optional<ResultFile> file;
     std::optional<Error> createErr;
     std::optional<Error> writeErr;
