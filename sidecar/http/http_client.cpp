@@ -550,6 +550,23 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
     Engine::Get().Resume(x);
     lock.lock();
   };
+  // Whether the caller wants the body, asked outside the lock; nothing when onHeaders threw (the
+  // error is noted). The status and headers are fixed by then: nothing changes them under the writer.
+  auto askHeaders = [&]() -> std::optional<bool> {
+    const int status = x->resp.status;
+    const HttpHeaders& headers = x->resp.headers;
+    lock.unlock();
+    bool wanted = true;
+    try {
+      wanted = !onHeaders || onHeaders(status, headers);
+    } catch (const std::exception& e) {
+      lock.lock();
+      x->sinkErr = Error(StrCat("read body: ", e.what()));
+      return std::nullopt;
+    }
+    lock.lock();
+    return wanted;
+  };
   for (;;) {
     while (!(x->abandoned || x->headersPending || x->pending.size() >= kWriterBatchBytes || x->ended ||
              (x->paused && !x->pending.empty()))) {
@@ -559,21 +576,10 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
     }
     if (x->abandoned) break;
     if (x->headersPending) {
-      // The status and headers are fixed once pending; nothing changes them under the writer.
-      const int status = x->resp.status;
-      const HttpHeaders& headers = x->resp.headers;
-      lock.unlock();
-      bool wanted = true;
-      try {
-        wanted = !onHeaders || onHeaders(status, headers);
-      } catch (const std::exception& e) {
-        lock.lock();
-        x->sinkErr = Error(StrCat("read body: ", e.what()));
-        break;
-      }
-      lock.lock();
+      const std::optional<bool> wanted = askHeaders();
+      if (!wanted) break;
       x->headersPending = false;
-      if (!wanted) {
+      if (!*wanted) {
         x->refused = true;
         resumeLocked();  // the write callback then ends the transfer
         break;
@@ -602,19 +608,9 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
     // Ended, everything written. A reply without a body fixes its headers only now.
     if (!x->headersDone && x->result == CURLE_OK) {
       x->FixHeadersLocked();
-      const int status = x->resp.status;
-      const HttpHeaders& headers = x->resp.headers;
-      lock.unlock();
-      bool wanted = true;
-      try {
-        wanted = !onHeaders || onHeaders(status, headers);
-      } catch (const std::exception& e) {
-        lock.lock();
-        x->sinkErr = Error(StrCat("read body: ", e.what()));
-        break;
-      }
-      lock.lock();
-      x->refused = !wanted;
+      const std::optional<bool> wanted = askHeaders();
+      if (!wanted) break;
+      x->refused = !*wanted;
     }
     break;
   }
