@@ -142,7 +142,8 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/llm","input":{}})", 0, "text: A lighthouse"},
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
-      {{"generate", "freepik", "--mode", "magnific"}, "", 1, "error: missing primary image data"},
+      {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
+       "error: invalid referenceFile data URL"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
   };
@@ -266,6 +267,11 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
       {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
       {{"generate", "midjourney"}, 2, R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
       {{"generate", "gemini", "--params", bad.string()}, 2, "orvane-client: --params: " + bad.string() + " is not JSON: "},
+      // Refused before a sidecar is started: nothing is sent.
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "gemini", "--prompt", "cat"}, 2,
+       "orvane-client: gemini needs a picture: --image FILE (or imageData in --params)"},
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "freepik", "--mode", "magnific"}, 2,
+       "orvane-client: freepik magnific needs a picture: --image FILE (or imageData in --params)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
