@@ -65,9 +65,13 @@ int RunDemo(const ClientOptions& opts) {
   note(StrCat("Demo: fake Replicate, Freepik and Gemini services at ", fakes.Server().BaseURL(),
               ", a sidecar with demo keys in ", dir.string()));
 
-  SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath,
-                       .args = {"-prefs-path", prefs.string()},
-                       .env = fakes.Env()};
+  auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
+  if (!program) {
+    std::fprintf(stderr, "orvane-client: %s\n", program.error().message.c_str());
+    fs::remove_all(dir, ec);
+    return kExitNoSidecar;
+  }
+  SidecarLaunch launch{.program = std::move(*program), .args = {"-prefs-path", prefs.string()}, .env = fakes.Env()};
   auto child = SidecarChild::Start(launch);
   if (!child) {
     std::fprintf(stderr, "orvane-client: %s\n", child.error().message.c_str());

@@ -48,7 +48,9 @@ int run(int argc, char** argv) {
   std::string token;
   if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
   if (port == 0) {
-    SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath};
+    auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
+    if (!program) return fail(kExitNoSidecar, program.error().message);
+    SidecarLaunch launch{.program = std::move(*program)};
     if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
     auto started = SidecarChild::Start(launch);
     if (!started) return fail(kExitNoSidecar, started.error().message);

@@ -285,6 +285,30 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   }
 }
 
+// A client copied away from the sidecar it was built beside looks on PATH, and otherwise says what
+// to do.
+TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
+  TempDir dir;
+  fs::create_directories(dir / "alone");
+  fs::create_directories(dir / "installed");
+  const fs::path client = dir / "alone" / "orvane-client";
+  fs::copy_file(CLIENT_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  fs::create_symlink(fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar", dir / "installed" / "orvane-sidecar");
+  const auto prefs = dir.Write("preferences.json", "{}");
+
+  ChildResult r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                            .env = {{"PATH", (dir / "nothing").string() + "::/usr/bin"}}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "orvane-client: no orvane-sidecar at " + (dir / "alone" / "orvane-sidecar").string() +
+                       " nor on PATH: use --sidecar PATH to name the sidecar program\n");
+
+  r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                .env = {{"PATH", "/usr/bin:" + (dir / "installed").string()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"(200 {"status":"ok")"));
+}
+
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
 // too, the client ends with 130 and its sidecar is gone.
 TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
