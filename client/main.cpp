@@ -8,6 +8,7 @@
 
 #include "client/demo.hpp"
 #include "client/options.hpp"
+#include "client/prefs_check.hpp"
 #include "client/progress_view.hpp"
 #include "client/session.hpp"
 #include "client/sidecar_child.hpp"
@@ -47,6 +48,10 @@ int run(int argc, char** argv) {
   // A running sidecar started with a token is reached with the one this environment holds.
   std::string token;
   if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
+  if (port == 0 && !opts.jobs.empty()) {
+    // The sidecar would start the jobs and end each in "... API key not configured".
+    if (auto prefs = CheckPreferences(opts.prefsPath, opts.jobs); !prefs) return fail(kExitUsage, prefs.error().message);
+  }
   if (port == 0) {
     auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
     if (!program) return fail(kExitNoSidecar, program.error().message);

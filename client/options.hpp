@@ -16,7 +16,7 @@ enum ExitStatus : int {
   kExitOk = 0,           // every job ended in "result" (or the check passed)
   kExitJobFailed = 1,    // some job ended in "error", or the sidecar went away first
   kExitUsage = 2,        // bad command line, unreadable params file, unknown provider, a job missing
-                         // its model, picture or prompt
+                         // its model, picture or prompt, preferences without the key a job needs
   kExitNoSidecar = 3,    // no sidecar could be reached or started
   kExitCancelled = 130,  // Ctrl-C cancelled the jobs
 };

@@ -285,6 +285,51 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   }
 }
 
+// A preferences file that cannot serve the jobs is reported before any job starts (and before a
+// sidecar could create its folders beside a file that is not there): which file, what is wrong,
+// what to add.
+TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
+  TempDir dir;
+  const auto pic = dir.Write("in.png", "png").string();
+  const std::string missing = (dir / "nowhere" / "preferences.json").string();
+  const auto broken = dir.Write("broken.json", "{\n  \"geminiApiKey\": \"k\",\n  \"freepikApiKey\": }\n");
+  const auto wrongType = dir.Write("typed.json", R"({"geminiApiKey": 5})");
+  const auto keys = dir.Write("keys.json", R"({"GEMINIAPIKEY": "g", "replicateApiKey": ""})");
+  struct Case {
+    std::string prefs;
+    std::vector<std::string> job;
+    std::string says;
+  } cases[] = {
+      {missing, {"gemini", "--image", pic},
+       "orvane-client: preferences file " + missing +
+           " does not exist (name the desktop application's preferences.json with --prefs-path)\n"},
+      {broken.string(), {"gemini", "--image", pic},
+       "orvane-client: preferences file " + broken.string() + " is not valid JSON at line 3, column 20: syntax error\n"},
+      {wrongType.string(), {"gemini", "--image", pic}, "orvane-client: preferences file " + wrongType.string() + " is broken: "},
+      {keys.string(), {"replicate", "--model", "o/m"},
+       "orvane-client: preferences file " + keys.string() +
+           R"( has no replicateApiKey for the replicate job: add "replicateApiKey": "<your key>")" + "\n"},
+      {keys.string(), {"freepik", "--prompt", "x"}, "orvane-client: preferences file " + keys.string() + " has no freepikApiKey"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.prefs + " " + tc.job[0]);
+    std::vector<std::string> args{CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path", tc.prefs, "generate"};
+    args.insert(args.end(), tc.job.begin(), tc.job.end());
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "nothing is created beside a preferences file that is not there";
+
+  // The key a job needs is there (matched as the sidecar matches it): on to starting the sidecar.
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path",
+                                     keys.string(), "generate", "gemini", "--image", pic}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, HasSubstr("cannot start the sidecar /nonexistent/orvane-sidecar"));
+}
+
 // A client copied away from the sidecar it was built beside looks on PATH, and otherwise says what
 // to do.
 TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
