@@ -168,6 +168,21 @@ std::string RenderPlainLine(const JobView& job) {
   return line;
 }
 
+std::string WithoutUrlQueries(std::string_view s) {
+  std::string out;
+  std::size_t from = 0;  // the first byte not yet copied
+  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at)) {
+    const std::size_t end = std::min(s.find_first_of("\"' \t<>\n", at), s.size());
+    if (const std::size_t query = s.find('?', at); query < end) {
+      out.append(s.substr(from, query - from));
+      from = end;
+    }
+    at = end;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
 std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   std::vector<std::string> lines;
   if (m.Type == "result") {
@@ -179,7 +194,8 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
     if (!m.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(m.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
   } else if (m.Type == "error") {
-    lines.push_back("error: " + TerminalSafe(m.Message));
+    // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
+    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
   } else if (m.Type == "cancelled") {
     lines.push_back("cancelled");
   }

@@ -40,6 +40,9 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
 // to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service
 // goes through it before the bar and plain views print it (--json prints the messages exactly).
 std::string TerminalSafe(std::string_view s);
+// `s` with the query of every URL in it removed ("http://h/m:generateContent?key=" becomes
+// "http://h/m:generateContent"); a URL ends at a quote, a blank, '<', '>' or the end of the line.
+std::string WithoutUrlQueries(std::string_view s);
 // "512 B", "1.5 KiB", "2.0 MiB".
 std::string HumanSize(std::int64_t bytes);
 

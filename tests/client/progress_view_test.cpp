@@ -160,6 +160,25 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
 }
 
+// A URL's query is left out of what the user reads: the sidecar's cut "?key=" reads as an empty key.
+TEST(RenderOutcome, ErrorsShowUrlsWithoutTheirQuery) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent?key=": failed to connect)",
+       R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent": failed to connect)"},
+      {"get https://h/p?a=1&b=2 and https://h/q?c=3", "get https://h/p and https://h/q"},
+      {"at http://h/x?y", "at http://h/x"},
+      {"no url? no change: a?b", "no url? no change: a?b"},
+      {"http://h/plain then ?q", "http://h/plain then ?q"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WithoutUrlQueries(tc.message), tc.shown);
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = tc.message}),
+                ::testing::ElementsAre("error: " + tc.shown));
+  }
+}
+
 TEST(ProgressView, PlainOutputIsOneLinePerUpdate) {
   Capture out;
   ProgressView view(out.File(), false, 80);
