@@ -1,5 +1,6 @@
 #include "client/demo.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -117,9 +118,11 @@ int RunDemo(const ClientOptions& opts) {
 
   // Keep the results; the throwaway keys, log and pictures go.
   for (const char* name : {"preferences.json", "input.png", "temp"}) fs::remove_all(dir / name, ec);
-  if (one.quit || two.quit) return kExitCancelled;
+  const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
+  const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
+  if (one.quit || two.quit) return stopped;
   note(StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)"));
-  if (one.interrupted || two.interrupted) return kExitCancelled;
+  if (one.interrupted || two.interrupted) return stopped;
   const std::string lost = one.lost.empty() ? two.lost : one.lost;
   if (!lost.empty()) {
     std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());

@@ -26,7 +26,7 @@ int runJobs(Session& session, std::vector<JobRequest> requests) {
   std::vector<JobRun> jobs;
   for (JobRequest& s : requests) jobs.push_back(JobRun{.request = std::move(s)});
   RunOutcome outcome = session.Run(std::move(jobs));
-  if (outcome.interrupted || outcome.quit) return kExitCancelled;
+  if (outcome.interrupted || outcome.quit) return outcome.signal == SIGTERM ? kExitTerminated : kExitCancelled;
   if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);
   for (const std::string& e : outcome.endings)
     if (e != "result") return kExitJobFailed;

@@ -19,6 +19,7 @@ enum ExitStatus : int {
                          // its model, picture or prompt, preferences without the key a job needs
   kExitNoSidecar = 3,    // no sidecar could be reached or started
   kExitCancelled = 130,  // Ctrl-C cancelled the jobs
+  kExitTerminated = 143, // SIGTERM cancelled the jobs (128 + SIGTERM, as a shell reports it)
 };
 
 enum class Command { Generate, Run, Ping, Health, Demo };

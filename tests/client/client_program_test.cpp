@@ -356,15 +356,20 @@ TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
 
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
 // too, the client ends with 130 and its sidecar is gone.
-TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
+// SIGTERM takes the same path, with its own status.
+class ClientInterrupt : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
+  const auto [signal, status] = GetParam();
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
                             .env = fakes.Env(),
-                            .signalWhenSeen = "progress: "});
+                            .signalWhenSeen = "progress: ",
+                            .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.status, status) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
   EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
@@ -375,6 +380,10 @@ TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
   }
   EXPECT_TRUE(deleted) << "the task was cancelled at the service";
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
+                         [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
 
 }  // namespace
 }  // namespace orvane::client
