@@ -256,6 +256,18 @@ void ProgressView::Note(const std::string& line) {
   std::fflush(out);
 }
 
+void ProgressView::FailRunning() {
+  if (terminal) clearBars();
+  for (Entry& e : jobs) {
+    if (e.view.state != JobState::Running) continue;
+    e.view.state = JobState::Error;
+    e.view.elapsedSeconds = secondsSince(e.start);
+    e.view.logs.clear();
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(e.view, width, labelWidth).c_str() : RenderPlainLine(e.view).c_str());
+  }
+  std::fflush(out);
+}
+
 void ProgressView::Tick() {
   if (!terminal || drawnLines == 0) return;
   clearBars();

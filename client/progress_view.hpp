@@ -56,6 +56,9 @@ class ProgressView {
   void Update(const sidecar::Msg& m);
   // A line that is not about one job (a notice), kept above the bars.
   void Note(const std::string& line);
+  // Ends every running job as failed, without a message of its own: the connection is gone, and
+  // why is told once, on standard error.
+  void FailRunning();
   // Redraws the bars for the elapsed times (terminal only; plain output is written on updates).
   void Tick();
   bool AllEnded() const;

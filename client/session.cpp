@@ -155,7 +155,7 @@ struct Session::Impl {
     if (!decoded) return;
     const sidecar::Msg& m = *decoded;
     if (m.Type == "shutting_down") {
-      if (view != nullptr) view->Note("sidecar: " + m.Message);
+      // Told once, on standard error, when the run ends (see RunOutcome::lost).
       if (lost.empty()) lost = m.Message;
       return;
     }
@@ -319,6 +319,7 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
     if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
   s.signals.cancel();
   s.redraw.cancel();
+  if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
   s.io.poll();
   for (const auto& j : s.live) outcome.endings.push_back(j.ending);

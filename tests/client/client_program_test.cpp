@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -328,6 +329,27 @@ TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
                                      keys.string(), "generate", "gemini", "--image", pic}});
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err, HasSubstr("cannot start the sidecar /nonexistent/orvane-sidecar"));
+}
+
+// A sidecar that goes away ends the jobs it was running as failed, told once on standard error.
+TEST(ClientSidecarGone, RunningJobsFailWithOneMessage) {
+  FakeServices fakes({.freepikPolls = 100});
+  TempDir cache;
+  SidecarProcess sidecar({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(sidecar.Start());
+  auto client = std::async(std::launch::async, [&] {
+    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik", "--prompt",
+                              "x", "--repeat", "2"}});
+  });
+  ASSERT_TRUE(fakes.Server().WaitForRequest(2, 10s)) << "both jobs reached the service";
+  sidecar.Signal(SIGTERM);
+  ChildResult r = client.get();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("orvane-client: "));
+  EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] error"));
+  EXPECT_THAT(r.out, HasSubstr("[job-2 freepik] error"));
+  EXPECT_THAT(r.out, Not(HasSubstr("sidecar: "))) << "the reason is told once, on standard error";
 }
 
 // A client copied away from the sidecar it was built beside looks on PATH, and otherwise says what

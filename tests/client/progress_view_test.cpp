@@ -225,5 +225,27 @@ TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
                                              "Gemini text  queued .*\n"));
 }
 
+// When the sidecar goes away, the running bars become failed lines, with no message of their own,
+// and no bar is left to redraw.
+TEST(ProgressView, FailRunningEndsTheRunningBars) {
+  Capture out;
+  ProgressView view(out.File(), true, 100);
+  view.Add("job-1", "Magnific");
+  view.Add("job-2", "Mystic");
+  view.Update(sidecar::Msg{.Type = "cancelled", .ID = "job-2"});
+  const std::string before = out.Text();
+  view.FailRunning();
+  view.Tick();
+  EXPECT_TRUE(view.AllEnded());
+  EXPECT_THAT(out.Text().substr(before.size()), ::testing::MatchesRegex("\r\x1b\\[1A\x1b\\[J"
+                                                                        "Magnific  error .*\n"));
+
+  Capture plain;
+  ProgressView lines(plain.File(), false, 80);
+  lines.Add("job-1", "");
+  lines.FailRunning();
+  EXPECT_THAT(plain.Text(), ::testing::MatchesRegex("\\[job-1\\] error [0-9.]+s\n"));
+}
+
 }  // namespace
 }  // namespace orvane::client
