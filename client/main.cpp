@@ -67,8 +67,13 @@ int run(int argc, char** argv) {
   if (opts.command == Command::Health) {
     auto health = HealthCheck(port);
     if (!health) return fail(kExitNoSidecar, health.error().message);
-    const std::string body = TerminalSafe(health->second);
-    std::printf("%d %s", health->first, body.c_str());
+    // --json: the body as received (it is JSON); the status code is in the exit status.
+    const bool json = opts.output == Output::Json;
+    const std::string body = json ? health->second : TerminalSafe(health->second);
+    if (json)
+      std::fwrite(body.data(), 1, body.size(), stdout);
+    else
+      std::printf("%d %s", health->first, body.c_str());
     if (!body.ends_with('\n')) std::printf("\n");
     return health->first == 200 ? kExitOk : kExitJobFailed;
   }

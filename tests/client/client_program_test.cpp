@@ -155,6 +155,15 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     EXPECT_THAT(r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
+  // --json health prints the answer as JSON, one line.
+  ChildResult health = Client({"--json", "health"});
+  EXPECT_EQ(health.status, 0);
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(health.out, ec);
+  ASSERT_FALSE(ec) << health.out;
+  ASSERT_TRUE(v.is_object()) << health.out;
+  EXPECT_EQ(v.at("status"), "ok");
+  EXPECT_EQ(Lines(health.out).size(), 1u);
 }
 
 // A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one
