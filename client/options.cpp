@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -127,7 +128,10 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
 Screen DetectScreen(Output output) {
   Screen s;
   s.json = output == Output::Json;
-  s.terminal = !s.json && output != Output::Plain && ::isatty(STDOUT_FILENO) == 1;
+  // A dumb terminal cannot move the cursor: bars redrawn in place would pile up.
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  s.terminal = !s.json && output != Output::Plain && !dumb && ::isatty(STDOUT_FILENO) == 1;
   winsize ws{};
   if (s.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
   return s;

@@ -34,8 +34,8 @@ struct ClientOptions {
   std::vector<JobRequest> jobs;  // generate (repeated) or run
 };
 
-// Where the output goes: bars on a terminal (unless --plain), plain lines elsewhere, JSON lines
-// with --json.
+// Where the output goes: bars on a terminal (unless --plain or TERM=dumb), plain lines elsewhere,
+// JSON lines with --json.
 struct Screen {
   bool terminal = false;
   bool json = false;

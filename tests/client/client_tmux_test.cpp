@@ -134,5 +134,19 @@ TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
   EXPECT_THAT(last, Not(HasSubstr("shutting down"))) << "the sidecar did not see the Ctrl-C";
 }
 
+// A terminal that cannot move the cursor gets the plain lines, one per update, and no bars.
+TEST_F(ClientTmuxTest, DumbTerminalGetsPlainLines) {
+  TmuxPane pane(tmux);
+  ASSERT_TRUE(pane.Start("TERM=dumb " CLIENT_BINARY " demo"));
+  const auto screens = pane.Watch(std::regex("EXIT:[0-9]+"));
+  ASSERT_FALSE(screens.empty());
+  const std::string last = screens.back();
+  RemoveDemoFolder(last);
+  ASSERT_THAT(last, HasSubstr("EXIT:0")) << last;
+  EXPECT_THAT(last, ::testing::ContainsRegex("\\[Mystic\\] processing [0-9]+%")) << last;
+  EXPECT_THAT(last, ::testing::ContainsRegex("\\[Mystic\\] result ")) << last;
+  EXPECT_THAT(last, Not(HasSubstr("[#"))) << last;
+}
+
 }  // namespace
 }  // namespace orvane::client
