@@ -149,12 +149,14 @@ std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
   std::string line = StrCat(padRight(oneLine(job.label), static_cast<std::size_t>(labelWidth)), "  ", padRight(oneLine(status), 11),
                             " ", bar, " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
   if (!job.logs.empty()) line += " " + oneLine(job.logs);
-  // One column short of the width, so the terminal never wraps the line; never inside a character.
+  // One column short of the width, so the terminal never wraps the line; cut never inside a
+  // character, and marked with an ellipsis (one column) so that a cut text does not read as whole.
   const auto max = static_cast<std::size_t>(std::max(width - 1, 10));
   if (line.size() > max) {
-    std::size_t cut = max;
+    std::size_t cut = max - 1;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
     line.resize(cut);
+    line += "\u2026";
   }
   return line;
 }

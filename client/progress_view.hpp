@@ -27,7 +27,7 @@ struct JobView {
   JobState state = JobState::Running;
 };
 
-// One bar line of at most `width` columns (ASCII only), e.g.
+// One bar line shorter than `width` columns, a cut one ending in "…", e.g.
 //   "Gemini image  processing  [#######.............]  25%   1.2s  Calling Gemini image model..."
 std::string RenderBarLine(const JobView& job, int width, int labelWidth);
 // One plain line for an update, e.g. "[job-1 gemini] processing 25% 1.2s Calling Gemini image model..."

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -41,6 +42,11 @@ sidecar::Msg Progress(std::string id, std::string status, std::int64_t pct, std:
   return sidecar::Msg{.Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
 }
 
+// Columns a line takes: one per character (the views print no wide characters of their own).
+std::size_t Columns(const std::string& s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
   struct Case {
     std::int64_t percent;
@@ -54,7 +60,9 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
       {150, JobState::Running, 100, "[####################]", " 150%"},  // from a model's log, unbounded
       {-5, JobState::Running, 100, "[....................]", "  -5%"},
       {60, JobState::Running, 60, "[######....]", "  60%"},
+      {80, JobState::Running, 80, "[################....]", "  80%"},
       {95, JobState::Result, 100, "[####################]", " 100%"},
+      {99, JobState::Running, 200, "[###################.]", "  99%"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.percent);
@@ -65,7 +73,9 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
     EXPECT_THAT(line, HasSubstr(tc.figure));
     EXPECT_THAT(line, HasSubstr("3.1s"));
     EXPECT_THAT(line, ::testing::StartsWith("Gemini image  "));
-    EXPECT_EQ(line.size(), static_cast<std::size_t>(tc.width - 1));  // the long log is cut, never wrapped
+    // The long log is cut, never wrapped, and the cut is shown.
+    EXPECT_EQ(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
+    EXPECT_THAT(line, ::testing::EndsWith("x\u2026"));
   }
 }
 
