@@ -206,6 +206,14 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
 
 ProgressView::ProgressView(std::FILE* o, bool t, int w) : out(o), terminal(t), width(std::max(w, 20)) {}
 
+// Every way out of the client returns through here (signals are handled, not fatal): the cursor
+// hidden for the redraws is shown again.
+ProgressView::~ProgressView() {
+  if (!cursorHidden) return;
+  std::fputs("\x1b[?25h", out);
+  std::fflush(out);
+}
+
 void ProgressView::Add(std::string id, std::string label) {
   if (label.empty()) label = id;
   labelWidth = std::clamp(static_cast<int>(label.size()), labelWidth, 24);
@@ -288,6 +296,11 @@ void ProgressView::clearBars() {
 }
 
 void ProgressView::drawBars() {
+  // A cursor blinking over the bars as they are redrawn flickers.
+  if (!cursorHidden) {
+    std::fputs("\x1b[?25l", out);
+    cursorHidden = true;
+  }
   for (Entry& e : jobs) {
     if (e.view.state != JobState::Running) continue;
     e.view.elapsedSeconds = secondsSince(e.start);

@@ -50,6 +50,9 @@ class ProgressView {
  public:
   // `terminal`: redraw bars in place; otherwise plain lines. `width` is the terminal's column count.
   ProgressView(std::FILE* out, bool terminal, int width);
+  ~ProgressView();
+  ProgressView(const ProgressView&) = delete;
+  ProgressView& operator=(const ProgressView&) = delete;
 
   void Add(std::string id, std::string label);
   // A progress or closing message of a known job; other messages are ignored.
@@ -73,6 +76,7 @@ class ProgressView {
   int width;
   int labelWidth = 8;
   int drawnLines = 0;  // bar lines on screen below the cursor's starting row
+  bool cursorHidden = false;  // shown again by the destructor
   struct Entry {
     JobView view;
     std::chrono::steady_clock::time_point start;

@@ -154,7 +154,7 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
       view.Note("sidecar: " + h.in);
       view.Update(result);
       // The view's own redraw sequences are the only escapes it may write.
-      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J"), "");
+      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
       EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
     }
   }
@@ -255,6 +255,24 @@ TEST(ProgressView, FailRunningEndsTheRunningBars) {
   lines.Add("job-1", "");
   lines.FailRunning();
   EXPECT_THAT(plain.Text(), ::testing::MatchesRegex("\\[job-1\\] error [0-9.]+s\n"));
+}
+
+// The cursor is hidden while bars are drawn and shown again when the view ends; plain output never
+// touches it.
+TEST(ProgressView, CursorHiddenWhileBarsDrawAndShownAtTheEnd) {
+  Capture out;
+  {
+    ProgressView view(out.File(), true, 80);
+    view.Add("job-1", "Mystic");
+    view.Update(Progress("job-1", "processing", 50));
+    EXPECT_THAT(out.Text(), ::testing::StartsWith("\x1b[?25l"));
+    EXPECT_THAT(out.Text(), Not(HasSubstr("\x1b[?25h")));
+  }
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\x1b[?25h"));
+
+  Capture plain;
+  { ProgressView view(plain.File(), false, 80); view.Add("job-1", "Mystic"); view.Update(Progress("job-1", "processing", 50)); }
+  EXPECT_THAT(plain.Text(), Not(HasSubstr("\x1b[?25")));
 }
 
 }  // namespace
