@@ -8,6 +8,7 @@
 
 #include "client/demo.hpp"
 #include "client/options.hpp"
+#include "client/prefs_check.hpp"
 #include "client/progress_view.hpp"
 #include "client/session.hpp"
 #include "client/sidecar_child.hpp"
@@ -25,7 +26,7 @@ int runJobs(Session& session, std::vector<JobRequest> requests) {
   std::vector<JobRun> jobs;
   for (JobRequest& s : requests) jobs.push_back(JobRun{.request = std::move(s)});
   RunOutcome outcome = session.Run(std::move(jobs));
-  if (outcome.interrupted || outcome.quit) return kExitCancelled;
+  if (outcome.interrupted || outcome.quit) return outcome.signal == SIGTERM ? kExitTerminated : kExitCancelled;
   if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);
   for (const std::string& e : outcome.endings)
     if (e != "result") return kExitJobFailed;
@@ -47,8 +48,14 @@ int run(int argc, char** argv) {
   // A running sidecar started with a token is reached with the one this environment holds.
   std::string token;
   if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
+  if (port == 0 && !opts.jobs.empty()) {
+    // The sidecar would start the jobs and end each in "... API key not configured".
+    if (auto prefs = CheckPreferences(opts.prefsPath, opts.jobs); !prefs) return fail(kExitUsage, prefs.error().message);
+  }
   if (port == 0) {
-    SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath};
+    auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
+    if (!program) return fail(kExitNoSidecar, program.error().message);
+    SidecarLaunch launch{.program = std::move(*program)};
     if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
     auto started = SidecarChild::Start(launch);
     if (!started) return fail(kExitNoSidecar, started.error().message);
@@ -60,8 +67,13 @@ int run(int argc, char** argv) {
   if (opts.command == Command::Health) {
     auto health = HealthCheck(port);
     if (!health) return fail(kExitNoSidecar, health.error().message);
-    const std::string body = TerminalSafe(health->second);
-    std::printf("%d %s", health->first, body.c_str());
+    // --json: the body as received (it is JSON); the status code is in the exit status.
+    const bool json = opts.output == Output::Json;
+    const std::string body = json ? health->second : TerminalSafe(health->second);
+    if (json)
+      std::fwrite(body.data(), 1, body.size(), stdout);
+    else
+      std::printf("%d %s", health->first, body.c_str());
     if (!body.ends_with('\n')) std::printf("\n");
     return health->first == 200 ? kExitOk : kExitJobFailed;
   }

@@ -149,12 +149,14 @@ std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
   std::string line = StrCat(padRight(oneLine(job.label), static_cast<std::size_t>(labelWidth)), "  ", padRight(oneLine(status), 11),
                             " ", bar, " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
   if (!job.logs.empty()) line += " " + oneLine(job.logs);
-  // One column short of the width, so the terminal never wraps the line; never inside a character.
+  // One column short of the width, so the terminal never wraps the line; cut never inside a
+  // character, and marked with an ellipsis (one column) so that a cut text does not read as whole.
   const auto max = static_cast<std::size_t>(std::max(width - 1, 10));
   if (line.size() > max) {
-    std::size_t cut = max;
+    std::size_t cut = max - 1;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
     line.resize(cut);
+    line += "\u2026";
   }
   return line;
 }
@@ -168,6 +170,21 @@ std::string RenderPlainLine(const JobView& job) {
   return line;
 }
 
+std::string WithoutUrlQueries(std::string_view s) {
+  std::string out;
+  std::size_t from = 0;  // the first byte not yet copied
+  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at)) {
+    const std::size_t end = std::min(s.find_first_of("\"' \t<>\n", at), s.size());
+    if (const std::size_t query = s.find('?', at); query < end) {
+      out.append(s.substr(from, query - from));
+      from = end;
+    }
+    at = end;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
 std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   std::vector<std::string> lines;
   if (m.Type == "result") {
@@ -179,7 +196,8 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
     if (!m.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(m.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
   } else if (m.Type == "error") {
-    lines.push_back("error: " + TerminalSafe(m.Message));
+    // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
+    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
   } else if (m.Type == "cancelled") {
     lines.push_back("cancelled");
   }
@@ -187,6 +205,14 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
 }
 
 ProgressView::ProgressView(std::FILE* o, bool t, int w) : out(o), terminal(t), width(std::max(w, 20)) {}
+
+// Every way out of the client returns through here (signals are handled, not fatal): the cursor
+// hidden for the redraws is shown again.
+ProgressView::~ProgressView() {
+  if (!cursorHidden) return;
+  std::fputs("\x1b[?25h", out);
+  std::fflush(out);
+}
 
 void ProgressView::Add(std::string id, std::string label) {
   if (label.empty()) label = id;
@@ -240,6 +266,18 @@ void ProgressView::Note(const std::string& line) {
   std::fflush(out);
 }
 
+void ProgressView::FailRunning() {
+  if (terminal) clearBars();
+  for (Entry& e : jobs) {
+    if (e.view.state != JobState::Running) continue;
+    e.view.state = JobState::Error;
+    e.view.elapsedSeconds = secondsSince(e.start);
+    e.view.logs.clear();
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(e.view, width, labelWidth).c_str() : RenderPlainLine(e.view).c_str());
+  }
+  std::fflush(out);
+}
+
 void ProgressView::Tick() {
   if (!terminal || drawnLines == 0) return;
   clearBars();
@@ -258,6 +296,11 @@ void ProgressView::clearBars() {
 }
 
 void ProgressView::drawBars() {
+  // A cursor blinking over the bars as they are redrawn flickers.
+  if (!cursorHidden) {
+    std::fputs("\x1b[?25l", out);
+    cursorHidden = true;
+  }
   for (Entry& e : jobs) {
     if (e.view.state != JobState::Running) continue;
     e.view.elapsedSeconds = secondsSince(e.start);

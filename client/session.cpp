@@ -81,6 +81,7 @@ struct Session::Impl {
   std::vector<Live> live;
   bool interrupted = false;
   bool quit = false;
+  int firstSignal = 0;
 
   Impl(ProgressView* v, std::FILE* j) : view(v), jsonOut(j) {}
   ~Impl() {
@@ -154,7 +155,7 @@ struct Session::Impl {
     if (!decoded) return;
     const sidecar::Msg& m = *decoded;
     if (m.Type == "shutting_down") {
-      if (view != nullptr) view->Note("sidecar: " + m.Message);
+      // Told once, on standard error, when the run ends (see RunOutcome::lost).
       if (lost.empty()) lost = m.Message;
       return;
     }
@@ -192,11 +193,14 @@ struct Session::Impl {
   void armSignals() {
     signals.async_wait([this](beast::error_code ec, int sig) {
       if (ec) return;
-      if (sig == SIGTERM || interrupted) {
+      // SIGTERM is asked to stop as Ctrl-C is: the jobs are cancelled and their closing messages
+      // awaited; a second signal of either kind quits at once.
+      if (interrupted) {
         quit = true;
         return;
       }
       interrupted = true;
+      firstSignal = sig;
       int n = 0;
       for (Live& j : live) {
         if (!j.ending.empty() || j.cancelSent) continue;
@@ -205,7 +209,8 @@ struct Session::Impl {
         ++n;
       }
       if (view != nullptr)
-        view->Note(StrCat("Ctrl-C: cancelling ", n, " job(s); press Ctrl-C again to quit at once"));
+        view->Note(StrCat(sig == SIGTERM ? "SIGTERM" : "Ctrl-C", ": cancelling ", n,
+                          " job(s); press Ctrl-C again to quit at once"));
       armSignals();
     });
   }
@@ -314,11 +319,13 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
     if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
   s.signals.cancel();
   s.redraw.cancel();
+  if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
   s.io.poll();
   for (const auto& j : s.live) outcome.endings.push_back(j.ending);
   outcome.interrupted = s.interrupted;
   outcome.quit = s.quit;
+  outcome.signal = s.firstSignal;
   outcome.lost = s.lost;
   return outcome;
 }

@@ -22,8 +22,9 @@ struct JobRun {
 
 struct RunOutcome {
   std::vector<std::string> endings;  // per job: "result", "error", "cancelled", or "" (no closing message)
-  bool interrupted = false;          // Ctrl-C: the jobs were asked to cancel
-  bool quit = false;                 // a second Ctrl-C or SIGTERM: left without waiting
+  bool interrupted = false;          // Ctrl-C or SIGTERM: the jobs were asked to cancel
+  bool quit = false;                 // a second signal: left without waiting
+  int signal = 0;                    // the first of those signals (SIGINT, SIGTERM), 0 for none
   std::string lost;                  // why the connection ended early; empty when it did not
 };
 

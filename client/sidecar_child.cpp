@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ranges>
 
 #include "sidecar/base/text.hpp"
 
@@ -50,11 +52,25 @@ sidecar::Result<std::string> NewConnectionToken() {
   return token;
 }
 
-std::string DefaultSidecarPath() {
+sidecar::Result<std::string> DefaultSidecarPath() {
+  constexpr std::string_view kName = "orvane-sidecar";
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "orvane-sidecar";
-  return (self.parent_path() / "orvane-sidecar").string();
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string beside;
+  if (!ec) {
+    beside = (self.parent_path() / kName).string();
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    for (const auto dir : std::views::split(std::string_view(path), ':')) {
+      const std::string_view d(dir.begin(), dir.end());
+      if (d.empty()) continue;  // an empty entry is the working folder: never searched implicitly
+      const std::string candidate = StrCat(d, "/", kName);
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return Fail(StrCat("no ", kName, beside.empty() ? std::string() : StrCat(" at ", beside),
+                     " nor on PATH: use --sidecar PATH to name the sidecar program"));
 }
 
 sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const SidecarLaunch& launch) {

@@ -60,7 +60,8 @@ class SidecarChild {
 // 32 random bytes from the kernel, in hexadecimal.
 sidecar::Result<std::string> NewConnectionToken();
 
-// The orvane-sidecar that was built beside this program.
-std::string DefaultSidecarPath();
+// The orvane-sidecar that was built beside this program, else the first one on PATH (a client
+// copied away from its build still finds an installed sidecar). The error says to use --sidecar.
+sidecar::Result<std::string> DefaultSidecarPath();
 
 }  // namespace orvane::client

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -142,7 +143,8 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/llm","input":{}})", 0, "text: A lighthouse"},
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
-      {{"generate", "freepik", "--mode", "magnific"}, "", 1, "error: missing primary image data"},
+      {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
+       "error: invalid referenceFile data URL"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
   };
@@ -153,6 +155,15 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     EXPECT_THAT(r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
+  // --json health prints the answer as JSON, one line.
+  ChildResult health = Client({"--json", "health"});
+  EXPECT_EQ(health.status, 0);
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(health.out, ec);
+  ASSERT_FALSE(ec) << health.out;
+  ASSERT_TRUE(v.is_object()) << health.out;
+  EXPECT_EQ(v.at("status"), "ok");
+  EXPECT_EQ(Lines(health.out).size(), 1u);
 }
 
 // A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one
@@ -266,6 +277,11 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
       {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
       {{"generate", "midjourney"}, 2, R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
       {{"generate", "gemini", "--params", bad.string()}, 2, "orvane-client: --params: " + bad.string() + " is not JSON: "},
+      // Refused before a sidecar is started: nothing is sent.
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "gemini", "--prompt", "cat"}, 2,
+       "orvane-client: gemini needs a picture: --image FILE (or imageData in --params)"},
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "freepik", "--mode", "magnific"}, 2,
+       "orvane-client: freepik magnific needs a picture: --image FILE (or imageData in --params)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -279,17 +295,112 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   }
 }
 
+// A preferences file that cannot serve the jobs is reported before any job starts (and before a
+// sidecar could create its folders beside a file that is not there): which file, what is wrong,
+// what to add.
+TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
+  TempDir dir;
+  const auto pic = dir.Write("in.png", "png").string();
+  const std::string missing = (dir / "nowhere" / "preferences.json").string();
+  const auto broken = dir.Write("broken.json", "{\n  \"geminiApiKey\": \"k\",\n  \"freepikApiKey\": }\n");
+  const auto wrongType = dir.Write("typed.json", R"({"geminiApiKey": 5})");
+  const auto keys = dir.Write("keys.json", R"({"GEMINIAPIKEY": "g", "replicateApiKey": ""})");
+  struct Case {
+    std::string prefs;
+    std::vector<std::string> job;
+    std::string says;
+  } cases[] = {
+      {missing, {"gemini", "--image", pic},
+       "orvane-client: preferences file " + missing +
+           " does not exist (name the desktop application's preferences.json with --prefs-path)\n"},
+      {broken.string(), {"gemini", "--image", pic},
+       "orvane-client: preferences file " + broken.string() + " is not valid JSON at line 3, column 20: syntax error\n"},
+      {wrongType.string(), {"gemini", "--image", pic}, "orvane-client: preferences file " + wrongType.string() + " is broken: "},
+      {keys.string(), {"replicate", "--model", "o/m"},
+       "orvane-client: preferences file " + keys.string() +
+           R"( has no replicateApiKey for the replicate job: add "replicateApiKey": "<your key>")" + "\n"},
+      {keys.string(), {"freepik", "--prompt", "x"}, "orvane-client: preferences file " + keys.string() + " has no freepikApiKey"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.prefs + " " + tc.job[0]);
+    std::vector<std::string> args{CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path", tc.prefs, "generate"};
+    args.insert(args.end(), tc.job.begin(), tc.job.end());
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "nothing is created beside a preferences file that is not there";
+
+  // The key a job needs is there (matched as the sidecar matches it): on to starting the sidecar.
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path",
+                                     keys.string(), "generate", "gemini", "--image", pic}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, HasSubstr("cannot start the sidecar /nonexistent/orvane-sidecar"));
+}
+
+// A sidecar that goes away ends the jobs it was running as failed, told once on standard error.
+TEST(ClientSidecarGone, RunningJobsFailWithOneMessage) {
+  FakeServices fakes({.freepikPolls = 100});
+  TempDir cache;
+  SidecarProcess sidecar({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(sidecar.Start());
+  auto client = std::async(std::launch::async, [&] {
+    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik", "--prompt",
+                              "x", "--repeat", "2"}});
+  });
+  ASSERT_TRUE(fakes.Server().WaitForRequest(2, 10s)) << "both jobs reached the service";
+  sidecar.Signal(SIGTERM);
+  ChildResult r = client.get();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("orvane-client: "));
+  EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] error"));
+  EXPECT_THAT(r.out, HasSubstr("[job-2 freepik] error"));
+  EXPECT_THAT(r.out, Not(HasSubstr("sidecar: "))) << "the reason is told once, on standard error";
+}
+
+// A client copied away from the sidecar it was built beside looks on PATH, and otherwise says what
+// to do.
+TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
+  TempDir dir;
+  fs::create_directories(dir / "alone");
+  fs::create_directories(dir / "installed");
+  const fs::path client = dir / "alone" / "orvane-client";
+  fs::copy_file(CLIENT_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  fs::create_symlink(fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar", dir / "installed" / "orvane-sidecar");
+  const auto prefs = dir.Write("preferences.json", "{}");
+
+  ChildResult r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                            .env = {{"PATH", (dir / "nothing").string() + "::/usr/bin"}}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "orvane-client: no orvane-sidecar at " + (dir / "alone" / "orvane-sidecar").string() +
+                       " nor on PATH: use --sidecar PATH to name the sidecar program\n");
+
+  r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                .env = {{"PATH", "/usr/bin:" + (dir / "installed").string()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"(200 {"status":"ok")"));
+}
+
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
 // too, the client ends with 130 and its sidecar is gone.
-TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
+// SIGTERM takes the same path, with its own status.
+class ClientInterrupt : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
+  const auto [signal, status] = GetParam();
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
                             .env = fakes.Env(),
-                            .signalWhenSeen = "progress: "});
+                            .signalWhenSeen = "progress: ",
+                            .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.status, status) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
   EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
@@ -300,6 +411,10 @@ TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
   }
   EXPECT_TRUE(deleted) << "the task was cancelled at the service";
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
+                         [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
 
 }  // namespace
 }  // namespace orvane::client

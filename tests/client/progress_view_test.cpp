@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -41,6 +42,11 @@ sidecar::Msg Progress(std::string id, std::string status, std::int64_t pct, std:
   return sidecar::Msg{.Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
 }
 
+// Columns a line takes: one per character (the views print no wide characters of their own).
+std::size_t Columns(const std::string& s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
   struct Case {
     std::int64_t percent;
@@ -54,7 +60,9 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
       {150, JobState::Running, 100, "[####################]", " 150%"},  // from a model's log, unbounded
       {-5, JobState::Running, 100, "[....................]", "  -5%"},
       {60, JobState::Running, 60, "[######....]", "  60%"},
+      {80, JobState::Running, 80, "[################....]", "  80%"},
       {95, JobState::Result, 100, "[####################]", " 100%"},
+      {99, JobState::Running, 200, "[###################.]", "  99%"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.percent);
@@ -65,7 +73,9 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
     EXPECT_THAT(line, HasSubstr(tc.figure));
     EXPECT_THAT(line, HasSubstr("3.1s"));
     EXPECT_THAT(line, ::testing::StartsWith("Gemini image  "));
-    EXPECT_EQ(line.size(), static_cast<std::size_t>(tc.width - 1));  // the long log is cut, never wrapped
+    // The long log is cut, never wrapped, and the cut is shown.
+    EXPECT_EQ(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
+    EXPECT_THAT(line, ::testing::EndsWith("x\u2026"));
   }
 }
 
@@ -144,7 +154,7 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
       view.Note("sidecar: " + h.in);
       view.Update(result);
       // The view's own redraw sequences are the only escapes it may write.
-      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J"), "");
+      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
       EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
     }
   }
@@ -158,6 +168,25 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
               ::testing::ElementsAre("error: missing primary image data"));
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+}
+
+// A URL's query is left out of what the user reads: the sidecar's cut "?key=" reads as an empty key.
+TEST(RenderOutcome, ErrorsShowUrlsWithoutTheirQuery) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent?key=": failed to connect)",
+       R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent": failed to connect)"},
+      {"get https://h/p?a=1&b=2 and https://h/q?c=3", "get https://h/p and https://h/q"},
+      {"at http://h/x?y", "at http://h/x"},
+      {"no url? no change: a?b", "no url? no change: a?b"},
+      {"http://h/plain then ?q", "http://h/plain then ?q"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WithoutUrlQueries(tc.message), tc.shown);
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = tc.message}),
+                ::testing::ElementsAre("error: " + tc.shown));
+  }
 }
 
 TEST(ProgressView, PlainOutputIsOneLinePerUpdate) {
@@ -204,6 +233,46 @@ TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
                                              "Gemini text  queued .*\n"
                                              "\r\x1b\\[1A\x1b\\[J"
                                              "Gemini text  queued .*\n"));
+}
+
+// When the sidecar goes away, the running bars become failed lines, with no message of their own,
+// and no bar is left to redraw.
+TEST(ProgressView, FailRunningEndsTheRunningBars) {
+  Capture out;
+  ProgressView view(out.File(), true, 100);
+  view.Add("job-1", "Magnific");
+  view.Add("job-2", "Mystic");
+  view.Update(sidecar::Msg{.Type = "cancelled", .ID = "job-2"});
+  const std::string before = out.Text();
+  view.FailRunning();
+  view.Tick();
+  EXPECT_TRUE(view.AllEnded());
+  EXPECT_THAT(out.Text().substr(before.size()), ::testing::MatchesRegex("\r\x1b\\[1A\x1b\\[J"
+                                                                        "Magnific  error .*\n"));
+
+  Capture plain;
+  ProgressView lines(plain.File(), false, 80);
+  lines.Add("job-1", "");
+  lines.FailRunning();
+  EXPECT_THAT(plain.Text(), ::testing::MatchesRegex("\\[job-1\\] error [0-9.]+s\n"));
+}
+
+// The cursor is hidden while bars are drawn and shown again when the view ends; plain output never
+// touches it.
+TEST(ProgressView, CursorHiddenWhileBarsDrawAndShownAtTheEnd) {
+  Capture out;
+  {
+    ProgressView view(out.File(), true, 80);
+    view.Add("job-1", "Mystic");
+    view.Update(Progress("job-1", "processing", 50));
+    EXPECT_THAT(out.Text(), ::testing::StartsWith("\x1b[?25l"));
+    EXPECT_THAT(out.Text(), Not(HasSubstr("\x1b[?25h")));
+  }
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\x1b[?25h"));
+
+  Capture plain;
+  { ProgressView view(plain.File(), false, 80); view.Add("job-1", "Mystic"); view.Update(Progress("job-1", "processing", 50)); }
+  EXPECT_THAT(plain.Text(), Not(HasSubstr("\x1b[?25")));
 }
 
 }  // namespace
