@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "sidecar/base/text.hpp"
 
@@ -127,7 +130,15 @@ CurlApiOverride::CurlApiOverride(Result<CurlApi> table) : saved(std::make_unique
   current.store(&saved->state, std::memory_order_release);
 }
 
-CurlApiOverride::~CurlApiOverride() { current.store(saved->before, std::memory_order_release); }
+CurlApiOverride::~CurlApiOverride() {
+  current.store(saved->before, std::memory_order_release);
+  // The transfer thread may still be inside a call through this table (it read the pointer just
+  // before the store): the table is kept, reachable, for the rest of the process. Tests only.
+  static auto* retired = new std::vector<std::unique_ptr<Saved>>;
+  static std::mutex retiredMu;
+  std::lock_guard lock(retiredMu);
+  retired->push_back(std::move(saved));
+}
 
 const CurlApi& CurlApiOverride::Real() {
   static const CurlApi empty;
