@@ -334,31 +334,7 @@ class jobState : public std::enable_shared_from_this<jobState> {
 // A connection's place in the count of connections its I/O thread serves. Given back once: when
 // the connection ends or its close handshake begins, so that the count is right before the peer
 // can open its next connection.
-class ThreadLoadShare {
- public:
-  ThreadLoadShare() = default;
-  explicit ThreadLoadShare(std::shared_ptr<std::atomic<int>> count) : counter(std::move(count)) {
-    counter->fetch_add(1, std::memory_order_relaxed);
-  }
-  ThreadLoadShare(ThreadLoadShare&& other) noexcept = default;
-  ThreadLoadShare& operator=(ThreadLoadShare&& other) noexcept {
-    if (this != &other) {
-      release();
-      counter = std::move(other.counter);
-    }
-    return *this;
-  }
-  ~ThreadLoadShare() { release(); }
-
-  void release() {
-    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
-    counter.reset();
-  }
-
- private:
-  // Shared with the server, so that a connection outliving it gives back its share safely.
-  std::shared_ptr<std::atomic<int>> counter;
-};
+using ThreadLoadShare = CountShare;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
