@@ -18,6 +18,8 @@ packages=(
   libcli11-dev zlib1g-dev
   # tests: the protocol schema check, and the client driven in a real terminal
   python3-jsonschema tmux
+  # the house's formatter and linter (scripts/format.sh; clang-tidy on the fuzz build's clang set-up)
+  clang-format-16 clang-tidy-16
 )
 if [ "${1:-}" = --fuzz ]; then
   # libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's <expected>;
