@@ -202,7 +202,9 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
   auto top = Parse({"help"});
   ASSERT_FALSE(top.has_value());
   EXPECT_EQ(top.error().status, kExitOk);
-  EXPECT_EQ(top.error().text, Parse({"--help"}).error().text);
+  // CLI11 lists an option's exclusions in no fixed order.
+  const std::regex excludes("Excludes:( --?[a-z-]+)+");
+  EXPECT_EQ(std::regex_replace(top.error().text, excludes, ""), std::regex_replace(Parse({"--help"}).error().text, excludes, ""));
   for (const char* command : {"generate", "run", "ping", "health", "demo", "completion", "help"}) {
     SCOPED_TRACE(command);
     auto viaHelp = Parse({"help", command});
@@ -211,8 +213,6 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
     ASSERT_FALSE(viaFlag.has_value());
     EXPECT_EQ(viaHelp.error().status, kExitOk);
     EXPECT_EQ(viaFlag.error().status, kExitOk);
-    // CLI11 lists an option's exclusions in no fixed order.
-    const std::regex excludes("Excludes:( --?[a-z-]+)+");
     EXPECT_EQ(std::regex_replace(viaHelp.error().text, excludes, ""), std::regex_replace(viaFlag.error().text, excludes, ""));
     EXPECT_THAT(viaHelp.error().text, HasSubstr(std::string("Usage: orvane-client ") + command));
     for (const auto* text : {&viaHelp.error().text, &viaFlag.error().text}) {
