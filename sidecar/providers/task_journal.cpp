@@ -276,8 +276,10 @@ JobTasks::JobTasks(std::shared_ptr<TaskJournal> j, std::string id) : journal(std
 std::shared_ptr<RecordedTask> JobTasks::Record(std::string_view provider, std::string task, std::string_view engine) {
   std::shared_ptr<TaskJournal> where;
   std::string path;
+  // A Freepik task is its URL: our base and endpoint, then the id the service gave.
   std::string_view id = task;
-  if (const std::size_t slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
+  if (const std::size_t slash = id.rfind('/'); provider == "freepik" && slash != std::string_view::npos)
+    id.remove_prefix(slash + 1);
   if (journal && !IsSettleableTaskID(id)) {
     log::Warn("task journal: task id not recorded", {{"provider", provider}, {"job_id", jobID}});
   } else if (journal) {
