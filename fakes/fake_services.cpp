@@ -368,10 +368,11 @@ FakeServicesStats FakeServices::Stats() const {
   return state->stats;
 }
 
-std::string FakeServices::AddPrediction(bool succeeded) {
+std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
   std::lock_guard lock(state->mu);
   State::Prediction p;
-  p.model = "e2e/picture";
+  p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+  p.model = std::move(model);
   // Polls count towards the end: one at the last "processing" poll succeeds at the next.
   p.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
   const std::string id = state->newId("p");

@@ -72,9 +72,10 @@ class FakeServices {
   FakeHttpServer& Server() { return server; }
 
   // ---- For a sidecar that died, and the next one that settles what it left ----
-  // A prediction made as if by an earlier sidecar (of model "e2e/picture", one PNG output):
-  // succeeded (its next poll reports the output) or still processing. Returns its id.
-  std::string AddPrediction(bool succeeded);
+  // A prediction made as if by an earlier sidecar: succeeded (its next poll reports the output) or
+  // still processing. `model` answers as above (text for "caption" or "llm", else one PNG). Returns
+  // its id.
+  std::string AddPrediction(bool succeeded, std::string model = "e2e/picture");
   // The next `n` polls of predictions and tasks are answered 503.
   void FailPolls(int n);
   // The next `n` cancels (prediction cancels and task DELETEs) are never answered.

@@ -215,6 +215,29 @@ TEST(JournalE2eTest, APredictionThatSucceededWhileNoSidecarRanIsDownloadedAndAnn
   EXPECT_EQ(str(*again, "id"), "old-job");
 }
 
+TEST(JournalE2eTest, AClientConnectedBeforeTheResultIsFetchedGetsItOnceAsText) {
+  FakeServices fakes(Keys(1));
+  const std::string prediction = fakes.AddPrediction(/*succeeded=*/true, "e2e/captioner");
+  fakes.FailPolls(1);  // the first pass is kept; the next one, after the client connected, succeeds
+  std::vector<std::pair<std::string, std::string>> env = fakes.Env();
+  env.emplace_back("ORVANE_TEST_JOURNAL_RETRY_MS", "1000");
+  SidecarProcess p({.prefsJson = fakes.PreferencesJson(), .env = env});
+  // A captioning model answers text.
+  p.Dir().Write("temp/sidecar-task-00000000000000a2.json", ReplicateRecord(prediction, "old-text", ReusedPidOwner()));
+  ASSERT_TRUE(p.Start());
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(p.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return fakes.Stats().pollsFailed == 1; }));
+
+  auto m = client.ReceiveJson(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(str(*m, "type"), "recovered");
+  EXPECT_EQ(str(*m, "id"), "old-text");
+  EXPECT_EQ(str(*m, "text"), "A lighthouse on a rocky shore at dusk, warm light over a calm sea.");
+  EXPECT_FALSE(m->contains("paths"));
+  EXPECT_FALSE(client.ReceiveJson(500ms)) << "sent twice";
+}
+
 TEST(JournalE2eTest, LiveOwnersAndHalfWrittenRecordsAreLeftAloneUnreadableOnesDropped) {
   FakeServices fakes(Keys(1));
   const std::string alive = fakes.AddPrediction(false);
