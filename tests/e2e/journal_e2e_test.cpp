@@ -320,6 +320,24 @@ TEST(JournalE2eTest, ACancelHangingAtShutdownLeavesTheRecordAndTheNextStartSends
   EXPECT_TRUE(CancelSeen(fakes, task));
 }
 
+TEST(JournalE2eTest, ShutdownEndsSettlingAtOnceAndAnUnconfirmedCancelStaysRecorded) {
+  FakeServices fakes(Keys(1));
+  const std::string prediction = fakes.AddPrediction(false);
+  fakes.HoldCancels(1);
+  SidecarProcess p({.prefsJson = fakes.PreferencesJson(), .env = fakes.Env()});
+  const fs::path record =
+      p.Dir().Write("temp/sidecar-task-00000000000000f2.json", ReplicateRecord(prediction, "j", ReusedPidOwner()));
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(WaitUntil([&] { return fakes.Stats().cancelsHeld == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+  // Not the cancel's own 10 s: the settler's exchange ends with the shutdown.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(fs::exists(record));
+}
+
 TEST(JournalE2eTest, ACancelledJobLeavesNoRecord) {
   FakeServices fakes(Keys(1'000'000));
   SidecarProcess p({.prefsJson = fakes.PreferencesJson(), .env = fakes.Env()});
