@@ -47,6 +47,15 @@ int RunDemo(const ClientOptions& opts) {
     return kExitNoSidecar;
   }
   const fs::path dir = tmpl;
+  // The folder goes on every way out (a failed start, Ctrl-C) unless --keep asks for it.
+  struct RemoveUnlessKept {
+    const fs::path& dir;
+    bool keep;
+    ~RemoveUnlessKept() {
+      std::error_code ignored;
+      if (!keep) fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir, opts.keepDemo};
   const fs::path prefs = dir / "preferences.json";
   const fs::path input = dir / "input.png";
 
@@ -55,7 +64,7 @@ int RunDemo(const ClientOptions& opts) {
   writeFile(prefs, fakes.PreferencesJson(results.string()));
   writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}));
 
-  ProgressView view(stdout, screen.terminal, screen.width);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
   ProgressView* shown = screen.json ? nullptr : &view;
   // With --json, standard output carries only the messages; the notes go to standard error.
   auto note = [&](const std::string& line) {
@@ -70,14 +79,12 @@ int RunDemo(const ClientOptions& opts) {
   auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
   if (!program) {
     std::fprintf(stderr, "orvane-client: %s\n", program.error().message.c_str());
-    fs::remove_all(dir, ec);
     return kExitNoSidecar;
   }
   SidecarLaunch launch{.program = std::move(*program), .args = {"-prefs-path", prefs.string()}, .env = fakes.Env()};
   auto child = SidecarChild::Start(launch);
   if (!child) {
     std::fprintf(stderr, "orvane-client: %s\n", child.error().message.c_str());
-    fs::remove_all(dir, ec);
     return kExitNoSidecar;
   }
   Session session(shown, screen.json ? stdout : nullptr);
@@ -123,13 +130,11 @@ int RunDemo(const ClientOptions& opts) {
   for (const auto& e : fs::directory_iterator(dir / "temp", ec))
     recordsLeft = recordsLeft || e.path().filename().string().starts_with(sidecar::TaskJournal::kPrefix);
   if (recordsLeft) std::fprintf(stderr, "orvane-client: the demo left remote tasks recorded\n");
-
-  // Keep the results; the throwaway keys, log and pictures go.
-  for (const char* name : {"preferences.json", "input.png", "temp"}) fs::remove_all(dir / name, ec);
   const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
   const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
   if (one.quit || two.quit) return stopped;
-  note(StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)"));
+  note(opts.keepDemo ? StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)")
+                     : std::string("Done; the demo folder is removed (--keep keeps it and its results)."));
   if (one.interrupted || two.interrupted) return stopped;
   const std::string lost = one.lost.empty() ? two.lost : one.lost;
   if (!lost.empty()) {

@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
   }
 
   const Screen screen = DetectScreen(opts.output);
-  ProgressView view(stdout, screen.terminal, screen.width);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
   if (auto connected = session.Connect(port, token); !connected) return fail(kExitNoSidecar, connected.error().message);
   if (opts.command == Command::Ping) {

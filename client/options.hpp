@@ -32,6 +32,7 @@ struct ClientOptions {
   std::string prefsPath;    // passed to a started sidecar as -prefs-path
   Output output = Output::Auto;
   std::vector<JobRequest> jobs;  // generate (repeated) or run
+  bool keepDemo = false;         // demo --keep: the demo folder stays
 };
 
 // Where the output goes: bars on a terminal (unless --plain or TERM=dumb), plain lines elsewhere,
@@ -40,8 +41,11 @@ struct Screen {
   bool terminal = false;
   bool json = false;
   int width = 80;
+  bool colorErrors = false;  // standard error is a terminal, not dumb, and NO_COLOR is not set
 };
 Screen DetectScreen(Output output);
+// The column count of the terminal on standard output, or 0 when it is not one.
+int TerminalColumns();
 
 // Why the program ends without running: --help (status 0, text for stdout) or a bad command line
 // (status 2, one line for stderr).

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client/options.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
 
@@ -62,6 +63,7 @@ struct Session::Impl {
   net::steady_timer heartbeat{io};
   net::steady_timer redraw{io};
   net::signal_set signals{io, SIGINT, SIGTERM};
+  net::signal_set resized{io, SIGWINCH};
   std::deque<std::string> outbox;  // bounded by the jobs of a run, plus one ping and the cancels
   bool writing = false;
   bool open = false;
@@ -196,6 +198,14 @@ struct Session::Impl {
     });
   }
 
+  void armResized() {
+    resized.async_wait([this](beast::error_code ec, int) {
+      if (ec) return;
+      if (const int columns = TerminalColumns(); view != nullptr && columns > 0) view->Resize(columns);
+      armResized();
+    });
+  }
+
   void armSignals() {
     signals.async_wait([this](beast::error_code ec, int sig) {
       if (ec) return;
@@ -313,6 +323,7 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
     s.send(sidecar::EncodeMsg(m));
   }
   s.armSignals();
+  s.armResized();
   s.armRedraw();
   auto finished = [&] {
     if (s.quit || !s.open || !s.lost.empty()) return true;
@@ -324,6 +335,7 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
   while (!finished())
     if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
   s.signals.cancel();
+  s.resized.cancel();
   s.redraw.cancel();
   if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.

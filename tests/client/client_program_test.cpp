@@ -44,26 +44,27 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The demo folder named in "Results: <dir>/AiCache (kept; ...)"; removed by the caller.
-fs::path ResultsDir(const std::string& text) {
+// The demo folder named in the demo's first note ("... a sidecar with demo keys in <dir>").
+fs::path DemoDir(const std::string& text) {
   std::smatch m;
-  static const std::regex re("Results: (\\S+/AiCache) ");
+  static const std::regex re("demo keys in (/\\S+)");
   return std::regex_search(text, m, re) ? fs::path(m[1].str()) : fs::path();
 }
 
+// Removes a demo folder the test kept, on every way out of the test.
 class DemoFolder {
  public:
-  explicit DemoFolder(fs::path results) : results(std::move(results)) {}
+  explicit DemoFolder(fs::path dir) : dir(std::move(dir)) {}
   ~DemoFolder() {
     std::error_code ec;
-    if (!results.empty()) fs::remove_all(results.parent_path(), ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  fs::path results;
+  fs::path dir;
 };
 
 TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo"}});
-  DemoFolder folder(ResultsDir(r.out));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo", "--keep"}});
+  DemoFolder folder(DemoDir(r.out));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
   for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
@@ -72,23 +73,21 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
-  // The results stay, as real pictures; the throwaway keys and the rest of the folder go.
-  ASSERT_FALSE(folder.results.empty()) << r.out;
+  // With --keep the results stay, as real pictures.
+  ASSERT_FALSE(folder.dir.empty()) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Results: " + (folder.dir / "AiCache").string() + " (kept"));
   int pictures = 0;
-  for (const auto& entry : fs::directory_iterator(folder.results)) {
+  for (const auto& entry : fs::directory_iterator(folder.dir / "AiCache")) {
     EXPECT_EQ(ReadFile(entry.path()).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << entry.path();
     EXPECT_THAT(r.out, HasSubstr("result: " + entry.path().string() + " ("));
     ++pictures;
   }
   EXPECT_EQ(pictures, 5);  // two from the Replicate file job, one each from Magnific, Mystic, Gemini image
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.results.parent_path())) left.push_back(entry.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("AiCache"));
 }
 
 TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--json", "demo"}});
-  DemoFolder folder(ResultsDir(r.err));  // the notes go to standard error
+  DemoFolder folder(DemoDir(r.err));  // the notes go to standard error
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, int> types;
   for (const std::string& line : Lines(r.out)) {
@@ -102,6 +101,9 @@ TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   EXPECT_EQ(types["cancelled"], 1);
   EXPECT_GT(types["progress"], 12);
   EXPECT_EQ(types.size(), 3u) << "only the jobs' messages, no pong of the heartbeat";
+  // Without --keep nothing of the demo is left behind.
+  ASSERT_FALSE(folder.dir.empty()) << r.err;
+  EXPECT_FALSE(fs::exists(folder.dir)) << folder.dir;
 }
 
 class ClientOnSidecarTest : public ::testing::Test {
@@ -154,7 +156,8 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     ChildResult r = Client(tc.args, tc.stdinText);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(tc.says));
+    // A job's error is told on standard error, the rest on standard output.
+    EXPECT_THAT(tc.says.starts_with("error: ") ? r.err : r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
   // --json health prints the answer as JSON, one line.
