@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -439,6 +440,11 @@ TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
   app.Dir().Write("temp/sidecar-task-00000000000000f1.json",
                   sidecar::EncodeTaskRecord({"replicate", prediction, "old-job", "", sidecar::UnixMillis(), gone}));
   ASSERT_TRUE(app.Start());
+  // Settled before the client connects: it hears of the result as a client connecting within the
+  // minute does (the job of its own may end before a result still being fetched would come).
+  const fs::path record = app.Dir() / "temp" / "sidecar-task-00000000000000f1.json";
+  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(record));
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini", "--image",
