@@ -14,6 +14,7 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
 namespace {
@@ -123,6 +124,12 @@ int RunDemo(const ClientOptions& opts) {
   session.Close();
   (*child)->Stop();
 
+  // Every remote task of the demo has ended at the services, the cancelled one included (its cancel
+  // was confirmed): the sidecar must have left none recorded for a later start to settle.
+  bool recordsLeft = false;
+  for (const auto& e : fs::directory_iterator(dir / "temp", ec))
+    recordsLeft = recordsLeft || e.path().filename().string().starts_with(sidecar::TaskJournal::kPrefix);
+  if (recordsLeft) std::fprintf(stderr, "orvane-client: the demo left remote tasks recorded\n");
   const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
   const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
   if (one.quit || two.quit) return stopped;
@@ -134,7 +141,7 @@ int RunDemo(const ClientOptions& opts) {
     std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());
     return kExitJobFailed;
   }
-  bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"};
+  bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"} && !recordsLeft;
   for (const std::string& e : one.endings) ok = ok && e == "result";
   if (!ok) std::fprintf(stderr, "orvane-client: the demo did not end as expected\n");
   return ok ? kExitOk : kExitJobFailed;

@@ -235,6 +235,14 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   return lines;
 }
 
+std::vector<std::string> RenderRecovered(const sidecar::Msg& m) {
+  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(m.Provider), " job ", oneLine(m.ID))};
+  sidecar::Msg asResult = m;
+  asResult.Type = "result";
+  for (std::string& line : RenderOutcome(asResult)) lines.push_back("  " + std::move(line));
+  return lines;
+}
+
 ProgressView::ProgressView(std::FILE* o, bool t, int w, std::FILE* e, bool color)
     : out(o), errors(e != nullptr ? e : o), terminal(t), colorErrors(color), width(std::max(w, 20)) {}
 

@@ -35,6 +35,9 @@ std::string RenderPlainLine(const JobView& job);
 // The lines that tell how a job ended, from its closing message, without a trailing newline:
 //   "result: /path/a.png (1.2 KiB)", "text: ...", "metrics: {...}", "error: ...", "cancelled".
 std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
+// The lines that tell of a "recovered" message (a result fetched for a job of an earlier sidecar):
+//   "recovered: replicate job job-1", then its result lines as RenderOutcome gives them, indented.
+std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered);
 // `s` without what a terminal would obey rather than show: C0 controls but the newline, DEL, C1
 // controls (U+0080..U+009F) and whole escape sequences (CSI, OSC and the other string sequences up
 // to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service

@@ -161,6 +161,12 @@ struct Session::Impl {
       if (lost.empty()) lost = m.Message;
       return;
     }
+    if (m.Type == "recovered") {
+      // A result of a job of an earlier sidecar, fetched when this one started: told, not a job here.
+      if (view != nullptr)
+        for (const std::string& line : RenderRecovered(m)) view->Note(line);
+      return;
+    }
     if (view != nullptr) view->Update(m);
     for (Live& j : live) {
       if (j.id != m.ID || !j.ending.empty()) continue;

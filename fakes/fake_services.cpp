@@ -76,6 +76,25 @@ struct FakeServices::State {
   std::map<std::string, Task> tasks;
   std::map<std::string, std::shared_ptr<const std::string>> files;  // served under /files/
   int nextId = 0;
+  int failPolls = 0;
+  int holdCancels = 0;
+
+  // A 503 for a poll while failPolls lasts; the caller holds mu.
+  std::optional<FakeResponse> failedPoll() {
+    if (failPolls == 0) return std::nullopt;
+    --failPolls;
+    ++stats.pollsFailed;
+    return JsonReply(503, json::object{{"detail", "Service Unavailable"}});
+  }
+  // A cancel never answered while holdCancels lasts; the caller holds mu.
+  std::optional<FakeResponse> heldCancel() {
+    if (holdCancels == 0) return std::nullopt;
+    --holdCancels;
+    ++stats.cancelsHeld;
+    FakeResponse r;
+    r.hold = true;
+    return r;
+  }
 
   std::string newId(std::string_view prefix) { return StrCat(prefix, "demo", ++nextId); }
 
@@ -123,6 +142,7 @@ struct FakeServices::State {
   FakeResponse pollPrediction(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto failed = failedPoll()) return *failed;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
     Prediction& p = it->second;
@@ -155,6 +175,7 @@ struct FakeServices::State {
   FakeResponse cancelPrediction(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto held = heldCancel()) return *held;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
     if (!it->second.cancelled) ++stats.predictionsCancelled;
@@ -186,6 +207,7 @@ struct FakeServices::State {
   FakeResponse pollTask(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto failed = failedPoll()) return *failed;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
     Task& t = it->second;
@@ -219,6 +241,7 @@ struct FakeServices::State {
   FakeResponse cancelTask(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto held = heldCancel()) return *held;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
     if (!it->second.cancelled) ++stats.freepikTasksCancelled;
@@ -343,6 +366,28 @@ std::string FakeServices::PreferencesJson(const std::string& cacheDir) const {
 FakeServicesStats FakeServices::Stats() const {
   std::lock_guard lock(state->mu);
   return state->stats;
+}
+
+std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
+  std::lock_guard lock(state->mu);
+  State::Prediction p;
+  p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+  p.model = std::move(model);
+  // Polls count towards the end: one at the last "processing" poll succeeds at the next.
+  p.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
+  const std::string id = state->newId("p");
+  state->predictions[id] = p;
+  return id;
+}
+
+void FakeServices::FailPolls(int n) {
+  std::lock_guard lock(state->mu);
+  state->failPolls = n;
+}
+
+void FakeServices::HoldCancels(int n) {
+  std::lock_guard lock(state->mu);
+  state->holdCancels = n;
 }
 
 }  // namespace sidecar::testing

@@ -48,6 +48,9 @@ struct FakeServicesStats {
   int freepikTasksCancelled = 0;
   int geminiCalls = 0;
   int rejectedKeys = 0;
+  // Requests answered by the shaping below.
+  int pollsFailed = 0;
+  int cancelsHeld = 0;
 };
 
 class FakeServices {
@@ -67,6 +70,16 @@ class FakeServices {
 
   FakeServicesStats Stats() const;
   FakeHttpServer& Server() { return server; }
+
+  // ---- For a sidecar that died, and the next one that settles what it left ----
+  // A prediction made as if by an earlier sidecar: succeeded (its next poll reports the output) or
+  // still processing. `model` answers as above (text for "caption" or "llm", else one PNG). Returns
+  // its id.
+  std::string AddPrediction(bool succeeded, std::string model = "e2e/picture");
+  // The next `n` polls of predictions and tasks are answered 503.
+  void FailPolls(int n);
+  // The next `n` cancels (prediction cancels and task DELETEs) are never answered.
+  void HoldCancels(int n);
 
  private:
   struct State;

@@ -49,7 +49,9 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/gemini/gemini_image.cpp
     ${_d}/providers/gemini/gemini_text.cpp
     ${_d}/providers/replicate/replicate_client.cpp
-    ${_d}/providers/replicate/replicate_run.cpp)
+    ${_d}/providers/replicate/replicate_run.cpp
+    ${_d}/providers/task_journal.cpp
+    ${_d}/providers/task_settle.cpp)
 
 # The WebSocket server, its client sessions, the hub of jobs and the message handler.
 set(SIDECAR_WS_SOURCES

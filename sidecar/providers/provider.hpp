@@ -18,6 +18,7 @@
 namespace sidecar {
 
 class PrefsStore;
+class JobTasks;
 
 struct ProviderResult {
   std::vector<DownloadedFile> Files;
@@ -45,6 +46,8 @@ struct Job {
   PrefsStore& prefs;  // the keys and the cache folder
   const ProgressFn& onProgress;
   const RegisterServerCancelFn& registerServerCancel;
+  // Where the run records the remote tasks it creates (task_journal.hpp); null: not recorded.
+  JobTasks* tasks = nullptr;
 };
 
 // A run that ends by cancellation returns an error whose message is exactly "cancelled", or any

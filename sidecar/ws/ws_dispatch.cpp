@@ -5,6 +5,7 @@
 
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/providers/task_journal.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
@@ -52,13 +53,13 @@ void logJobParams(const Msg& m) {
 }
 
 Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
-                                   const RegisterServerCancelFn& registerServerCancel) {
+                                   const RegisterServerCancelFn& registerServerCancel, JobTasks& tasks) {
   auto provider = hub.providers.find(m.Provider);
   if (provider == hub.providers.end()) {
     return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
   }
   try {
-    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
+    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel, &tasks});
   } catch (const std::exception& e) {
     // A fault inside a provider ends its job, never the process.
     return Fail(StrCat("internal error: ", e.what()));
@@ -160,8 +161,11 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
   const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
 
   logJobParams(m);
-  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel);
+  JobTasks tasks(hub.journal, m.ID);
+  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel, tasks);
   sendMsg(closingReply(m, std::move(outcome), ctx));
+  // The application has been told: a remote task that has ended at the service needs no record.
+  tasks.Closed();
 }
 
 void Client::handleCancel(const Msg& m) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,6 +18,8 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
 namespace {
@@ -418,6 +421,39 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
 INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
                          ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
                          [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
+
+}  // namespace
+}  // namespace orvane::client
+
+namespace orvane::client {
+namespace {
+
+// A sidecar that fetched the result of a job of a dead sidecar at its start tells the client that
+// connects within the minute; the client prints it beside its own job.
+TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
+  FakeServices fakes({.replicatePolls = 1, .freepikPolls = 0, .geminiDelay = 0ms});
+  TempDir cache;
+  const std::string prediction = fakes.AddPrediction(/*succeeded=*/true);
+  SidecarProcess app({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  sidecar::TaskOwner gone = sidecar::TaskOwner::Self();
+  gone.startTicks += 1;  // our pid, but another process
+  app.Dir().Write("temp/sidecar-task-00000000000000f1.json",
+                  sidecar::EncodeTaskRecord({"replicate", prediction, "old-job", "", sidecar::UnixMillis(), gone}));
+  ASSERT_TRUE(app.Start());
+  // Settled before the client connects: it hears of the result as a client connecting within the
+  // minute does (the job of its own may end before a result still being fetched would come).
+  const fs::path record = app.Dir() / "temp" / "sidecar-task-00000000000000f1.json";
+  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(record));
+
+  const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini", "--image",
+                                     pic.string(), "--prompt", "night"},
+                            .env = fakes.Env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("recovered: replicate job old-job\n  result: " + cache.str() + "/ai_result_"));
+  EXPECT_THAT(r.out, HasSubstr("[job-1 gemini] result"));
+}
 
 }  // namespace
 }  // namespace orvane::client

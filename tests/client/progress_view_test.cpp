@@ -194,6 +194,15 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
 }
 
+// A result fetched for a job of an earlier sidecar is told with its provider and old job id; the
+// service's text is made safe like any other.
+TEST(RenderRecovered, TellsTheOldJobAndItsResult) {
+  sidecar::Msg files{.Type = "recovered", .ID = "old-1", .Provider = "replicate", .Paths = {"/c/a.png"}, .FileSizes = {512}};
+  EXPECT_THAT(RenderRecovered(files), ::testing::ElementsAre("recovered: replicate job old-1", "  result: /c/a.png (512 B)"));
+  sidecar::Msg text{.Type = "recovered", .ID = "old-2", .Provider = "replicate", .Text = "a cat\x1b]52;c;eA==\x07"};
+  EXPECT_THAT(RenderRecovered(text), ::testing::ElementsAre("recovered: replicate job old-2", "  text: a cat"));
+}
+
 // A URL's query is left out of what the user reads: the sidecar's cut "?key=" reads as an empty key.
 TEST(RenderOutcome, ErrorsShowUrlsWithoutTheirQuery) {
   struct Case {

@@ -87,6 +87,8 @@ def self_test(schema):
         rec("received", '{"type":"result","id":"j","paths":["/c/a.png"],"fileSizes":[3],"metrics":{"output_tokens":1}}'),
         rec("sent", '{"type":"generate"}'),
         rec("received", '{"type":"error","message":"generate: missing id field"}'),
+        rec("received", '{"type":"recovered","id":"old","provider":"replicate","paths":["/c/a.png"],"fileSizes":[3]}'),
+        rec("received", '{"type":"recovered","id":"old","provider":"replicate","text":"a caption"}'),
     ]
     bad = {
         "percent 0 is left out": rec("received", '{"type":"progress","id":"j","percent":0}'),
@@ -94,6 +96,8 @@ def self_test(schema):
         "paths without sizes": rec("received", '{"type":"result","id":"j","paths":["/x"]}'),
         "pong with an id": rec("received", '{"type":"pong","id":"p"}'),
         "unknown type": rec("received", '{"type":"done","id":"j"}'),
+        "recovered without a result": rec("received", '{"type":"recovered","id":"old","provider":"freepik"}'),
+        "recovered without provider": rec("received", '{"type":"recovered","id":"old","text":"t"}'),
         "unrefused bad request": rec("sent", '{"type":"generate","id":"j","provider":"Gemini"}'),
     }
     failures = []

@@ -114,9 +114,26 @@ std::optional<std::int64_t> coerceProgress(const boost::json::value& raw);
 
 // Asks the service to cancel a task, under a 10 s deadline of its own.
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key);
+// The same under `ctx` (settling gives it one that shutdown ends at once).
+Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
-// The function registered as a job's remote cancel: cancels the task and logs a failure.
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID);
+// The function registered as a job's remote cancel: cancels the task and logs a failure;
+// `onConfirmed`, when given, runs once the service has confirmed the cancel.
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+                                   std::function<void()> onConfirmed = {});
+
+// The error of a poll loop that ran out of attempts while the task still ran.
+inline constexpr std::string_view kFreepikTimedOut = "Freepik processing timed out";
+
+// What the service says of a task now: its HTTP status and, when the reply is an object, its
+// reading.
+struct freepikTaskState {
+  int httpStatus = 0;
+  std::optional<freepikPollResult> poll;
+};
+// One GET of the task, for settling one that an earlier instance left. The error is the
+// exchange's (no reply, or `ctx` ended): "get Freepik task: %w".
+Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
 // ---- Provider entry point ----
 

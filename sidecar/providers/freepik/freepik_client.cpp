@@ -21,6 +21,7 @@
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/freepik/freepik.hpp"
 #include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
 
@@ -327,7 +328,10 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
 
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   // The job's context has usually ended already; the cancel gets a deadline of its own.
-  const Context ctx = Context::Background().WithTimeout(kFreepikCancelLimit);
+  return cancelFreepikTask(Context::Background().WithTimeout(kFreepikCancelLimit), taskURL, key);
+}
+
+Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
   if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
   HttpRequest req;
   req.method = "DELETE";
@@ -351,11 +355,31 @@ Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   }
 }
 
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID) {
-  return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID)] {
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+                                   std::function<void()> onConfirmed) {
+  return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID),
+          onConfirmed = std::move(onConfirmed)] {
     if (Status s = cancelFreepikTask(taskURL, key); !s)
       log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", s.error()}});
+    else if (onConfirmed)
+      onConfirmed();
   };
+}
+
+// ---- The state of a task an earlier instance left ----
+
+Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
+  if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik poll request", ok.error());
+  HttpRequest req;
+  req.method = "GET";
+  req.url = taskURL;
+  req.headers = {{std::string(kKeyHeader), key}};
+  Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req);
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("get Freepik task", resp.error()), key));
+  freepikTaskState out;
+  out.httpStatus = resp->status;
+  if (Result<json::object> reply = decodeObject(resp->body)) out.poll = parseFreepikPollResponse(*reply);
+  return out;
 }
 
 Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
@@ -377,7 +401,11 @@ Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, co
   if (!taskID) return std::unexpected(taskID.error());
 
   const std::string taskURL = StrCat(pollBase, *taskID);
-  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID);
+  // Recorded before anything else can end the job, so that a sidecar that dies from here on
+  // leaves the task to the next one to settle.
+  const std::shared_ptr<RecordedTask> recorded =
+      RecordRemoteTask(job, "freepik", taskURL, mystic ? "mystic" : "magnific");
+  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
   if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the task exists now
   // and would run on unwatched, so stop it here.
@@ -386,6 +414,9 @@ Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, co
     return Fail("cancelled");
   }
   Result<std::vector<std::string>> urls = pollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
+  // The task is over at the service unless the job was cancelled (its cancel settles it) or the
+  // poll gave up on a task still running, which stays recorded for the next start to settle.
+  if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();
   if (!urls) return std::unexpected(urls.error());
 
   Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());

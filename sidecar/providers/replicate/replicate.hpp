@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,19 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 // 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
 // %w", "replicate cancel HTTP %d: %s".
 Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
+// The same under `ctx` (settling gives it one that shutdown ends at once).
+Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+                                 const std::string& key);
+
+// What the service says of a prediction now: its HTTP status and, when the reply parses, its record.
+struct replicatePredictionState {
+  int httpStatus = 0;
+  std::optional<replicateResponse> record;
+};
+// One GET of the prediction, for settling one that an earlier instance left. The error is the
+// exchange's (no reply, or `ctx` ended): "get prediction: %w".
+Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+                                                        const std::string& predID, const std::string& key);
 
 struct LogsProgress {
   std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis

@@ -690,14 +690,18 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 // ---- Cancel ----
 
 Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
+  // The job's context has in general ended by now: the cancel gets a deadline of its own.
+  return cancelReplicatePrediction(Context::Background().WithTimeout(kCancelTimeout), baseURL, predID, key);
+}
+
+Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+                                 const std::string& key) {
   HttpRequest req;
   req.method = "POST";
   req.url = StrCat(baseURL, "/predictions/", predID, "/cancel");
   if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build cancel request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
 
-  // The job's context has in general ended by now: the cancel gets a deadline of its own.
-  const Context ctx = Context::Background().WithTimeout(kCancelTimeout);
   Result<replicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
   if (!reply) return std::unexpected(ScrubSecret(Wrap("cancel prediction request", reply.error()), key));
 
@@ -713,6 +717,24 @@ Status cancelReplicatePrediction(std::string_view baseURL, const std::string& pr
     default:
       return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
   }
+}
+
+// ---- The state of a prediction an earlier instance left ----
+
+Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+                                                        const std::string& predID, const std::string& key) {
+  HttpRequest req;
+  req.url = StrCat(baseURL, "/predictions/", predID);
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
+  req.headers = {{"Authorization", authorization(key)}};
+  replicateRecordReader record;
+  HttpClient& client = replicateCancelClient();  // 10 s, like a cancel: settling asks one thing at a time
+  Result<replicateReply> reply = exchangeReply(client, ctx, req, &record);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("get prediction", reply.error()), key));
+  replicatePredictionState out;
+  out.httpStatus = reply->status;
+  if (Result<replicateResponse> rec = record.Finish()) out.record = std::move(*rec);
+  return out;
 }
 
 // ---- Texts ----

@@ -22,6 +22,7 @@
 #include "sidecar/providers/images.hpp"
 #include "sidecar/providers/polling.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -229,9 +230,14 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
-  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key] {
+  // Recorded before anything else can end the job, so that a sidecar that dies from here on
+  // leaves the prediction to the next one to settle.
+  const std::shared_ptr<RecordedTask> recorded = RecordRemoteTask(job, "replicate", *predID);
+  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key, recorded] {
     if (Status st = cancelReplicatePrediction(base, id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
+    else
+      recorded->Settled();
   };
   if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the prediction exists
@@ -252,9 +258,15 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   if (!polled) {
     // The poll budget ran out: nobody will collect this prediction, so it should stop billing now
     // rather than when the service's own backstop fires.
-    if (polled.error().Is(ErrorKind::Timeout)) cancelRemote();
+    if (polled.error().Is(ErrorKind::Timeout)) {
+      cancelRemote();
+    } else if (!job.ctx.Cancelled()) {
+      // The service ended it (failed or canceled). A cancelled job's record waits for the cancel.
+      recorded->Settled();
+    }
     return std::unexpected(polled.error());
   }
+  recorded->Settled();
 
   if (Result<std::string> text = extractOutputText(polled->Output)) {
     std::string elapsed = elapsedStr(start);
