@@ -683,6 +683,7 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
+  EXPECT_EQ(r.error().code, ErrorCode::Timeout);
   EXPECT_EQ(server.RequestCount(), 120u);
   ASSERT_EQ(progress.msgs.size(), 120u);
   for (int n = 1; n <= 120; ++n) {
