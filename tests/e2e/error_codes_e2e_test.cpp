@@ -97,7 +97,7 @@ SidecarProcess* ErrorCodesE2eTest::sidecars[3] = {};
 TEST_F(ErrorCodesE2eTest, EveryJobErrorSaysWhatKindItIs) {
   const std::string mag = std::string(kMagnific);
   const std::string magnificParams = StrCat(R"({"scale":"2x",)", kImage, "}");
-  const std::string scriptedGemini = StrCat(R"({"model":"Nano Banana 2 (Gemini)",)", kImage, "}");
+  const std::string scriptedGemini = StrCat(R"j({"model":"Nano Banana 2 (Gemini)",)j", kImage, "}");
   const std::string perDay =
       R"({"code":429,"message":"You exceeded your current quota","status":"RESOURCE_EXHAUSTED","details":[)"
       R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":"GenerateRequestsPerDayPerProjectPerModel-FreeTier"}]}]})";
