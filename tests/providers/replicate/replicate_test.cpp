@@ -569,12 +569,16 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(R"(http post: Post ")"));
     EXPECT_THAT(id.error().message, Not(HasSubstr(key)));
+    // Left to the dispatcher, which names it from the kind.
+    EXPECT_EQ(id.error().code, ErrorCode::None);
+    EXPECT_TRUE(id.error().Is(ErrorKind::Network));
   }
   replicateJob bad = jobFor(true);
   bad.ModelID = "owner/mo\ndel";
   Result<std::string> id = createReplicatePrediction(ctx, bad, key, base);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("build request: "));
+  EXPECT_EQ(id.error().code, ErrorCode::InvalidRequest);
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
