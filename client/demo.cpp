@@ -121,6 +121,15 @@ int RunDemo(const ClientOptions& opts) {
     cancelled.push_back(std::move(slow));
     two = session.Run(std::move(cancelled));
   }
+  // A refusal by the safety filter is an outcome the demo means: it shows the code and the reason.
+  RunOutcome refused;
+  const auto carriedOn = [](const RunOutcome& o) { return !o.interrupted && !o.quit && o.lost.empty(); };
+  if (carriedOn(one) && carriedOn(two)) {
+    note("Next: a picture Gemini's safety filter refuses.");
+    std::vector<JobRun> blocked;
+    blocked.push_back(job("Refused", "gemini", {{"prompt", "a gory battle scene [finishReason=IMAGE_SAFETY]"}}, picture));
+    refused = session.Run(std::move(blocked));
+  }
   session.Close();
   (*child)->Stop();
 
@@ -130,18 +139,19 @@ int RunDemo(const ClientOptions& opts) {
   for (const auto& e : fs::directory_iterator(dir / "temp", ec))
     recordsLeft = recordsLeft || e.path().filename().string().starts_with(sidecar::TaskJournal::kPrefix);
   if (recordsLeft) std::fprintf(stderr, "orvane-client: the demo left remote tasks recorded\n");
-  const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
+  const int stoppedBy = one.signal != 0 ? one.signal : two.signal != 0 ? two.signal : refused.signal;
   const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
-  if (one.quit || two.quit) return stopped;
+  if (one.quit || two.quit || refused.quit) return stopped;
   note(opts.keepDemo ? StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)")
                      : std::string("Done; the demo folder is removed (--keep keeps it and its results)."));
-  if (one.interrupted || two.interrupted) return stopped;
-  const std::string lost = one.lost.empty() ? two.lost : one.lost;
+  if (one.interrupted || two.interrupted || refused.interrupted) return stopped;
+  const std::string lost = !one.lost.empty() ? one.lost : !two.lost.empty() ? two.lost : refused.lost;
   if (!lost.empty()) {
     std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());
     return kExitJobFailed;
   }
   bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"} && !recordsLeft;
+  ok = ok && refused.codes == std::vector<std::string>{"content_blocked"};
   for (const std::string& e : one.endings) ok = ok && e == "result";
   if (!ok) std::fprintf(stderr, "orvane-client: the demo did not end as expected\n");
   return ok ? kExitOk : kExitJobFailed;

@@ -23,6 +23,7 @@ constexpr const char* kDescription =
     "Drives an orvane-sidecar: runs generate jobs with progress bars, checks it, or shows the whole\n"
     "system offline on local fake services (demo).\n"
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
+    "4 a job failed with the code auth or quota (key missing or refused, credits or quota used up),\n"
     "130 cancelled with Ctrl-C, 143 with SIGTERM (a second Ctrl-C quits at once).";
 
 constexpr const char* kCommands = "generate, run, ping, health, demo, help or completion";

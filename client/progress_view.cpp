@@ -229,6 +229,10 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   } else if (m.Type == "error") {
     // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
     lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
+    // What kind of failure, and a service's own word for why it refused.
+    if (!m.Code.empty() || !m.Detail.empty())
+      lines.push_back(StrCat("code: ", m.Code.empty() ? "?" : TerminalSafe(m.Code),
+                             m.Detail.empty() ? "" : StrCat(" (", TerminalSafe(m.Detail), ")")));
   } else if (m.Type == "cancelled") {
     lines.push_back("cancelled");
   }

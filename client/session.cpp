@@ -79,6 +79,7 @@ struct Session::Impl {
     bool cancelWhenProcessing = false;
     bool cancelSent = false;
     std::string ending;
+    std::string code;
   };
   std::vector<Live> live;
   bool interrupted = false;
@@ -171,6 +172,7 @@ struct Session::Impl {
     for (Live& j : live) {
       if (j.id != m.ID || !j.ending.empty()) continue;
       if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") j.ending = m.Type;
+      if (m.Type == "error") j.code = m.Code;
       if (m.Type == "progress" && m.Status == "processing" && j.cancelWhenProcessing && !j.cancelSent) {
         j.cancelSent = true;
         send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
@@ -340,7 +342,10 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
   if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
   s.io.poll();
-  for (const auto& j : s.live) outcome.endings.push_back(j.ending);
+  for (const auto& j : s.live) {
+    outcome.endings.push_back(j.ending);
+    outcome.codes.push_back(j.code);
+  }
   outcome.interrupted = s.interrupted;
   outcome.quit = s.quit;
   outcome.signal = s.firstSignal;

@@ -65,6 +65,7 @@ struct FakeServices::State {
     int outputs = 1;
     int polls = 0;
     bool cancelled = false;
+    bool nsfw = false;
   };
   std::map<std::string, Prediction> predictions;
   struct Task {
@@ -94,6 +95,28 @@ struct FakeServices::State {
     FakeResponse r;
     r.hold = true;
     return r;
+  }
+
+  // The R of "[<name>=R]" in `text`; empty when it holds none.
+  static std::string_view magicValue(std::string_view text, std::string_view name) {
+    const std::string open = StrCat("[", name, "=");
+    const auto at = text.find(open);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + open.size();
+    const auto end = text.find(']', from);
+    return end == std::string_view::npos ? std::string_view() : text.substr(from, end - from);
+  }
+
+  // The text part of the request's first content.
+  static std::string_view promptOf(const json::object& body) {
+    const json::value* contents = body.if_contains("contents");
+    if (contents == nullptr || !contents->is_array() || contents->get_array().empty()) return {};
+    const json::object* first = contents->get_array()[0].if_object();
+    const json::value* parts = first != nullptr ? first->if_contains("parts") : nullptr;
+    if (parts == nullptr || !parts->is_array()) return {};
+    for (const json::value& p : parts->get_array())
+      if (const json::object* o = p.if_object(); o != nullptr && o->contains("text")) return stringMember(*o, "text");
+    return {};
   }
 
   std::string newId(std::string_view prefix) { return StrCat(prefix, "demo", ++nextId); }
@@ -131,6 +154,7 @@ struct FakeServices::State {
     Prediction p;
     p.model = model;
     p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+    p.nsfw = model.find("nsfw") != std::string::npos;
     if (const json::value* n = input->get_object().if_contains("num_outputs"); n != nullptr && n->is_int64())
       p.outputs = static_cast<int>(std::clamp<std::int64_t>(n->get_int64(), 1, 4));
     const std::string id = newId("p");
@@ -154,6 +178,12 @@ struct FakeServices::State {
     if (p.polls <= opts.replicatePolls) {
       json::object rec = predictionRecord(id, p, "processing");
       rec["logs"] = logs;
+      return JsonReply(200, rec);
+    }
+    if (p.nsfw) {
+      json::object rec = predictionRecord(id, p, "failed");
+      rec["logs"] = logs;
+      rec["error"] = "NSFW content detected. Try running it again, or try a different prompt.";
       return JsonReply(200, rec);
     }
     json::object rec = predictionRecord(id, p, "succeeded");
@@ -259,7 +289,11 @@ struct FakeServices::State {
       ++stats.rejectedKeys;
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
                                                                 {"message", "API key not valid. Please pass a valid API key."},
-                                                                {"status", "INVALID_ARGUMENT"}}}});
+                                                                {"status", "INVALID_ARGUMENT"},
+                                                                {"details", json::array{json::object{
+                                                                    {"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                                                    {"reason", "API_KEY_INVALID"},
+                                                                    {"domain", "googleapis.com"}}}}}}});
     }
     auto body = parseObject(r.body);
     const json::value* contents = body ? body->if_contains("contents") : nullptr;
@@ -276,8 +310,21 @@ struct FakeServices::State {
       if (const json::value* ic = cfg->get_object().if_contains("imageConfig"); ic != nullptr && ic->is_object())
         if (auto a = stringMember(ic->get_object(), "aspectRatio"); !a.empty()) ratio = a;
     }
-    json::array parts;
     json::object usage{{"promptTokenCount", 1290}};
+    // Refusals by the safety filter, asked for by the prompt.
+    if (std::string_view reason = magicValue(promptOf(*body), "blockReason"); !reason.empty()) {
+      FakeResponse resp = JsonReply(200, json::object{{"promptFeedback", json::object{{"blockReason", reason}}},
+                                                      {"usageMetadata", std::move(usage)}});
+      resp.delay = opts.geminiDelay;
+      return resp;
+    }
+    if (std::string_view reason = magicValue(promptOf(*body), "finishReason"); !reason.empty()) {
+      FakeResponse resp = JsonReply(200, json::object{{"candidates", json::array{json::object{{"finishReason", reason}, {"index", 0}}}},
+                                                      {"usageMetadata", std::move(usage)}});
+      resp.delay = opts.geminiDelay;
+      return resp;
+    }
+    json::array parts;
     if (image) {
       const auto [w, h] = sizeForRatio(ratio, 256);
       parts.push_back(json::object{{"text", "Here is the edited picture."}});

@@ -3,16 +3,20 @@
 //
 //   Replicate  <base>/replicate/v1   predictions created (official models and versions), polled with
 //              status and growing logs ("k/12 steps"), cancelled; models whose id contains "caption"
-//              or "llm" answer text (a list of tokens, with token metrics), every other model answers
-//              `num_outputs` (default 1) PNG files to download.
+//              or "llm" answer text (a list of tokens, with token metrics), models whose id contains
+//              "nsfw" fail as the safety checker fails them ("NSFW content detected..."), every other
+//              model answers `num_outputs` (default 1) PNG files to download.
 //   Freepik    <base>/freepik/v1/ai  Magnific upscaler tasks (classic, precision v1 and v2) and Mystic
 //              tasks: created, polled with IN_PROGRESS and a progress figure, then COMPLETED with the
 //              URL of a PNG; DELETE cancels.
 //   Gemini     <base>/gemini/v1beta/models  generateContent: an inline base64 PNG (image mode, asked for
-//              with responseModalities IMAGE) or a text, with usageMetadata.
+//              with responseModalities IMAGE) or a text, with usageMetadata. A prompt holding
+//              "[blockReason=R]" is refused as a blocked prompt (promptFeedback.blockReason R, no
+//              candidate); one holding "[finishReason=R]" gets a candidate without parts that
+//              finished with R (SAFETY, IMAGE_SAFETY, RECITATION, NO_IMAGE...).
 //
 // Every service checks its key the way the real one does and answers a wrong key with the real
-// status (401, or 400 for Gemini). Pictures are real PNGs made at construction. The demo, the tests
+// status (401, or 400 with the reason API_KEY_INVALID for Gemini). Pictures are real PNGs made at construction. The demo, the tests
 // and the benchmarks share this one implementation.
 //
 //   FakeServices fakes({.replicatePolls = 1});

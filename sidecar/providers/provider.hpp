@@ -57,6 +57,10 @@ using ProviderRun = std::function<Result<ProviderResult>(const Job& job)>;
 // Providers by exact name.
 using ProviderTable = std::map<std::string, ProviderRun, std::less<>>;
 
+// The code of a service's answer with an HTTP error status (400 or more) to a request of the job:
+// 401 and 403 auth, 402 quota, 429 rate_limited, 5xx service, any other 4xx invalid_request.
+ErrorCode CodeForHTTPStatus(int status);
+
 // "replicate", "freepik" and "gemini", as far as they are built.
 ProviderTable DefaultProviders();
 

@@ -602,6 +602,7 @@ void Client::handleReceived(std::string_view text) {
     Msg reply;
     reply.Type = "error";
     reply.Message = "invalid JSON: " + decoded.error().message;
+    reply.Code = ErrorCodeName(ErrorCode::InvalidRequest);
     return sendMsg(reply);
   }
   dispatch(text, std::move(*decoded));

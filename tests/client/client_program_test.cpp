@@ -69,8 +69,9 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
   for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
-                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled"})
+                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
+  EXPECT_THAT(r.out, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
@@ -100,8 +101,9 @@ TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   }
   EXPECT_EQ(types["result"], 6);
   EXPECT_EQ(types["cancelled"], 1);
+  EXPECT_EQ(types["error"], 1);
   EXPECT_GT(types["progress"], 12);
-  EXPECT_EQ(types.size(), 3u) << "only the jobs' messages, no pong of the heartbeat";
+  EXPECT_EQ(types.size(), 4u) << "only the jobs' messages, no pong of the heartbeat";
   // Without --keep nothing of the demo is left behind.
   ASSERT_FALSE(folder.dir.empty()) << r.err;
   EXPECT_FALSE(fs::exists(folder.dir)) << folder.dir;
@@ -149,7 +151,11 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
       {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
-       "error: invalid referenceFile data URL"},
+       "error: invalid referenceFile data URL\n  code: invalid_request\n"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"}, "", 1,
+       "error: failed to extract image data from Gemini response\n  code: content_blocked (IMAGE_SAFETY)\n"},
+      {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})", 1,
+       "code: content_blocked (NSFW)"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
   };
@@ -170,6 +176,40 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
   ASSERT_TRUE(v.is_object()) << health.out;
   EXPECT_EQ(v.at("status"), "ok");
   EXPECT_EQ(Lines(health.out).size(), 1u);
+}
+
+// A key the service refuses fails every job alike: the status tells it apart from other failures,
+// whichever job it was among several.
+TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
+  FakeServices fakes({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = 0ms});
+  SidecarProcess proc({.prefsJson = R"({"replicateApiKey":"r8_wrong","geminiApiKey":"demo-gemini-key"})",
+                       .env = fakes.Env()});
+  ASSERT_TRUE(proc.Start());
+  TempDir dir;
+  const std::string pic = dir.Write("p.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6})).string();
+  const std::string refused = "gemini --image " + pic + " --prompt [finishReason=SAFETY]";
+  const auto runFile = dir.Write("mixed.run", refused + "\nreplicate --params " +
+                                                  dir.Write("r.json", R"({"modelId":"demo/m","input":{}})").string() + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  code: auth\n"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"}, 1, "  code: content_blocked (SAFETY)\n"},
+      {{"run", runFile.string()}, 4, "  code: auth\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args = tc.args;
+    args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc.Port())});
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(tc.says));
+  }
+  // --help tells the statuses.
+  ChildResult help = RunChild({.args = {CLIENT_BINARY, "--help"}});
+  EXPECT_THAT(help.out, HasSubstr("4 a job failed with the code auth or quota"));
 }
 
 // A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one

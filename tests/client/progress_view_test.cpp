@@ -191,6 +191,12 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_THAT(RenderOutcome(text), ::testing::ElementsAre("text: a cat", R"(metrics: {"output_tokens":9})"));
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
               ::testing::ElementsAre("error: missing primary image data"));
+  // The kind of failure and a refusal's reason follow the message, made safe like it.
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no image", .Code = "content_blocked",
+                                         .Detail = "IMAGE_SAFETY\x1b[2J"}),
+              ::testing::ElementsAre("error: no image", "code: content_blocked (IMAGE_SAFETY)"));
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no key", .Code = "auth"}),
+              ::testing::ElementsAre("error: no key", "code: auth"));
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
 }
 

@@ -191,12 +191,14 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
   if (!resp) return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
 
   Result<json::object> reply = decodeObject(resp->body);
-  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key));
+  const ErrorCode refused = resp->status >= 400 ? CodeForHTTPStatus(resp->status) : ErrorCode::Service;
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key).WithCode(refused));
   // The service's own text may quote the key back.
-  if (resp->status >= 400) return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key));
+  if (resp->status >= 400)
+    return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key), refused);
 
   std::string taskID = extractFreepikTaskID(*reply);
-  if (taskID.empty()) return Fail("failed to get task ID from Freepik response");
+  if (taskID.empty()) return Fail("failed to get task ID from Freepik response", ErrorCode::Service);
   return taskID;
 }
 
@@ -284,7 +286,9 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
   int completedEmptyRetries = 0;
 
   for (int i = 0; i < maxAttempts; ++i) {
-    if (Status ok = CheckURLEscapes(url); !ok) return FailWrap("build Freepik poll request", ok.error());
+    // The task id in the path is the service's.
+    if (Status ok = CheckURLEscapes(url); !ok)
+      return std::unexpected(Wrap("build Freepik poll request", ok.error()).WithCode(ErrorCode::Service));
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -298,7 +302,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       const std::string elapsed = elapsedStr(start);
 
       if (r.Status == "ERROR" || r.Status == "FAILED")
-        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key));
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key), ErrorCode::Service);
       if (r.Status == "COMPLETED" && !r.RetryEmpty) {
         onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
         return std::move(r.URLs);
@@ -306,7 +310,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       if (r.Status == "COMPLETED") {
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
-          return Fail("Freepik task completed but result URL was never populated");
+          return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
         if (!sleepWithCancel(ctx, opts.emptyResultPause)) return Fail("cancelled");
         continue;
       }
@@ -323,7 +327,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
 
     if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
   }
-  return Fail("Freepik processing timed out");
+  return Fail("Freepik processing timed out", ErrorCode::Timeout);
 }
 
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
@@ -384,7 +388,7 @@ Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& t
 
 Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
   const std::string key = job.prefs.Keys().Freepik;
-  if (key.empty()) return Fail("Freepik API key not configured");
+  if (key.empty()) return Fail("Freepik API key not configured", ErrorCode::Auth);
   const std::string mode = inferFreepikMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, "0s", ""));
   Result<ProviderResult> result =

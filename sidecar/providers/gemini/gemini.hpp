@@ -57,6 +57,17 @@ Result<boost::json::object> decodeGeminiReply(int status, std::string_view body)
 // when the reply has no `error` object.
 std::optional<std::string> extractGeminiAPIError(const boost::json::object& resp);
 
+// The code of a Gemini error reply with `status` (that of the HTTP answer, or else the `error`
+// object's own `code`): as CodeForHTTPStatus, but a key the service names invalid
+// (ErrorInfo reason API_KEY_INVALID, sent with 400) is auth, and a per-day quota among the
+// QuotaFailure violations of a 429 is quota.
+ErrorCode geminiErrorCode(int status, const boost::json::object& resp);
+
+// `message` for a reply that holds no usable part, with why the service gave none: the prompt's
+// `promptFeedback.blockReason`, else the first candidate's `finishReason`, as the detail. A blocked
+// prompt and the safety finishReasons are content_blocked; any other is service.
+Error geminiEmptyReplyError(const boost::json::object& resp, std::string message);
+
 // The first non-empty text part of the reply, unchanged. Error: "failed to extract text from
 // Gemini response".
 Result<std::string> extractGeminiText(const boost::json::object& resp);

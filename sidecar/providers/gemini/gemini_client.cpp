@@ -68,15 +68,19 @@ HttpClient& geminiClient() {
 Result<json::object> decodeGeminiReply(int status, std::string_view body) {
   json::error_code ec;
   json::value decoded = json::parse(body, ec, replyStorage());
-  if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()));
+  // An error page that is not JSON still says by its status what kind of failure it was.
+  const ErrorCode unreadable = status >= 400 ? CodeForHTTPStatus(status) : ErrorCode::Service;
+  if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()), unreadable);
   if (decoded.is_null()) decoded.emplace_object();
   if (!decoded.is_object())
-    return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"));
+    return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"),
+                unreadable);
   // Moved, not copied: the object keeps the members and the memory they live in.
   json::object resp = std::move(decoded.get_object());
   if (status < 400) return resp;
-  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp)) return Fail(StrCat("Gemini API error: ", *apiErr));
-  return Fail(StrCat("Gemini API returned HTTP ", status));
+  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp))
+    return Fail(StrCat("Gemini API error: ", *apiErr), geminiErrorCode(status, resp));
+  return Fail(StrCat("Gemini API returned HTTP ", status), geminiErrorCode(status, resp));
 }
 
 GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
@@ -129,6 +133,84 @@ std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
   return std::string("unknown Gemini API error");
 }
 
+namespace {
+
+// The entries of `error.details` whose "@type" ends with `type` (as "google.rpc.QuotaFailure").
+template <class Visit>
+void visitErrorDetails(const json::object& resp, std::string_view type, const Visit& visit) {
+  const json::value* err = resp.if_contains("error");
+  const json::value* details = err != nullptr && err->is_object() ? err->get_object().if_contains("details") : nullptr;
+  if (details == nullptr || !details->is_array()) return;
+  for (const json::value& d : details->get_array()) {
+    const json::object* detail = d.if_object();
+    const json::value* at = detail != nullptr ? detail->if_contains("@type") : nullptr;
+    if (at != nullptr && at->is_string() && std::string_view(at->get_string()).ends_with(type)) visit(*detail);
+  }
+}
+
+// Finish reasons that mean a filter withheld the answer, rather than that the model made none.
+bool isBlockingFinish(std::string_view reason) {
+  for (std::string_view blocked : {"SAFETY", "IMAGE_SAFETY", "PROHIBITED_CONTENT", "IMAGE_PROHIBITED_CONTENT",
+                                   "BLOCKLIST", "SPII", "RECITATION", "IMAGE_RECITATION"}) {
+    if (reason == blocked) return true;
+  }
+  return false;
+}
+
+std::string_view textOf(const json::object& obj, std::string_view key) {
+  const json::value* v = obj.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+ErrorCode geminiErrorCode(int status, const json::object& resp) {
+  const json::value* err = resp.if_contains("error");
+  if (status < 400 && err != nullptr && err->is_object()) {
+    // A successful answer carrying an error: its own code says which.
+    if (const json::value* code = err->get_object().if_contains("code"); code != nullptr && code->is_number())
+      status = static_cast<int>(toInt(*code));
+  }
+  bool badKey = false;
+  visitErrorDetails(resp, "google.rpc.ErrorInfo",
+                    [&](const json::object& info) { badKey = badKey || textOf(info, "reason") == "API_KEY_INVALID"; });
+  if (badKey) return ErrorCode::Auth;
+  if (status == 429) {
+    // A per-day quota does not come back soon; a per-minute one is a rate limit.
+    bool perDay = false;
+    visitErrorDetails(resp, "google.rpc.QuotaFailure", [&](const json::object& failure) {
+      const json::value* violations = failure.if_contains("violations");
+      if (violations == nullptr || !violations->is_array()) return;
+      for (const json::value& v : violations->get_array()) {
+        if (const json::object* o = v.if_object(); o != nullptr && textOf(*o, "quotaId").find("PerDay") != std::string_view::npos)
+          perDay = true;
+      }
+    });
+    return perDay ? ErrorCode::Quota : ErrorCode::RateLimited;
+  }
+  if (status < 400) return ErrorCode::Service;
+  return CodeForHTTPStatus(status);
+}
+
+Error geminiEmptyReplyError(const json::object& resp, std::string message) {
+  Error e(std::move(message));
+  if (const json::value* feedback = resp.if_contains("promptFeedback"); feedback != nullptr && feedback->is_object()) {
+    // Only a blocked prompt has a block reason, whatever its value.
+    if (std::string_view reason = textOf(feedback->get_object(), "blockReason"); !reason.empty())
+      return std::move(e).WithCode(ErrorCode::ContentBlocked, std::string(reason));
+  }
+  if (const json::value* candidates = resp.if_contains("candidates"); candidates != nullptr && candidates->is_array()) {
+    for (const json::value& c : candidates->get_array()) {
+      const json::object* cand = c.if_object();
+      std::string_view reason = cand != nullptr ? textOf(*cand, "finishReason") : std::string_view();
+      if (reason.empty()) continue;
+      return std::move(e).WithCode(isBlockingFinish(reason) ? ErrorCode::ContentBlocked : ErrorCode::Service,
+                                   std::string(reason));
+    }
+  }
+  return std::move(e).WithCode(ErrorCode::Service);
+}
+
 void visitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
   const json::value* candidates = resp.if_contains("candidates");
   if (candidates == nullptr || !candidates->is_array()) return;
@@ -152,7 +234,7 @@ Result<std::string> extractGeminiText(const json::object& resp) {
     found = std::string(text->get_string());
     return true;
   });
-  if (!found) return Fail("failed to extract text from Gemini response");
+  if (!found) return std::unexpected(geminiEmptyReplyError(resp, "failed to extract text from Gemini response"));
   return std::move(*found);
 }
 

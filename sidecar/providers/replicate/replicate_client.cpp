@@ -397,6 +397,9 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 }
 
 // Attempt n of `maxAttempts` (n from 1) as a percentage, held at 90.
+// The model's safety checker stopped the prediction: its error names NSFW content.
+bool namesNSFW(std::string_view error) { return ToLowerASCII(error).find("nsfw") != std::string::npos; }
+
 std::int64_t fallbackPercent(int n, int maxAttempts) {
   const std::int64_t pct = truncToInt(static_cast<double>(n) / static_cast<double>(maxAttempts) * 100);
   return std::min(pct, kMaxFallbackPercent);
@@ -410,13 +413,13 @@ Result<replicateJob> parseReplicateJob(const json::object& params) {
   replicateJob job;
   if (const json::value* v = params.if_contains("modelId"); v != nullptr && v->is_string())
     job.ModelID = std::string(TrimSpace(view(v->get_string())));
-  if (job.ModelID.empty()) return Fail("params.modelId is required");
+  if (job.ModelID.empty()) return Fail("params.modelId is required", ErrorCode::InvalidRequest);
   if (const json::value* v = params.if_contains("isOfficialModel"); v != nullptr && v->is_bool())
     job.IsOfficialModel = v->get_bool();
   if (const json::value* v = params.if_contains("version"); v != nullptr && v->is_string())
     job.Version = std::string(TrimSpace(view(v->get_string())));
   const json::value* input = params.if_contains("input");
-  if (input == nullptr || !input->is_object()) return Fail("params.input must be an object");
+  if (input == nullptr || !input->is_object()) return Fail("params.input must be an object", ErrorCode::InvalidRequest);
   job.Input = &input->get_object();
   return job;
 }
@@ -591,7 +594,9 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
                                                          : StrCat(base, "/predictions");
-  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build request", st.error());
+  // Only the model id of the job's parameters goes into the path.
+  if (auto st = CheckURLEscapes(req.url); !st)
+    return std::unexpected(Wrap("build request", st.error()).WithCode(ErrorCode::InvalidRequest));
   req.body = replicatePredictionBody(job);
   req.headers = {{"Authorization", authorization(key)},
                  {"Content-Type", "application/json"},
@@ -605,14 +610,16 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
   // The request body may be as large as the input image; it is not needed any more.
   std::string().swap(req.body);
 
-  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)");
-  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)");
+  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)", ErrorCode::Auth);
+  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)", ErrorCode::Quota);
   if (reply->status >= 400)
-    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)));
+    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
+                CodeForHTTPStatus(reply->status));
 
   Result<replicateResponse> rec = record.Finish();
-  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key));
-  if (rec->ID.empty()) return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)));
+  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key).WithCode(ErrorCode::Service));
+  if (rec->ID.empty())
+    return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)), ErrorCode::Service);
   log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", ScrubSecret(rec->Status, key)}});
   return std::move(rec->ID);
 }
@@ -639,12 +646,15 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
   };
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt >= settings.maxAttempts) return Fail(settings.TimeoutText(), ErrorKind::Timeout);
+    if (attempt >= settings.maxAttempts)
+      return std::unexpected(Error(settings.TimeoutText(), ErrorKind::Timeout).WithCode(ErrorCode::Timeout));
     if (ctx.Done()) return Fail("cancelled", ErrorKind::Cancelled);
 
     HttpRequest req;
     req.url = url;
-    if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
+    // The prediction id in the path is the service's.
+    if (auto st = CheckURLEscapes(req.url); !st)
+      return std::unexpected(Wrap("build poll request", st.error()).WithCode(ErrorCode::Service));
     req.headers = {{"Authorization", authorization(key)}};
 
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
@@ -669,7 +679,9 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
         std::string reason = rec->Error;
         if (reason.empty()) reason = lastNonEmptyLine(rec->Logs);
         if (reason.empty()) reason = "generation failed (no error detail)";
-        return Fail(ScrubSecret(StrCat("replicate: ", reason), key));
+        if (namesNSFW(rec->Error))
+          return Fail(ScrubSecret(StrCat("replicate: ", reason), key), ErrorCode::ContentBlocked, "NSFW");
+        return Fail(ScrubSecret(StrCat("replicate: ", reason), key), ErrorCode::Service);
       }
       if (status == "canceled") return Fail("cancelled", ErrorKind::Cancelled);
       if (status == "starting") {

@@ -92,35 +92,35 @@ bool looksLikeOutputURL(std::string_view s) {
 
 Result<std::string> extractOutputText(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
-  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text");
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text", ErrorCode::Service);
   if (v) {
     if (auto pieces = stringList(*v)) {
-      if (pieces->empty()) return Fail("output array is empty");
+      if (pieces->empty()) return Fail("output array is empty", ErrorCode::Service);
       std::string text;
       for (std::string_view p : *pieces) {
-        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text");
+        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text", ErrorCode::Service);
         text.append(p);
       }
       return text;
     }
     if (const json::string* s = v->if_string(); s != nullptr && !s->empty()) {
-      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text");
+      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text", ErrorCode::Service);
       return std::string(view(*s));
     }
   }
-  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)));
+  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
 Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
-  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs");
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs", ErrorCode::Service);
   if (v) {
     if (auto items = stringList(*v)) {
-      if (items->empty()) return Fail("output array is empty");
+      if (items->empty()) return Fail("output array is empty", ErrorCode::Service);
       std::vector<std::string> urls;
       urls.reserve(items->size());
       for (std::string_view u : *items) {
-        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs");
+        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs", ErrorCode::Service);
         urls.emplace_back(u);
       }
       return urls;
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
     if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && looksLikeOutputURL(view(*s)))
       return std::vector<std::string>{std::string(view(*s))};
   }
-  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)));
+  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
 namespace {
@@ -145,7 +145,7 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOpt
                                       {"has_input", input != nullptr && !input->is_null()}});
   }
   const std::string key = job.prefs.Keys().Replicate;
-  if (key.empty()) return Fail("Replicate API key not configured");
+  if (key.empty()) return Fail("Replicate API key not configured", ErrorCode::Auth);
   Result<ProviderResult> result = runWithKey(job, opts, key);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
@@ -168,7 +168,8 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
       fileB64 = Base64Encode(*bytes);
     } else {
       readErr = Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
-                      bytes.error().kind);
+                      bytes.error().kind)
+                    .WithCode(ErrorCode::InvalidRequest);
     }
   }
   std::string_view b64 = fileB64;
@@ -180,7 +181,7 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
     for (const auto& kv : *request.Input) {
       if (containsReplicateImageSentinel(kv.value())) {
         if (readErr) return std::unexpected(*readErr);
-        return Fail("missing primary image data");
+        return Fail("missing primary image data", ErrorCode::InvalidRequest);
       }
     }
   }

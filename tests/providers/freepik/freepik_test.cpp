@@ -814,6 +814,7 @@ TEST_F(FreepikPollTest, RunningStatusesUseEveryAttemptThenTimeOut) {
     auto urls = Poll(c.mystic);
     ASSERT_FALSE(urls);
     EXPECT_EQ(urls.error().message, "Freepik processing timed out");
+    EXPECT_EQ(urls.error().code, ErrorCode::Timeout);
     EXPECT_EQ(server.RequestCount() - before, c.attempts);
     const auto percents = progress.Percents("processing");
     ASSERT_EQ(percents.size(), c.attempts);

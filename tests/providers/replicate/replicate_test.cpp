@@ -569,12 +569,16 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(R"(http post: Post ")"));
     EXPECT_THAT(id.error().message, Not(HasSubstr(key)));
+    // Left to the dispatcher, which names it from the kind.
+    EXPECT_EQ(id.error().code, ErrorCode::None);
+    EXPECT_TRUE(id.error().Is(ErrorKind::Network));
   }
   replicateJob bad = jobFor(true);
   bad.ModelID = "owner/mo\ndel";
   Result<std::string> id = createReplicatePrediction(ctx, bad, key, base);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("build request: "));
+  EXPECT_EQ(id.error().code, ErrorCode::InvalidRequest);
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -683,6 +687,7 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
+  EXPECT_EQ(r.error().code, ErrorCode::Timeout);
   EXPECT_EQ(server.RequestCount(), 120u);
   ASSERT_EQ(progress.msgs.size(), 120u);
   for (int n = 1; n <= 120; ++n) {
