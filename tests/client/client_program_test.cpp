@@ -71,7 +71,7 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
   for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
                             "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
-  EXPECT_THAT(r.out, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
+  EXPECT_THAT(r.err, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
@@ -164,7 +164,7 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     ChildResult r = Client(tc.args, tc.stdinText);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     // A job's error is told on standard error, the rest on standard output.
-    EXPECT_THAT(tc.says.starts_with("error: ") ? r.err : r.out, HasSubstr(tc.says));
+    EXPECT_THAT(tc.status == 1 ? r.err : r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
   // --json health prints the answer as JSON, one line.
@@ -205,7 +205,7 @@ TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
     args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc.Port())});
     ChildResult r = RunChild({.args = args});
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(tc.says));
+    EXPECT_THAT(r.err, HasSubstr(tc.says));  // errors go to standard error
   }
   // --help tells the statuses.
   ChildResult help = RunChild({.args = {CLIENT_BINARY, "--help"}});
