@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
   // Command line.
   auto parsed = ParseCommandLine(argc, argv);
   if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), stderr);
+    std::fputs(exit->text.c_str(), exit->toStdout ? stdout : stderr);
     return exit->status;
   }
   std::string prefsPath = std::get<Options>(parsed).prefsPath;

@@ -2,7 +2,9 @@
 
 #include <string_view>
 
+#include "sidecar/base/build_info.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 
@@ -18,7 +20,13 @@ OptionsExit fault(std::string_view message) { return OptionsExit{kExitUsage, Str
 std::string UsageText() {
   return "Usage of orvane-sidecar:\n"
          "  -prefs-path string\n"
-         "    \toverride path to preferences.json\n";
+         "    \toverride path to preferences.json\n"
+         "  -version\n"
+         "    \tprint the version, the commit and the build type, then exit\n";
+}
+
+std::string VersionText() {
+  return StrCat("orvane-sidecar ", kVersion, "\ncommit ", kCommit, "\nbuild type ", kBuildType, "\n");
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -45,6 +53,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
     if (name != "prefs-path") {
       if (name == "h" || name == "help") return OptionsExit{kExitHelp, UsageText()};
+      if (name == "version") return OptionsExit{kExitHelp, VersionText(), /*toStdout=*/true};
       return fault(StrCat("flag provided but not defined: -", name));
     }
     if (!hasValue && i + 1 < argc) {

@@ -1,5 +1,5 @@
 // The command line: one option, -prefs-path, parsed the way the desktop application passes it
-// (one or two leading dashes, the value after "=" or as the next argument).
+// (one or two leading dashes, the value after "=" or as the next argument); -version for people.
 #pragma once
 
 #include <string>
@@ -11,11 +11,12 @@ struct Options {
   std::string prefsPath;  // empty: use the default path
 };
 
-// The process should end at once: `text` goes to standard error, then exit with `status`
-// (0 after a request for help, 2 for a bad command line).
+// The process should end at once: `text` goes to standard error (standard output for -version),
+// then exit with `status` (0 after a request for help or the version, 2 for a bad command line).
 struct OptionsExit {
   int status = 0;
   std::string text;
+  bool toStdout = false;
 };
 
 using ParsedCommandLine = std::variant<Options, OptionsExit>;
@@ -25,5 +26,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The usage text printed for -h and after a fault.
 std::string UsageText();
+
+// What -version prints: the program and its version, then the commit and the build type, a line each.
+std::string VersionText();
 
 }  // namespace sidecar
