@@ -18,6 +18,8 @@ packages=(
   libcli11-dev zlib1g-dev
   # tests: the protocol schema check, and the client driven in a real terminal
   python3-jsonschema tmux
+  # release packages (scripts/package.sh): man pages from --help, the .deb checks, readelf/objcopy
+  help2man lintian dpkg-dev fakeroot binutils file
 )
 if [ "${1:-}" = --fuzz ]; then
   # libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's <expected>;
