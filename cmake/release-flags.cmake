@@ -21,8 +21,9 @@ if(SIDECAR_RELEASE_FLAGS)
   add_link_options(-Wl,-z,relro,-z,now)
   # Full debug information; the packages strip the programs and ship it in the debug packages.
   add_compile_options(-g)
-  # No build paths in the outputs (__FILE__, debug information). The later map wins where both
-  # match (a build folder inside the checkout): build paths read "build/...", sources "./...".
+  # No absolute build paths in the outputs (__FILE__, debug information): the checkout reads ".",
+  # the build folder "build". Ninja names sources relative to a build folder inside the checkout,
+  # so two builds match when their build folders sit at the same place in their checkouts.
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 endif()
 # The build id names the separate debug file; g++ on Debian adds one anyway.

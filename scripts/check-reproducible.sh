@@ -8,6 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 first=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 cd "$root"
 
+# Ninja names the sources relative to the build folder when it lies inside the checkout, and those
+# names are in the debug information: the second build folder sits where the first one does.
+rel=$(realpath --relative-to="$root" "$first")
+case "$rel" in ..*|/*) echo "check-reproducible: $first must lie inside $root" >&2; exit 2 ;; esac
+
 other=$(mktemp -d /tmp/orvane-repro-XXXXXXXX)
 trap 'rm -rf "$other"' EXIT
 # The checkout's files as they are (committed or not), in a folder of another name and depth.
@@ -17,7 +22,7 @@ git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | t
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 umask 022
-second=$other/elsewhere/out
+second=$other/elsewhere/src/$rel
 # No compiler cache: the objects are compiled again here, not copied from the first build's.
 CCACHE_DISABLE=1 cmake -S "$other/elsewhere/src" -B "$second" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DSIDECAR_BUILD_TESTS=OFF -DSIDECAR_BUILD_BENCH=OFF -DSIDECAR_COMMIT="$(git rev-parse --short=12 HEAD)"
