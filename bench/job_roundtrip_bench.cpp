@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Session session(nullptr, nullptr);
-  if (!session.Connect((*child)->Port())) return 1;
+  if (!session.Connect((*child)->Port(), (*child)->Token())) return 1;
 
   const Mode modes[] = {
       {"gemini text", "gemini", {{"mode", "text"}}, true},

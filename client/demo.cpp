@@ -1,5 +1,6 @@
 #include "client/demo.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -65,9 +66,13 @@ int RunDemo(const ClientOptions& opts) {
   note(StrCat("Demo: fake Replicate, Freepik and Gemini services at ", fakes.Server().BaseURL(),
               ", a sidecar with demo keys in ", dir.string()));
 
-  SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath,
-                       .args = {"-prefs-path", prefs.string()},
-                       .env = fakes.Env()};
+  auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
+  if (!program) {
+    std::fprintf(stderr, "orvane-client: %s\n", program.error().message.c_str());
+    fs::remove_all(dir, ec);
+    return kExitNoSidecar;
+  }
+  SidecarLaunch launch{.program = std::move(*program), .args = {"-prefs-path", prefs.string()}, .env = fakes.Env()};
   auto child = SidecarChild::Start(launch);
   if (!child) {
     std::fprintf(stderr, "orvane-client: %s\n", child.error().message.c_str());
@@ -75,7 +80,7 @@ int RunDemo(const ClientOptions& opts) {
     return kExitNoSidecar;
   }
   Session session(shown, screen.json ? stdout : nullptr);
-  if (auto connected = session.Connect((*child)->Port()); !connected) {
+  if (auto connected = session.Connect((*child)->Port(), (*child)->Token()); !connected) {
     std::fprintf(stderr, "orvane-client: %s\n", connected.error().message.c_str());
     return kExitNoSidecar;
   }
@@ -113,9 +118,11 @@ int RunDemo(const ClientOptions& opts) {
 
   // Keep the results; the throwaway keys, log and pictures go.
   for (const char* name : {"preferences.json", "input.png", "temp"}) fs::remove_all(dir / name, ec);
-  if (one.quit || two.quit) return kExitCancelled;
+  const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
+  const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
+  if (one.quit || two.quit) return stopped;
   note(StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)"));
-  if (one.interrupted || two.interrupted) return kExitCancelled;
+  if (one.interrupted || two.interrupted) return stopped;
   const std::string lost = one.lost.empty() ? two.lost : one.lost;
   if (!lost.empty()) {
     std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());

@@ -1,6 +1,7 @@
 #include "client/job_params.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iterator>
 
@@ -37,11 +38,70 @@ void setIf(json::object& o, std::string_view key, const std::string& value) {
   if (!value.empty()) o[key] = value;
 }
 
+bool presentText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() && !v->get_string().empty();
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The values a flag takes, checked before anything is sent: the sidecar would quietly fall back to
+// its default for most of them (a "3x" scale is sent as written and refused by the service).
+sidecar::Result<void> checkFlagValues(const JobFlags& f) {
+  if (!f.mode.empty()) {
+    if (f.provider == "replicate") return Fail("--mode applies to freepik (magnific, mystic) and gemini (image, text)");
+    const bool freepik = f.provider == "freepik";
+    const bool known = freepik ? (f.mode == "magnific" || f.mode == "mystic") : (f.mode == "image" || f.mode == "text");
+    if (!known)
+      return Fail(StrCat("--mode ", sidecar::GoQuote(f.mode), ": expected ", freepik ? "magnific or mystic" : "image or text",
+                         " for ", f.provider));
+  }
+  if (!f.scale.empty()) {
+    if (f.provider != "freepik") return Fail("--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x");
+    if (std::ranges::find(kScales, f.scale) == std::end(kScales))
+      return Fail(StrCat("--scale ", sidecar::GoQuote(f.scale), ": expected 2x, 4x, 8x or 16x"));
+  }
+  if (!f.resolution.empty()) {
+    if (f.provider == "replicate") return Fail("--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k");
+    if (std::ranges::find(kResolutions, lowerCase(f.resolution)) == std::end(kResolutions))
+      return Fail(StrCat("--resolution ", sidecar::GoQuote(f.resolution), ": expected 1k, 2k or 4k"));
+  }
+  return {};
+}
+
+// What each provider cannot run without, named by the flag that gives it. The sidecar would start
+// the job and end it in an error ("missing primary image data") after the user has waited.
+sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& p, bool picture) {
+  picture = picture || presentText(p, "imagePath") || presentText(p, "imageData") || presentText(p, "imageBase64") ||
+            presentText(p, "referenceFile");
+  if (provider == "replicate") {
+    if (!presentText(p, "modelId")) return Fail("replicate needs --model owner/name (the model to run)");
+    return {};
+  }
+  if (provider == "gemini") {
+    if (!picture) return Fail("gemini needs a picture: --image FILE (or imageData in --params)");
+    return {};
+  }
+  // Freepik: the engine the sidecar will choose, by the same rule.
+  const json::value* mode = p.if_contains("mode");
+  const json::value* model = p.if_contains("model");
+  const bool mystic = (mode != nullptr && mode->is_string() && lowerCase(std::string(mode->get_string())) == "mystic") ||
+                      (model != nullptr && model->is_string() &&
+                       lowerCase(std::string(model->get_string())).find("mystic") != std::string::npos);
+  if (mystic && !presentText(p, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
+  if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
+  return {};
+}
+
 }  // namespace
 
 sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStream) {
   if (std::ranges::find(kProviders, f.provider) == std::end(kProviders))
     return Fail(StrCat("unknown provider ", sidecar::GoQuote(f.provider), " (expected replicate, freepik or gemini)"));
+  if (auto checked = checkFlagValues(f); !checked) return std::unexpected(checked.error());
   JobRequest job{.provider = f.provider};
   if (!f.paramsFile.empty()) {
     auto params = readParams(f.paramsFile, stdinStream);
@@ -78,12 +138,12 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     setIf(p, "model", f.model);
     setIf(p, "aspectRatio", f.ratio);
     setIf(p, "scale", f.scale);
-    setIf(p, "resolution", f.resolution);
+    // Mystic reads the resolution in lower case, Gemini in upper case.
+    std::string resolution = lowerCase(f.resolution);
+    if (f.provider == "gemini")
+      for (char& c : resolution) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    setIf(p, "resolution", resolution);
     setIf(p, "mode", f.mode);
-    // A Freepik job without a picture can only be a Mystic generation.
-    if (f.provider == "freepik" && !job.imageFile && !p.contains("mode") && !p.contains("imagePath") &&
-        !p.contains("imageData") && !p.contains("imageBase64") && !p.contains("referenceFile"))
-      p["mode"] = "mystic";
   }
 
   for (const std::string& set : f.sets) {
@@ -94,6 +154,30 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     if (ec) v = json::string(set.substr(eq + 1));
     p[set.substr(0, eq)] = std::move(v);
   }
+
+  // The sidecar deletes the file "imagePath" names once it has read it. A path the user wrote into
+  // the params (or with --set) is their picture all the same: it is handed over as a copy too, and
+  // the file is checked here, before any job starts. With --image as well, --image wins, as it
+  // does over every other imagePath.
+  if (const json::value* named = p.if_contains("imagePath"); named != nullptr && !job.imageFile) {
+    if (const json::string* path = named->if_string(); path != nullptr && !path->empty()) {
+      const std::string file(*path);
+      std::error_code ec;
+      if (file.find('\0') != std::string::npos || !std::filesystem::is_regular_file(file, ec))
+        return Fail(StrCat("imagePath: ", file, ": no such file"));
+      job.imageFile = std::filesystem::absolute(file, ec).string();
+    }
+  }
+  // The job's copy is named there when the job is sent; the user's own path never is.
+  if (job.imageFile) p.erase("imagePath");
+
+  // A Freepik job without a picture can only be a Mystic generation (decided after --set, which may
+  // give the picture).
+  if (f.provider == "freepik" && !job.imageFile && !p.contains("mode") && !p.contains("imagePath") &&
+      !p.contains("imageData") && !p.contains("imageBase64") && !p.contains("referenceFile"))
+    p["mode"] = "mystic";
+  if (auto checked = checkRequiredInputs(f.provider, p, job.imageFile.has_value()); !checked)
+    return std::unexpected(checked.error());
   return job;
 }
 

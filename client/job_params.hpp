@@ -6,6 +6,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -15,6 +16,9 @@
 namespace orvane::client {
 
 inline constexpr const char* kProviders[] = {"replicate", "freepik", "gemini"};
+// The values the --scale and --resolution flags take (a resolution in either case).
+inline constexpr std::string_view kScales[] = {"2x", "4x", "8x", "16x"};
+inline constexpr std::string_view kResolutions[] = {"1k", "2k", "4k"};
 // The placeholder a Replicate model input holds where the sidecar puts the primary image.
 inline constexpr const char* kReplicateImageSentinel = "data:image/jpeg;base64,__QV_IMAGE_B64__";
 
@@ -29,12 +33,15 @@ struct JobFlags {
 struct JobRequest {
   std::string provider;
   boost::json::object params;
-  // The user's picture; each job sends a copy of its own, since the sidecar deletes what it reads.
+  // The user's picture, from --image or an "imagePath" of the params; each job sends a copy of its
+  // own as "imagePath", since the sidecar deletes what it reads.
   std::optional<std::string> imageFile;
   std::string label;  // shown beside the bar; empty: the job id and provider
 };
 
 // Errors are one-line texts naming the flag or file at fault; `stdinStream` serves "--params -".
+// The flags' values and each provider's required inputs (a model, a picture, a prompt) are checked
+// here, so that a job the sidecar cannot run is never sent.
 sidecar::Result<JobRequest> BuildJob(const JobFlags& flags, std::istream& stdinStream);
 
 }  // namespace orvane::client

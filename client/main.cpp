@@ -3,18 +3,22 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "client/demo.hpp"
 #include "client/options.hpp"
+#include "client/prefs_check.hpp"
+#include "client/progress_view.hpp"
 #include "client/session.hpp"
 #include "client/sidecar_child.hpp"
 
 namespace orvane::client {
 namespace {
 
+// The message may carry the sidecar's words (a close reason, a shutdown notice): made safe to print.
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "orvane-client: %s\n", message.c_str());
+  std::fprintf(stderr, "orvane-client: %s\n", TerminalSafe(message).c_str());
   return status;
 }
 
@@ -22,7 +26,7 @@ int runJobs(Session& session, std::vector<JobRequest> requests) {
   std::vector<JobRun> jobs;
   for (JobRequest& s : requests) jobs.push_back(JobRun{.request = std::move(s)});
   RunOutcome outcome = session.Run(std::move(jobs));
-  if (outcome.interrupted || outcome.quit) return kExitCancelled;
+  if (outcome.interrupted || outcome.quit) return outcome.signal == SIGTERM ? kExitTerminated : kExitCancelled;
   if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);
   for (const std::string& e : outcome.endings)
     if (e != "result") return kExitJobFailed;
@@ -41,27 +45,43 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<SidecarChild> child;
   int port = opts.port;
+  // A running sidecar started with a token is reached with the one this environment holds.
+  std::string token;
+  if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
+  if (port == 0 && !opts.jobs.empty()) {
+    // The sidecar would start the jobs and end each in "... API key not configured".
+    if (auto prefs = CheckPreferences(opts.prefsPath, opts.jobs); !prefs) return fail(kExitUsage, prefs.error().message);
+  }
   if (port == 0) {
-    SidecarLaunch launch{.program = opts.sidecarPath.empty() ? DefaultSidecarPath() : opts.sidecarPath};
+    auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
+    if (!program) return fail(kExitNoSidecar, program.error().message);
+    SidecarLaunch launch{.program = std::move(*program)};
     if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
     auto started = SidecarChild::Start(launch);
     if (!started) return fail(kExitNoSidecar, started.error().message);
     child = std::move(*started);
     port = child->Port();
+    token = child->Token();
   }
 
   if (opts.command == Command::Health) {
     auto health = HealthCheck(port);
     if (!health) return fail(kExitNoSidecar, health.error().message);
-    std::printf("%d %s", health->first, health->second.c_str());
-    if (!health->second.ends_with('\n')) std::printf("\n");
+    // --json: the body as received (it is JSON); the status code is in the exit status.
+    const bool json = opts.output == Output::Json;
+    const std::string body = json ? health->second : TerminalSafe(health->second);
+    if (json)
+      std::fwrite(body.data(), 1, body.size(), stdout);
+    else
+      std::printf("%d %s", health->first, body.c_str());
+    if (!body.ends_with('\n')) std::printf("\n");
     return health->first == 200 ? kExitOk : kExitJobFailed;
   }
 
   const Screen screen = DetectScreen(opts.output);
   ProgressView view(stdout, screen.terminal, screen.width);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
-  if (auto connected = session.Connect(port); !connected) return fail(kExitNoSidecar, connected.error().message);
+  if (auto connected = session.Connect(port, token); !connected) return fail(kExitNoSidecar, connected.error().message);
   if (opts.command == Command::Ping) {
     auto rtt = session.Ping();
     if (!rtt) return fail(kExitNoSidecar, rtt.error().message);

@@ -3,8 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -21,7 +24,7 @@ constexpr const char* kDescription =
     "Drives an orvane-sidecar: runs generate jobs with progress bars, checks it, or shows the whole\n"
     "system offline on local fake services (demo).\n"
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
-    "130 cancelled with Ctrl-C (a second Ctrl-C quits at once).";
+    "130 cancelled with Ctrl-C, 143 with SIGTERM (a second Ctrl-C quits at once).";
 
 constexpr const char* kCommands = "generate, run, ping, health or demo";
 
@@ -33,10 +36,10 @@ void addJobFlags(CLI::App& app, JobFlags& f) {
   app.add_option("--model", f.model, "Replicate modelId (owner/name); Freepik/Gemini model name");
   app.add_option("--image", f.image, "input picture; a copy is handed over, the file itself is kept");
   app.add_option("--ratio", f.ratio, "aspect ratio such as 16:9 (Replicate: input.aspect_ratio)");
-  app.add_option("--scale", f.scale, "Magnific scale factor such as 4x");
-  app.add_option("--mode", f.mode, "Freepik: magnific or mystic; Gemini: image or text");
-  app.add_option("--resolution", f.resolution, "Mystic 1k/2k/4k, Gemini 1K/2K/4K");
-  app.add_option("--version", f.version, "Replicate model version (otherwise the model's own endpoint)");
+  app.add_option("--scale", f.scale, "Magnific scale factor: 2x, 4x, 8x or 16x");
+  app.add_option("--mode", f.mode, "freepik: magnific or mystic; gemini: image or text");
+  app.add_option("--resolution", f.resolution, "Mystic and Gemini: 1k, 2k or 4k");
+  app.add_option("--model-version", f.version, "Replicate model version (otherwise the model's own endpoint)");
   app.add_option("--input", f.input, "Replicate model input as a JSON object");
   app.add_option("--image-key", f.imageKey, "Replicate input member that receives --image")->capture_default_str();
   app.add_option("--set", f.sets, "extra param key=value (value read as JSON when it parses)");
@@ -51,28 +54,74 @@ CliExit usageError(std::string_view what) {
   return CliExit{kExitUsage, StrCat("orvane-client: ", line, " (see --help)")};
 }
 
-// Reads a run file: one generate command line per line, blank lines and # comments skipped.
+// Splits one line of a run file into words as a shell would: blanks separate, '...' is literal,
+// "..." keeps blanks and takes \" and \\, a backslash outside quotes takes the next character. A
+// quote left open is an error: taking the rest of the line as one word would run a different job.
+std::expected<std::vector<std::string>, std::string> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(std::exchange(word, {}));
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\' && i + 1 < line.size()) {
+      word.push_back(line[++i]);
+    } else if (c == '\'' || c == '"') {
+      for (++i; i < line.size() && line[i] != c; ++i) {
+        if (c == '"' && line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        word.push_back(line[i]);
+      }
+      if (i == line.size()) return std::unexpected(std::string("unterminated quote"));
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+// Reads a run file ("-": standard input): one generate command line per line, with or without the
+// word "generate", blank lines and # comments skipped.
 std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& path, std::istream& stdinStream) {
-  std::ifstream in(path);
-  if (!in) return std::unexpected(usageError(StrCat("run: cannot open ", path)));
+  const bool fromStdin = path == "-";
+  const std::string where = fromStdin ? "standard input" : path;
+  std::ifstream file;
+  if (!fromStdin) {
+    file.open(path);
+    if (!file) return std::unexpected(usageError(StrCat("run: cannot open ", path)));
+  }
+  std::istream& in = fromStdin ? stdinStream : file;
+  // With the jobs on standard input, "--params -" has nothing left to read.
+  std::istringstream noStdin;
   std::vector<JobRequest> jobs;
   std::string line;
   for (int lineNo = 1; std::getline(in, line); ++lineNo) {
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
+    auto words = splitWords(line);
+    if (!words) return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", words.error())));
+    if (words->front() == "generate") words->erase(words->begin());
     JobFlags flags;
     CLI::App lineApp("one job");
     addJobFlags(lineApp, flags);
     try {
-      lineApp.parse(line, false);
+      std::reverse(words->begin(), words->end());  // CLI11 takes the words last first
+      lineApp.parse(std::move(*words));
     } catch (const CLI::ParseError& e) {
-      return std::unexpected(usageError(StrCat(path, ":", lineNo, ": ", e.what())));
+      return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", e.what())));
     }
-    auto job = BuildJob(flags, stdinStream);
-    if (!job) return std::unexpected(usageError(StrCat(path, ":", lineNo, ": ", job.error().message)));
+    if (fromStdin && flags.paramsFile == "-")
+      return std::unexpected(usageError(StrCat(where, ":", lineNo, ": --params - cannot read the standard input that holds the jobs")));
+    auto job = BuildJob(flags, fromStdin ? noStdin : stdinStream);
+    if (!job) return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", job.error().message)));
     for (int i = 0; i < flags.repeat; ++i) jobs.push_back(*job);
   }
-  if (jobs.empty()) return std::unexpected(usageError(StrCat("run: ", path, " holds no job")));
+  if (jobs.empty()) return std::unexpected(usageError(StrCat("run: ", where, " holds no job")));
   return jobs;
 }
 
@@ -81,7 +130,10 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
 Screen DetectScreen(Output output) {
   Screen s;
   s.json = output == Output::Json;
-  s.terminal = !s.json && output != Output::Plain && ::isatty(STDOUT_FILENO) == 1;
+  // A dumb terminal cannot move the cursor: bars redrawn in place would pile up.
+  const char* term = std::getenv("TERM");
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  s.terminal = !s.json && output != Output::Plain && !dumb && ::isatty(STDOUT_FILENO) == 1;
   winsize ws{};
   if (s.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
   return s;
@@ -111,7 +163,8 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   addJobFlags(*gen, genFlags);
   std::string runFile;
   CLI::App* run = app.add_subcommand("run", "run the jobs of a file side by side, one generate command line per line");
-  run->add_option("file", runFile, "the file (lines such as: gemini --prompt \"a cat\" --image cat.png)")->required();
+  run->add_option("file", runFile, "the file, '-' for standard input (lines such as: gemini --prompt \"a cat\" --image cat.png)")
+      ->required();
   CLI::App* ping = app.add_subcommand("ping", "send a ping over the WebSocket and wait for the pong");
   CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
   CLI::App* demo = app.add_subcommand("demo", "run every provider mode on local fake services: no keys, no network");

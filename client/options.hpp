@@ -15,9 +15,11 @@ namespace orvane::client {
 enum ExitStatus : int {
   kExitOk = 0,           // every job ended in "result" (or the check passed)
   kExitJobFailed = 1,    // some job ended in "error", or the sidecar went away first
-  kExitUsage = 2,        // bad command line, unreadable params file, unknown provider
+  kExitUsage = 2,        // bad command line, unreadable params file, unknown provider, a job missing
+                         // its model, picture or prompt, preferences without the key a job needs
   kExitNoSidecar = 3,    // no sidecar could be reached or started
   kExitCancelled = 130,  // Ctrl-C cancelled the jobs
+  kExitTerminated = 143, // SIGTERM cancelled the jobs (128 + SIGTERM, as a shell reports it)
 };
 
 enum class Command { Generate, Run, Ping, Health, Demo };
@@ -32,8 +34,8 @@ struct ClientOptions {
   std::vector<JobRequest> jobs;  // generate (repeated) or run
 };
 
-// Where the output goes: bars on a terminal (unless --plain), plain lines elsewhere, JSON lines
-// with --json.
+// Where the output goes: bars on a terminal (unless --plain or TERM=dumb), plain lines elsewhere,
+// JSON lines with --json.
 struct Screen {
   bool terminal = false;
   bool json = false;

@@ -28,9 +28,34 @@ std::string padRight(std::string s, std::size_t n) {
 
 // Log lines may hold anything; the bar line must stay one line of printable text.
 std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(c == '\n' || c == '\r' || c == '\t' || c == '\x1b' ? ' ' : c);
-  return out;
+  std::string flat;
+  for (char c : s) flat.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  return TerminalSafe(flat);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8Length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
 }
 
 const char* stateWord(JobState s) {
@@ -44,6 +69,63 @@ const char* stateWord(JobState s) {
 }
 
 }  // namespace
+
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      // ESC: the whole sequence goes. CSI runs to its final byte; OSC and the other string
+      // sequences (DCS, SOS, PM, APC) to BEL or ST; any other escape takes the next character.
+      ++i;
+      if (i >= s.size()) break;
+      const char kind = s[i++];
+      if (kind == '[') {
+        while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+        if (i < s.size()) ++i;
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        while (i < s.size()) {
+          if (s[i] == '\a') {
+            ++i;
+            break;
+          }
+          if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') {
+            i += 2;
+            break;
+          }
+          if (s.substr(i, 2) == "\xc2\x9c") {  // ST as a C1 code point
+            i += 2;
+            break;
+          }
+          ++i;
+        }
+      } else {
+        // ESC, intermediates (0x20..0x2F), one final byte: "ESC ( 0" as much as "ESC c".
+        if (kind >= 0x20 && kind <= 0x2f) {
+          while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
+          if (i < s.size()) ++i;
+        }
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      if ((c >= 0x20 && c != 0x7f) || c == '\n') out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8Length(s.substr(i));
+    if (n == 0) {
+      out += "\xef\xbf\xbd";  // a stray byte, which a terminal in another encoding could obey
+      ++i;
+      continue;
+    }
+    if (!(n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f)) out.append(s.substr(i, n));  // C1 controls go
+    i += n;
+  }
+  return out;
+}
 
 std::string HumanSize(std::int64_t bytes) {
   if (bytes < 1024) return StrCat(bytes, " B");
@@ -64,34 +146,58 @@ std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
   const std::string status = job.state == JobState::Running ? job.status : stateWord(job.state);
   char pct[16];
   std::snprintf(pct, sizeof pct, "%4lld%%", static_cast<long long>(job.percent));
-  std::string line = StrCat(padRight(job.label, static_cast<std::size_t>(labelWidth)), "  ", padRight(status, 11), " ", bar,
-                            " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
+  std::string line = StrCat(padRight(oneLine(job.label), static_cast<std::size_t>(labelWidth)), "  ", padRight(oneLine(status), 11),
+                            " ", bar, " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
   if (!job.logs.empty()) line += " " + oneLine(job.logs);
-  // One column short of the width, so the terminal never wraps the line.
+  // One column short of the width, so the terminal never wraps the line; cut never inside a
+  // character, and marked with an ellipsis (one column) so that a cut text does not read as whole.
   const auto max = static_cast<std::size_t>(std::max(width - 1, 10));
-  if (line.size() > max) line.resize(max);
+  if (line.size() > max) {
+    std::size_t cut = max - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    line += "\u2026";
+  }
   return line;
 }
 
 std::string RenderPlainLine(const JobView& job) {
   const std::string status = job.state == JobState::Running ? job.status : stateWord(job.state);
-  std::string line = StrCat("[", job.label, "] ", status);
+  std::string line = StrCat("[", oneLine(job.label), "] ", oneLine(status));
   if (job.state == JobState::Running) line += StrCat(" ", job.percent, "%");
   line += " " + formatElapsed(job.elapsedSeconds);
   if (!job.logs.empty() && job.state == JobState::Running) line += " " + oneLine(job.logs);
   return line;
 }
 
+std::string WithoutUrlQueries(std::string_view s) {
+  std::string out;
+  std::size_t from = 0;  // the first byte not yet copied
+  for (std::size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at)) {
+    const std::size_t end = std::min(s.find_first_of("\"' \t<>\n", at), s.size());
+    if (const std::size_t query = s.find('?', at); query < end) {
+      out.append(s.substr(from, query - from));
+      from = end;
+    }
+    at = end;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
 std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   std::vector<std::string> lines;
   if (m.Type == "result") {
+    // Every text from the service is made safe for a terminal: a model's answer could otherwise
+    // move the cursor, retitle the window or write the clipboard.
     for (std::size_t i = 0; i < m.Paths.size(); ++i)
-      lines.push_back(StrCat("result: ", m.Paths[i], i < m.FileSizes.size() ? StrCat(" (", HumanSize(m.FileSizes[i]), ")") : ""));
-    if (!m.Text.empty()) lines.push_back("text: " + m.Text);
-    if (!m.Metrics.empty()) lines.push_back("metrics: " + boost::json::serialize(m.Metrics));
+      lines.push_back(StrCat("result: ", oneLine(m.Paths[i]), i < m.FileSizes.size() ? StrCat(" (", HumanSize(m.FileSizes[i]), ")") : ""));
+    if (!m.Text.empty()) lines.push_back("text: " + TerminalSafe(m.Text));
+    if (!m.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(m.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
   } else if (m.Type == "error") {
-    lines.push_back("error: " + m.Message);
+    // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
+    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
   } else if (m.Type == "cancelled") {
     lines.push_back("cancelled");
   }
@@ -99,6 +205,14 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
 }
 
 ProgressView::ProgressView(std::FILE* o, bool t, int w) : out(o), terminal(t), width(std::max(w, 20)) {}
+
+// Every way out of the client returns through here (signals are handled, not fatal): the cursor
+// hidden for the redraws is shown again.
+ProgressView::~ProgressView() {
+  if (!cursorHidden) return;
+  std::fputs("\x1b[?25h", out);
+  std::fflush(out);
+}
 
 void ProgressView::Add(std::string id, std::string label) {
   if (label.empty()) label = id;
@@ -147,8 +261,20 @@ void ProgressView::Update(const sidecar::Msg& m) {
 
 void ProgressView::Note(const std::string& line) {
   if (terminal) clearBars();
-  std::fprintf(out, "%s\n", line.c_str());
+  std::fprintf(out, "%s\n", TerminalSafe(line).c_str());
   if (terminal) drawBars();
+  std::fflush(out);
+}
+
+void ProgressView::FailRunning() {
+  if (terminal) clearBars();
+  for (Entry& e : jobs) {
+    if (e.view.state != JobState::Running) continue;
+    e.view.state = JobState::Error;
+    e.view.elapsedSeconds = secondsSince(e.start);
+    e.view.logs.clear();
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(e.view, width, labelWidth).c_str() : RenderPlainLine(e.view).c_str());
+  }
   std::fflush(out);
 }
 
@@ -170,6 +296,11 @@ void ProgressView::clearBars() {
 }
 
 void ProgressView::drawBars() {
+  // A cursor blinking over the bars as they are redrawn flickers.
+  if (!cursorHidden) {
+    std::fputs("\x1b[?25l", out);
+    cursorHidden = true;
+  }
   for (Entry& e : jobs) {
     if (e.view.state != JobState::Running) continue;
     e.view.elapsedSeconds = secondsSince(e.start);

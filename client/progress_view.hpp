@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sidecar/protocol/ws_msg.hpp"
@@ -26,7 +27,7 @@ struct JobView {
   JobState state = JobState::Running;
 };
 
-// One bar line of at most `width` columns (ASCII only), e.g.
+// One bar line shorter than `width` columns, a cut one ending in "…", e.g.
 //   "Gemini image  processing  [#######.............]  25%   1.2s  Calling Gemini image model..."
 std::string RenderBarLine(const JobView& job, int width, int labelWidth);
 // One plain line for an update, e.g. "[job-1 gemini] processing 25% 1.2s Calling Gemini image model..."
@@ -34,6 +35,14 @@ std::string RenderPlainLine(const JobView& job);
 // The lines that tell how a job ended, from its closing message, without a trailing newline:
 //   "result: /path/a.png (1.2 KiB)", "text: ...", "metrics: {...}", "error: ...", "cancelled".
 std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
+// `s` without what a terminal would obey rather than show: C0 controls but the newline, DEL, C1
+// controls (U+0080..U+009F) and whole escape sequences (CSI, OSC and the other string sequences up
+// to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service
+// goes through it before the bar and plain views print it (--json prints the messages exactly).
+std::string TerminalSafe(std::string_view s);
+// `s` with the query of every URL in it removed ("http://h/m:generateContent?key=" becomes
+// "http://h/m:generateContent"); a URL ends at a quote, a blank, '<', '>' or the end of the line.
+std::string WithoutUrlQueries(std::string_view s);
 // "512 B", "1.5 KiB", "2.0 MiB".
 std::string HumanSize(std::int64_t bytes);
 
@@ -41,12 +50,18 @@ class ProgressView {
  public:
   // `terminal`: redraw bars in place; otherwise plain lines. `width` is the terminal's column count.
   ProgressView(std::FILE* out, bool terminal, int width);
+  ~ProgressView();
+  ProgressView(const ProgressView&) = delete;
+  ProgressView& operator=(const ProgressView&) = delete;
 
   void Add(std::string id, std::string label);
   // A progress or closing message of a known job; other messages are ignored.
   void Update(const sidecar::Msg& m);
   // A line that is not about one job (a notice), kept above the bars.
   void Note(const std::string& line);
+  // Ends every running job as failed, without a message of its own: the connection is gone, and
+  // why is told once, on standard error.
+  void FailRunning();
   // Redraws the bars for the elapsed times (terminal only; plain output is written on updates).
   void Tick();
   bool AllEnded() const;
@@ -61,6 +76,7 @@ class ProgressView {
   int width;
   int labelWidth = 8;
   int drawnLines = 0;  // bar lines on screen below the cursor's starting row
+  bool cursorHidden = false;  // shown again by the destructor
   struct Entry {
     JobView view;
     std::chrono::steady_clock::time_point start;

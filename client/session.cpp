@@ -81,6 +81,7 @@ struct Session::Impl {
   std::vector<Live> live;
   bool interrupted = false;
   bool quit = false;
+  int firstSignal = 0;
 
   Impl(ProgressView* v, std::FILE* j) : view(v), jsonOut(j) {}
   ~Impl() {
@@ -154,7 +155,7 @@ struct Session::Impl {
     if (!decoded) return;
     const sidecar::Msg& m = *decoded;
     if (m.Type == "shutting_down") {
-      if (view != nullptr) view->Note("sidecar: " + m.Message);
+      // Told once, on standard error, when the run ends (see RunOutcome::lost).
       if (lost.empty()) lost = m.Message;
       return;
     }
@@ -192,11 +193,14 @@ struct Session::Impl {
   void armSignals() {
     signals.async_wait([this](beast::error_code ec, int sig) {
       if (ec) return;
-      if (sig == SIGTERM || interrupted) {
+      // SIGTERM is asked to stop as Ctrl-C is: the jobs are cancelled and their closing messages
+      // awaited; a second signal of either kind quits at once.
+      if (interrupted) {
         quit = true;
         return;
       }
       interrupted = true;
+      firstSignal = sig;
       int n = 0;
       for (Live& j : live) {
         if (!j.ending.empty() || j.cancelSent) continue;
@@ -205,7 +209,8 @@ struct Session::Impl {
         ++n;
       }
       if (view != nullptr)
-        view->Note(StrCat("Ctrl-C: cancelling ", n, " job(s); press Ctrl-C again to quit at once"));
+        view->Note(StrCat(sig == SIGTERM ? "SIGTERM" : "Ctrl-C", ": cancelling ", n,
+                          " job(s); press Ctrl-C again to quit at once"));
       armSignals();
     });
   }
@@ -242,8 +247,13 @@ void Session::Close() {
   s.io.poll();
 }
 
-sidecar::Status Session::Connect(int port) {
+sidecar::Status Session::Connect(int port, const std::string& token) {
   Impl& s = *impl;
+  if (!token.empty()) {
+    s.ws.set_option(websocket::stream_base::decorator(
+        [auth = StrCat("Bearer ", token)](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
+  }
+  websocket::response_type answer;
   beast::error_code result;
   bool done = false;
   auto& stream = beast::get_lowest_layer(s.ws);
@@ -257,14 +267,17 @@ sidecar::Status Session::Connect(int port) {
     stream.expires_never();  // the WebSocket keeps its own timeouts from here on
     s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     s.ws.read_message_max(64ull << 20);
-    s.ws.async_handshake(StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
+    s.ws.async_handshake(answer, StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
       result = hec;
       done = true;
     });
   });
-  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result)
-    return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ",
-                       result ? result.message() : std::string("no answer")));
+  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result) {
+    std::string why = result ? result.message() : std::string("no answer");
+    if (answer.result() == http::status::unauthorized)
+      why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)" : "it refused the connection token";
+    return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ", why));
+  }
   s.open = true;
   s.readNext();
   s.armHeartbeat();
@@ -306,11 +319,13 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
     if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
   s.signals.cancel();
   s.redraw.cancel();
+  if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
   s.io.poll();
   for (const auto& j : s.live) outcome.endings.push_back(j.ending);
   outcome.interrupted = s.interrupted;
   outcome.quit = s.quit;
+  outcome.signal = s.firstSignal;
   outcome.lost = s.lost;
   return outcome;
 }

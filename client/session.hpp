@@ -22,8 +22,9 @@ struct JobRun {
 
 struct RunOutcome {
   std::vector<std::string> endings;  // per job: "result", "error", "cancelled", or "" (no closing message)
-  bool interrupted = false;          // Ctrl-C: the jobs were asked to cancel
-  bool quit = false;                 // a second Ctrl-C or SIGTERM: left without waiting
+  bool interrupted = false;          // Ctrl-C or SIGTERM: the jobs were asked to cancel
+  bool quit = false;                 // a second signal: left without waiting
+  int signal = 0;                    // the first of those signals (SIGINT, SIGTERM), 0 for none
   std::string lost;                  // why the connection ended early; empty when it did not
 };
 
@@ -35,8 +36,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens ws://127.0.0.1:<port>/ws; the error is one line ("cannot connect to the sidecar at ...").
-  sidecar::Status Connect(int port);
+  // Opens ws://127.0.0.1:<port>/ws, presenting `token` (when not empty) as "Authorization: Bearer";
+  // the error is one line ("cannot connect to the sidecar at ...").
+  sidecar::Status Connect(int port, const std::string& token);
   // Sends the jobs and waits for their closing messages (or Ctrl-C, or the end of the connection).
   RunOutcome Run(std::vector<JobRun> jobs);
   // Ends the connection with a close handshake (bounded), so the sidecar can stop at once.

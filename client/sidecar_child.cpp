@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ranges>
 
 #include "sidecar/base/text.hpp"
 
@@ -31,17 +34,52 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-std::string DefaultSidecarPath() {
+sidecar::Result<std::string> NewConnectionToken() {
+  unsigned char bytes[32];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(StrCat("cannot make a connection token: ", std::strerror(errno)));
+    have += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+sidecar::Result<std::string> DefaultSidecarPath() {
+  constexpr std::string_view kName = "orvane-sidecar";
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "orvane-sidecar";
-  return (self.parent_path() / "orvane-sidecar").string();
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string beside;
+  if (!ec) {
+    beside = (self.parent_path() / kName).string();
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    for (const auto dir : std::views::split(std::string_view(path), ':')) {
+      const std::string_view d(dir.begin(), dir.end());
+      if (d.empty()) continue;  // an empty entry is the working folder: never searched implicitly
+      const std::string candidate = StrCat(d, "/", kName);
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return Fail(StrCat("no ", kName, beside.empty() ? std::string() : StrCat(" at ", beside),
+                     " nor on PATH: use --sidecar PATH to name the sidecar program"));
 }
 
 sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const SidecarLaunch& launch) {
   if (::access(launch.program.c_str(), X_OK) != 0)
     return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(errno)));
   std::unique_ptr<SidecarChild> child(new SidecarChild());
+  auto token = NewConnectionToken();
+  if (!token) return std::unexpected(token.error());
+  child->token = std::move(*token);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(StrCat("pipe: ", std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -59,12 +97,14 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
     if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : launch.env) env[k] = v;
+  // In the environment, never on the command line, where every local account could read it.
+  env["ORVANE_SIDECAR_TOKEN"] = child->token;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStrings{launch.program};
+  std::vector<std::string> argStrings{launch.program, "-no-pid-file"};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());

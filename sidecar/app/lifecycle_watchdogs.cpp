@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "sidecar/base/logger.hpp"
+#include "sidecar/http/download.hpp"
 #include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_client.hpp"
 #include "sidecar/ws/ws_hub.hpp"
@@ -119,7 +121,13 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
     initiateShutdown(c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
   }
 
+  // Downloads that outlived their job (a job returns at its first failed download) are stopped
+  // too, and awaited within the jobs' bound: each removes its temporary file as it ends.
+  CancelDownloads();
+  const auto jobsBy = Clock::now() + t.jobsWait;
   if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
+  if (!WaitForDownloads(jobsBy))
+    log::Warn("shutdown timed out waiting for downloads", {{"count", static_cast<std::int64_t>(DownloadsInProgress())}});
 
   // Every close frame gets the chance to reach its peer, however busy the I/O thread is; then the
   // peers that answer at once finish their closing handshake cleanly. One that does not answer (or

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
+#include "sidecar/http/download.hpp"
 #include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
@@ -86,7 +88,15 @@ int run(int argc, char** argv) {
     std::fputs(exit->text.c_str(), exit->toStdout ? stdout : stderr);
     return exit->status;
   }
-  std::string prefsPath = std::get<Options>(parsed).prefsPath;
+  const Options& opts = std::get<Options>(parsed);
+  // The token is taken out of the environment at once, so that nothing started later inherits it.
+  auto token = LoadToken(opts, std::getenv(kTokenEnv));
+  ::unsetenv(kTokenEnv);
+  if (!token) {
+    std::fputs(token.error().text.c_str(), stderr);
+    return token.error().status;
+  }
+  std::string prefsPath = opts.prefsPath;
   if (prefsPath.empty()) prefsPath = resolvePrefsPath();
 
   // Logging: to the log file beside the preferences, or to standard error when that fails.
@@ -106,16 +116,19 @@ int run(int argc, char** argv) {
   // Preferences.
   PrefsStore prefs(prefsPath);
 
-  // PID file: a stale one of a dead sidecar is removed first.
+  // PID file: a stale one of a dead sidecar is removed first. With -no-pid-file the file is left to
+  // the instance that owns it, which keeps running.
   const std::string pidPath = resolvePIDPath(prefsPath);
   const int pid = static_cast<int>(::getpid());
-  cleanupStalePIDFile(pidPath);
   bool removePID = false;
-  if (auto st = writePIDFile(pidPath, pid); !st) {
-    log::Warn("failed to write pid file", {{"path", pidPath}, {"err", st.error()}});
-  } else {
-    log::Info("pid file written", {{"path", pidPath}, {"pid", pid}});
-    removePID = true;
+  if (!opts.noPIDFile) {
+    cleanupStalePIDFile(pidPath);
+    if (auto st = writePIDFile(pidPath, pid); !st) {
+      log::Warn("failed to write pid file", {{"path", pidPath}, {"err", st.error()}});
+    } else {
+      log::Info("pid file written", {{"path", pidPath}, {"pid", pid}});
+      removePID = true;
+    }
   }
 
   // Background context and the preferences watcher.
@@ -124,6 +137,10 @@ int run(int argc, char** argv) {
 
   // Hub, routes, listener.
   Hub hub(prefs);
+  if (*token) {
+    hub.connectionToken = std::move(**token);
+    log::Info("websocket upgrade requires the connection token");
+  }
   auto server = HttpServer::Listen(hub);
   if (!server) {
     log::Error("failed to bind listener", {{"err", server.error()}});
@@ -134,6 +151,14 @@ int run(int argc, char** argv) {
   const std::string portLine = StrCat("PORT:", (*server)->Port(), "\n");
   [[maybe_unused]] auto written = ::write(STDOUT_FILENO, portLine.data(), portLine.size());
   log::Info("listening", {{"addr", (*server)->Addr()}});
+
+  // Partial result files of a sidecar that died during a download. In the background: a large
+  // cache folder, or one on a network share, must not hold up the start; files being written are
+  // locked and left alone.
+  std::thread([dir = prefs.AiCacheDir()] {
+    if (const std::size_t n = RemoveStaleDownloadFiles(dir); n > 0)
+      log::Info("removed partial result files", {{"dir", dir}, {"count", static_cast<std::int64_t>(n)}});
+  }).detach();
 
   // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;

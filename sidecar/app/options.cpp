@@ -1,8 +1,11 @@
 #include "sidecar/app/options.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 #include "sidecar/base/build_info.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
 
@@ -12,15 +15,31 @@ namespace {
 
 constexpr int kExitHelp = 0;
 constexpr int kExitUsage = 2;
+// A token is a few dozen characters; a file far larger than that is not a token file.
+constexpr std::uintmax_t kMaxTokenFileSize = 4096;
 
 OptionsExit fault(std::string_view message) { return OptionsExit{kExitUsage, StrCat(message, "\n", UsageText())}; }
+OptionsExit tokenFault(std::string_view message) { return OptionsExit{kExitUsage, StrCat("orvane-sidecar: ", message, "\n")}; }
+
+// The spellings a boolean flag's value may take after "=".
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::string UsageText() {
   return "Usage of orvane-sidecar:\n"
+         "  -no-pid-file\n"
+         "    \tneither stop an instance named by the PID file nor write one\n"
          "  -prefs-path string\n"
          "    \toverride path to preferences.json\n"
+         "  -token-file string\n"
+         "    \tfile holding the token the WebSocket upgrade requires\n"
          "  -version\n"
          "    \tprint the version, the commit and the build type, then exit\n";
 }
@@ -51,7 +70,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       name = name.substr(0, eq);
     }
 
-    if (name != "prefs-path") {
+    if (name == "no-pid-file") {
+      // A boolean flag never takes the next argument as its value.
+      const std::optional<bool> on = hasValue ? parseBool(value) : true;
+      if (!on) return fault(StrCat("invalid boolean value ", GoQuote(value), " for -", name, ": parse error"));
+      opts.noPIDFile = *on;
+      continue;
+    }
+    if (name != "prefs-path" && name != "token-file") {
       if (name == "h" || name == "help") return OptionsExit{kExitHelp, UsageText()};
       if (name == "version") return OptionsExit{kExitHelp, VersionText(), /*toStdout=*/true};
       return fault(StrCat("flag provided but not defined: -", name));
@@ -61,9 +87,34 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       hasValue = true;
     }
     if (!hasValue) return fault(StrCat("flag needs an argument: -", name));
-    opts.prefsPath = std::string(value);
+    (name == "prefs-path" ? opts.prefsPath : opts.tokenFile) = std::string(value);
   }
   return opts;
+}
+
+std::expected<std::optional<std::string>, OptionsExit> LoadToken(const Options& opts, const char* envToken) {
+  std::string token;
+  std::string from;
+  if (!opts.tokenFile.empty()) {
+    from = StrCat("-token-file ", opts.tokenFile);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(opts.tokenFile, ec);
+    if (!ec && size > kMaxTokenFileSize) return std::unexpected(tokenFault(StrCat(from, ": larger than a token")));
+    auto content = ReadRegularFile(opts.tokenFile);
+    if (!content) return std::unexpected(tokenFault(StrCat(from, ": ", content.error().message)));
+    token = std::move(*content);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  } else if (envToken != nullptr) {
+    from = kTokenEnv;
+    token = envToken;
+  } else {
+    return std::nullopt;
+  }
+  if (token.empty()) return std::unexpected(tokenFault(StrCat(from, ": the token is empty")));
+  // It travels in a header and as a WebSocket subprotocol entry, where only visible characters fit.
+  if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f && c != ','; }))
+    return std::unexpected(tokenFault(StrCat(from, ": the token must be printable ASCII without spaces or commas")));
+  return token;
 }
 
 }  // namespace sidecar

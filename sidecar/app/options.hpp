@@ -1,7 +1,10 @@
-// The command line: one option, -prefs-path, parsed the way the desktop application passes it
-// (one or two leading dashes, the value after "=" or as the next argument); -version for people.
+// The command line, parsed the way the desktop application passes it (one or two leading dashes,
+// the value after "=" or as the next argument): -prefs-path, and two additions a launcher may use
+// and today's application ignores: -no-pid-file and -token-file; -version for people.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -9,6 +12,10 @@ namespace sidecar {
 
 struct Options {
   std::string prefsPath;  // empty: use the default path
+  // Neither stop an earlier instance named by the PID file nor write one: for a sidecar started
+  // beside the application's own (the command-line client's), which must not disturb it.
+  bool noPIDFile = false;
+  std::string tokenFile;  // file holding the connection token; empty: none given
 };
 
 // The process should end at once: `text` goes to standard error (standard output for -version),
@@ -29,5 +36,15 @@ std::string UsageText();
 
 // What -version prints: the program and its version, then the commit and the build type, a line each.
 std::string VersionText();
+
+// The environment variable that may carry the connection token.
+inline constexpr const char* kTokenEnv = "ORVANE_SIDECAR_TOKEN";
+
+// The connection token the WebSocket upgrade will require: the content of -token-file (one trailing
+// newline trimmed) when given, else `envToken` (the value of ORVANE_SIDECAR_TOKEN, null when unset);
+// nullopt when neither is given. A token that cannot be read, is empty or holds anything but
+// printable ASCII without spaces ends the start-up with status 2: a door believed closed must not
+// stay open.
+std::expected<std::optional<std::string>, OptionsExit> LoadToken(const Options& opts, const char* envToken);
 
 }  // namespace sidecar

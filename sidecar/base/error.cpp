@@ -5,6 +5,22 @@
 
 namespace sidecar {
 
+std::string_view ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::None: return {};
+    case ErrorCode::Auth: return "auth";
+    case ErrorCode::Quota: return "quota";
+    case ErrorCode::RateLimited: return "rate_limited";
+    case ErrorCode::ContentBlocked: return "content_blocked";
+    case ErrorCode::InvalidRequest: return "invalid_request";
+    case ErrorCode::Service: return "service";
+    case ErrorCode::Network: return "network";
+    case ErrorCode::Timeout: return "timeout";
+    case ErrorCode::Internal: return "internal";
+  }
+  return {};
+}
+
 Error ErrnoError(int err) {
   // strerror's texts start with a capital letter; the house style for error texts is lower case.
   std::string text = std::strerror(err);

@@ -18,14 +18,42 @@ enum class ErrorKind {
   NotFound,   // a file or folder is missing (ENOENT)
 };
 
+// What an application is told about a failed job in the "error" message's `code`: a closed set,
+// chosen where the failure is known, never read back out of the message text. None means "not
+// chosen yet"; whoever reports the error then picks one from the kind.
+enum class ErrorCode {
+  None,
+  Auth,            // key missing or refused (401/403)
+  Quota,           // credits or a quota exhausted
+  RateLimited,     // 429 past the waiting budget
+  ContentBlocked,  // refused by a safety filter
+  InvalidRequest,  // bad or missing parameters, or a refused request of the protocol
+  Service,         // the service failed (5xx, a failed prediction or task)
+  Network,         // name lookup, connect, TLS, proxy
+  Timeout,         // our own budget ran out
+  Internal,
+};
+
+// The wire word of a code ("auth", "rate_limited"...); empty for None.
+std::string_view ErrorCodeName(ErrorCode code);
+
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  ErrorCode code = ErrorCode::None;
+  std::string detail;  // why a refusal was made, in the service's own word (e.g. "IMAGE_SAFETY")
 
   Error() = default;
   explicit Error(std::string msg, ErrorKind k = ErrorKind::Other) : kind(k), message(std::move(msg)) {}
 
   bool Is(ErrorKind k) const { return kind == k; }
+
+  // The same error with its code (and detail) chosen.
+  Error&& WithCode(ErrorCode c, std::string why = {}) && {
+    code = c;
+    if (!why.empty()) detail = std::move(why);
+    return std::move(*this);
+  }
 };
 
 template <class T>
@@ -36,12 +64,19 @@ inline std::unexpected<Error> Fail(std::string msg, ErrorKind kind = ErrorKind::
   return std::unexpected(Error(std::move(msg), kind));
 }
 
-// "prefix: cause", keeping the cause's kind, like wrapping with %w.
+inline std::unexpected<Error> Fail(std::string msg, ErrorCode code, std::string detail = {}) {
+  return std::unexpected(Error(std::move(msg)).WithCode(code, std::move(detail)));
+}
+
+// "prefix: cause", keeping the cause's kind, code and detail, like wrapping with %w.
 inline Error Wrap(std::string_view prefix, const Error& cause) {
   std::string msg;
   msg.reserve(prefix.size() + 2 + cause.message.size());
   msg.append(prefix).append(": ").append(cause.message);
-  return Error(std::move(msg), cause.kind);
+  Error e(std::move(msg), cause.kind);
+  e.code = cause.code;
+  e.detail = cause.detail;
+  return e;
 }
 
 inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause) {

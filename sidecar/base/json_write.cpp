@@ -120,8 +120,10 @@ void appendKey(std::string& out, const json::key_value_pair& kv) {
 }
 
 // Writes a value tree without recursion, so that deeply nested input cannot exhaust the stack.
-// Starts at `root`, or at the object `rootObject` when `root` is null.
-void appendTree(std::string& out, const json::value* root, const json::object* rootObject) {
+// Starts at `root`, or at the object `rootObject` when `root` is null. String values go to
+// `strings` first, when given.
+void appendTree(std::string& out, const json::value* root, const json::object* rootObject,
+                const JsonStringWriter* strings) {
   struct Frame {
     const json::array* array;  // null for an object frame
     std::size_t next;          // next element, or next entry of `keys`
@@ -145,6 +147,9 @@ void appendTree(std::string& out, const json::value* root, const json::object* r
       }
       obj = v->if_object();
       if (obj == nullptr) {
+        if (const json::string* s = v->if_string();
+            strings != nullptr && s != nullptr && strings->Write(out, std::string_view(s->data(), s->size())))
+          return nullptr;
         appendScalar(out, *v);
         return nullptr;
       }
@@ -284,12 +289,16 @@ void AppendJsonInt(std::string& out, std::int64_t v) {
 
 void AppendJsonValue(std::string& out, const json::value& v) {
   if (v.is_array() || v.is_object()) {
-    appendTree(out, &v, nullptr);
+    appendTree(out, &v, nullptr, nullptr);
   } else {
     appendScalar(out, v);
   }
 }
 
-void AppendJsonObject(std::string& out, const json::object& o) { appendTree(out, nullptr, &o); }
+void AppendJsonObject(std::string& out, const json::object& o) { appendTree(out, nullptr, &o, nullptr); }
+
+void AppendJsonObject(std::string& out, const json::object& o, const JsonStringWriter& strings) {
+  appendTree(out, nullptr, &o, &strings);
+}
 
 }  // namespace sidecar

@@ -23,4 +23,18 @@ void AppendJsonInt(std::string& out, std::int64_t v);
 void AppendJsonValue(std::string& out, const boost::json::value& v);
 void AppendJsonObject(std::string& out, const boost::json::object& o);
 
+// Lets the caller write some of a tree's string values (never its keys) in its own way, for
+// instance to put a large text in place of a placeholder without first copying the tree.
+class JsonStringWriter {
+ public:
+  // Appends `s` as a JSON value and returns true, or returns false to have it written as usual.
+  virtual bool Write(std::string& out, std::string_view s) const = 0;
+
+ protected:
+  ~JsonStringWriter() = default;
+};
+
+// AppendJsonObject with the string values offered to `strings` first.
+void AppendJsonObject(std::string& out, const boost::json::object& o, const JsonStringWriter& strings);
+
 }  // namespace sidecar

@@ -1,18 +1,23 @@
 #include "sidecar/http/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "sidecar/base/footprint.hpp"
@@ -84,7 +89,169 @@ struct resultQueue {
   }
 };
 
+// ---- Downloads in progress ----
+
+// Every download in progress in the process, so that shutdown can stop them and wait until their
+// temporary files are gone. Never destroyed: download tasks may outlive the call that started them.
+struct downloadRegistry {
+  struct entry {
+    std::function<void()> cancel;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<entry*> running;
+  // Temporary files of downloads whose writer may outlive the download's call (a cancelled
+  // exchange lets its caller go at once; the writer removes the file when it lets go).
+  std::size_t writers = 0;
+
+  static downloadRegistry& get() {
+    static auto* registry = new downloadRegistry;
+    return *registry;
+  }
+};
+
+// One download, counted from construction to destruction. Its context ends with the job's, or when
+// shutdown cancels the downloads, whichever comes first; the job's deadline is kept. Made on the
+// job's thread before any download task starts, so a download that outlives its job was counted
+// while the job ran: shutdown either cancels the job (and so the download) or finds the download.
+class countedDownload {
+ public:
+  explicit countedDownload(const Context& job) : state(std::make_shared<shared>()) {
+    auto [ctx, cancel] = Context::WithCancel();
+    state->ctx = job.Deadline() ? ctx.WithDeadline(*job.Deadline()) : ctx;
+    state->self.cancel = cancel;
+    state->onJobEnd.emplace(job.Token(), std::move(cancel));
+    downloadRegistry& r = downloadRegistry::get();
+    std::lock_guard lock(r.mu);
+    r.running.push_back(&state->self);
+    state->place = std::prev(r.running.end());
+  }
+
+  const Context& ctx() const { return state->ctx; }
+
+ private:
+  struct shared {
+    Context ctx;
+    downloadRegistry::entry self;
+    std::optional<std::list<downloadRegistry::entry*>::iterator> place;  // once registered
+    std::optional<std::stop_callback<std::function<void()>>> onJobEnd;
+
+    ~shared() {
+      onJobEnd.reset();
+      if (!place) return;
+      downloadRegistry& r = downloadRegistry::get();
+      {
+        std::lock_guard lock(r.mu);
+        r.running.erase(*place);
+      }
+      r.cv.notify_all();
+    }
+  };
+  std::shared_ptr<shared> state;
+};
+
+// Counts a download's writer state from its creation until the last of the caller and the writer
+// has let go of it, by which time the temporary file it may hold has been committed or removed.
+class writerHold {
+ public:
+  writerHold() {
+    downloadRegistry& r = downloadRegistry::get();
+    std::lock_guard lock(r.mu);
+    ++r.writers;
+  }
+  writerHold(const writerHold&) = delete;
+  writerHold& operator=(const writerHold&) = delete;
+  ~writerHold() {
+    downloadRegistry& r = downloadRegistry::get();
+    {
+      std::lock_guard lock(r.mu);
+      --r.writers;
+    }
+    r.cv.notify_all();
+  }
+};
+
+// ---- Temporary files a dead process left ----
+
+// "ai_result_<digits><ext>.tmp" with an extension a download gives (imageExtFromURL).
+bool isDownloadTempName(std::string_view name) {
+  if (!name.starts_with(kResultStem) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(kResultStem.size());
+  name.remove_suffix(4);
+  if (!name.starts_with('_')) return false;
+  name.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  name.remove_prefix(digits);
+  return name == ".png" || name == ".webp" || name == ".gif" || name == ".jpg";
+}
+
+// Removes `name` in the folder `dirFd` when it is a regular file that no writer holds locked.
+bool removeIfStale(int dirFd, const char* name) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return false;  // gone, a symbolic link (ELOOP), or unreadable
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A writer holds its lock until the file is committed or removed; without locks here, leave it.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name must still be this file, not one put in its place meanwhile.
+  struct stat now{};
+  if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return false;
+  return ::unlinkat(dirFd, name, 0) == 0;
+}
+
+// Marks a new temporary result file as being written: a lock on its open file, held through a
+// second descriptor so that it outlives the close before the commit. nullopt when a stale-file
+// cleanup took the file first (it is removing it): the writer must take another name. Where the file
+// system has no locks, the file stays unmarked.
+std::optional<UniqueFd> lockTempFile(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    return UniqueFd();
+  }
+  // Removed between its creation and the lock.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return std::nullopt;
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 }  // namespace
+
+void CancelDownloads() {
+  downloadRegistry& r = downloadRegistry::get();
+  std::lock_guard lock(r.mu);
+  for (downloadRegistry::entry* e : r.running) e->cancel();
+}
+
+bool WaitForDownloads(Clock::time_point deadline) {
+  downloadRegistry& r = downloadRegistry::get();
+  std::unique_lock lock(r.mu);
+  return r.cv.wait_until(lock, deadline, [&r] { return r.running.empty() && r.writers == 0; });
+}
+
+std::size_t DownloadsInProgress() {
+  downloadRegistry& r = downloadRegistry::get();
+  std::lock_guard lock(r.mu);
+  return r.running.size();
+}
+
+std::size_t RemoveStaleDownloadFiles(const std::string& dir) {
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return 0;
+  // The listing has its own descriptor: closedir closes it.
+  DIR* listing = ::fdopendir(::fcntl(dirFd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return 0;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && isDownloadTempName(e->d_name) &&
+        removeIfStale(dirFd.Get(), e->d_name))
+      ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 // ---- Path and file helpers ----
 
@@ -182,13 +349,18 @@ Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view s
   for (int attempt = 0;; ++attempt, ++millis) {
     std::string temp = resultName(dir, stem, millis, ext) + ".tmp";
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd) {
+    std::optional<UniqueFd> lock;
+    if (fd) lock = lockTempFile(fd.Get());
+    // A cleanup of stale files is removing this one: the next name.
+    if (fd && !lock && attempt + 1 < kMaxNameAttempts) continue;
+    if (fd && lock) {
+      f.lock = std::move(*lock);
       f.fd = std::move(fd);
       f.millis = millis;
       f.tempPath = std::move(temp);
       return f;
     }
-    const int err = errno;
+    const int err = fd ? ENOENT : errno;
     // Another writer holds this name: move on to the next millisecond.
     if (err == EEXIST && attempt + 1 < kMaxNameAttempts) continue;
     Error e = PathError("open", temp, err);
@@ -199,6 +371,7 @@ Result<ResultFile> ResultFile::Create(const std::string& dir, std::string_view s
 
 ResultFile::ResultFile(ResultFile&& other) noexcept
     : fd(std::move(other.fd)),
+      lock(std::move(other.lock)),
       dir(std::move(other.dir)),
       stem(std::move(other.stem)),
       ext(std::move(other.ext)),
@@ -211,6 +384,7 @@ ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
   if (this != &other) {
     Discard();
     fd = std::move(other.fd);
+    lock = std::move(other.lock);
     dir = std::move(other.dir);
     stem = std::move(other.stem);
     ext = std::move(other.ext);
@@ -294,33 +468,47 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   req.url = rawURL;
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
 
-  // The temporary file is created once a 200 answer is in, before any body byte arrives.
-  std::optional<ResultFile> file;
-  std::optional<Error> createErr;
-  std::optional<Error> writeErr;
-  bool bodyStarted = false;
-  auto onHeaders = [&](int status, const HttpHeaders&) {
+  // The temporary file is created once a 200 answer is in, before any body byte arrives. Creating
+  // and writing it happen on the exchange's writer thread, which may outlive this call when it is
+  // cancelled: what the writer touches is shared with it.
+  struct Sink {
+    const writerHold hold;  // first: let go of after the file
+    std::optional<ResultFile> file;
+    std::optional<Error> createErr;
+    std::optional<Error> writeErr;
+    std::atomic<bool> bodyStarted{false};  // read while the writer may still run
+  };
+  auto out = std::make_shared<Sink>();
+  auto onHeaders = [out, dir, ext, millis](int status, const HttpHeaders&) {
     if (status != 200) return false;  // the body is not read
     Result<ResultFile> created = ResultFile::Create(dir, kResultStem, ext, kDownloadFileMode, millis);
     if (!created) {
-      createErr = created.error();
+      out->createErr = created.error();
       return false;
     }
-    file.emplace(std::move(*created));
-    bodyStarted = true;
+    out->file.emplace(std::move(*created));
+    out->bodyStarted = true;
     return true;
   };
-  auto sink = [&](std::string_view chunk) -> Status {
-    if (!file) return Fail("body arrived before the headers");
-    Status wrote = file->Write(chunk);
-    if (!wrote) writeErr = wrote.error();
+  auto sink = [out](std::string_view chunk) -> Status {
+    if (!out->file) return Fail("body arrived before the headers");
+    Status wrote = out->file->Write(chunk);
+    if (!wrote) out->writeErr = wrote.error();
     return wrote;
   };
-  Result<HttpResponse> resp = downloadClient().Stream(ctx, req, onHeaders, sink);
-  // From here on every way out that does not commit removes the temporary file (ResultFile's
-  // destructor).
+  Result<HttpResponse> resp = downloadClient().StreamToWriter(ctx, req, std::move(onHeaders), std::move(sink));
+  // The writer has finished unless the call failed. From here on every way out that does not commit
+  // removes the temporary file (ResultFile's destructor, on whichever thread lets go last).
+  const bool bodyStarted = out->bodyStarted;
+  if (!resp && (resp.error().Is(ErrorKind::Cancelled) || resp.error().Is(ErrorKind::Timeout))) {
+    // The writer may still be running: nothing else of its state is read.
+    return FailWrap(bodyStarted ? "write file" : "http get", resp.error());
+  }
+  // The writer is done with the file: it is this call's to commit, or to remove on the way out.
+  std::optional<ResultFile> file = std::move(out->file);
+  const std::optional<Error>& createErr = out->createErr;
   if (!resp) {
-    if (writeErr) return FailWrap("write file", *writeErr);
+    if (out->writeErr) return FailWrap("write file", *out->writeErr);
     if (bodyStarted) return FailWrap("write file", resp.error());  // the body broke off
     if (createErr) return FailWrap("create temp file", *createErr);
     return FailWrap("http get", resp.error());
@@ -346,7 +534,8 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
     // One file: the job's own thread fetches it; a task of its own would only wait beside it.
     Result<DownloadedFile> f;
     try {
-      f = downloadImage(ctx, urls[0], cacheDir);
+      const countedDownload counted(ctx);
+      f = downloadImage(counted.ctx(), urls[0], cacheDir);
     } catch (const std::exception& e) {
       f = Fail(e.what());
     }
@@ -355,11 +544,12 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
   }
   auto queue = std::make_shared<resultQueue>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Status started = StartDetachedThread(kTaskStackBytes, [queue, ctx, url = urls[i], cacheDir, i] {
+    Status started = StartDetachedThread(kTaskStackBytes, [queue, counted = countedDownload(ctx), url = urls[i],
+                                                           cacheDir, i] {
       result r;
       r.idx = i;
       try {
-        Result<DownloadedFile> f = downloadImage(ctx, url, cacheDir);
+        Result<DownloadedFile> f = downloadImage(counted.ctx(), url, cacheDir);
         if (f) {
           r.file = std::move(*f);
         } else {

@@ -2,6 +2,7 @@
 // everything that writes result files there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,13 +22,33 @@ struct DownloadedFile {
 
 // Fetches all URLs at once, one task per URL, into `cacheDir`. Files come back in the order of
 // `urls`. The first failure to arrive ends the call with "download [%d]: %w" (position from 0); the
-// other downloads go on by themselves until they end or `ctx` ends.
+// other downloads go on by themselves until they end, `ctx` ends or CancelDownloads is called.
+// Each download is counted (DownloadsInProgress) until its temporary file is gone.
 Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std::vector<std::string>& urls,
                                                    const std::string& cacheDir);
 
 // Fetches one URL into `cacheDir` as "ai_result_<ms><ext>". A "file://" URL is reported in place
 // (path percent-decoded, made absolute) without copying.
 Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir);
+
+// ---- Downloads in progress, and what a dead process left ----
+
+// Cancels every download in progress in the process, those whose job has already ended included;
+// each then removes its temporary file. Shutdown calls it together with the cancellation of the
+// jobs.
+void CancelDownloads();
+
+// Waits until no download is in progress (each counted until its temporary file is gone) or
+// `deadline` passes; true when none is left.
+bool WaitForDownloads(Clock::time_point deadline);
+
+// How many downloads are in progress.
+std::size_t DownloadsInProgress();
+
+// Removes from `dir` the temporary files of downloads ("ai_result_<ms><ext>.tmp") that no running
+// writer holds: what a process that died during a download left. Regular files only; symbolic
+// links are neither followed nor removed, other names never touched. Returns how many it removed.
+std::size_t RemoveStaleDownloadFiles(const std::string& dir);
 
 // ".png", ".webp", ".gif" or ".jpg", from the end of the URL's path (".jpeg" gives ".jpg"); ".jpg"
 // when nothing matches or the URL does not parse.
@@ -54,7 +75,8 @@ struct CommitCalls {
 // A result file under construction. Create claims "<dir>/<stem>_<ms><ext>.tmp" exclusively; Commit
 // moves the finished file to "<dir>/<stem>_<ms><ext>" without replacing anything, taking the next
 // millisecond value while a name is taken. A file that is not committed is removed on destruction,
-// so no partial file ever shows under a final name.
+// so no partial file ever shows under a final name. The temporary file is locked (flock) for as
+// long as the object lives, which tells it from one a dead process left (RemoveStaleDownloadFiles).
 class ResultFile {
  public:
   // `dir` must exist. `mode` is the permission before the umask; `millis` the first time stamp tried
@@ -86,6 +108,7 @@ class ResultFile {
   ResultFile() = default;
 
   UniqueFd fd;
+  UniqueFd lock;  // the same open file as `fd`, holding its lock after `fd` is closed
   std::string dir;
   std::string stem;
   std::string ext;

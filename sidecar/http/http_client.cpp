@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <cctype>
@@ -17,7 +19,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sidecar/base/footprint.hpp"
+#include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/curl_loader.hpp"
 #include "sidecar/http/url.hpp"
 
 namespace sidecar {
@@ -89,6 +94,13 @@ bool validHeaderPart(std::string_view s) {
 // descriptor) until the engine reports the end of its transfer. (libcurl 7.88 cannot share one
 // connection cache between threads safely, which is why the cache lives on this one thread.)
 //
+// Nothing slow runs on the engine thread: bodies bound for the disk go through a bounded buffer to
+// a writer thread of their exchange (the transfer pauses while the buffer is full), and a cancelled
+// transfer still resolving its host name leaves without waiting for the resolver
+// (CURLOPT_QUICK_EXIT). A caller whose exchange is cancelled or runs out of time returns at once,
+// whatever the engine is doing: the transfer's state is shared by the caller, the engine and the
+// writer, and the callbacks stop touching the caller's objects once it has gone.
+//
 // Idle connections: at most kMaxIdlePerOrigin per origin are kept. An exchange "keeps" its
 // connection only while fewer than that many keeping exchanges of its origin are in flight; the
 // others open a connection of their own and close it when they end. libcurl reuses an idle
@@ -100,21 +112,74 @@ namespace {
 
 constexpr int kMaxIdlePerOrigin = 2;
 constexpr std::chrono::seconds kDefaultIdleTimeout{90};
+// Request bodies up to this size are copied into the handle (libcurl sends them with the headers,
+// copying them in any case); larger ones are read from the caller's buffer while it waits.
+constexpr std::size_t kInlineBodyMax = 64 * 1024;
+// Body bytes waiting for a writer thread; the transfer pauses beyond. The writer writes one batch
+// while the next fills, so an exchange holds at most twice this.
+constexpr std::size_t kWriterBufferBytes = 256 * 1024;
+// A writer waiting for work is woken once this much is there (or the transfer paused or ended).
+constexpr std::size_t kWriterBatchBytes = 64 * 1024;
+static_assert(kWriterBatchBytes <= kWriterBufferBytes);
+// How long past its limit a caller waits for the engine to report libcurl's own time-out (which
+// names what was going on) before it gives up on its own.
+constexpr std::chrono::milliseconds kTimeoutGrace{250};
 
-// One exchange as the engine sees it. Lives on the caller's stack; the caller does not leave
-// before `done` is set, so the engine's pointers to it stay valid.
+// One exchange: shared by the caller, the engine (from hand-over until it lets go of the handle) and
+// the writer thread, so whichever leaves last frees it and no callback touches freed memory.
 struct Transfer {
-  CURL* easy = nullptr;
+  // Fixed before the engine sees the transfer.
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  SlistPtr headerList;
+  std::string noProxy;
+  char errbuf[CURL_ERROR_SIZE] = {};
   std::string origin;
   bool fresh = false;  // the caller asked for a new connection
+  std::size_t maxBody = HttpClient::kUnlimited;
+  bool toWriter = false;  // onHeaders and the sink run on a writer thread
+  // The caller's own objects: used by the callbacks only under `mu` and while `abandoned` is false.
+  const HeadersFn* onHeaders = nullptr;  // in-engine callbacks
+  const BodySink* sink = nullptr;
+  std::string_view upload;  // a request body larger than kInlineBodyMax
+  std::size_t uploadPos = 0;
+
   // Engine thread only.
   bool keeper = false;
-  // Guarded by the engine's mutex.
-  bool done = false;
-  bool cancelRequested = false;
-  std::optional<CURLcode> result;  // empty when cancelled or not started
+
+  std::mutex mu;
+  std::condition_variable_any changed;  // the caller waits on it for the end
+  std::condition_variable writerWake;   // the writer waits on it for work
+  // Guarded by `mu`.
+  bool abandoned = false;  // the caller has returned
+  bool ended = false;      // the engine has let go of the handle
+  std::optional<CURLcode> result;  // empty when stopped or not started
   std::string failure;             // the engine could not run the transfer
-  std::condition_variable ended;
+  HttpResponse resp;
+  // Headers of the response being received; a status line starts a new block, so only the last
+  // response (after redirects and 100 Continue) is kept.
+  int blockStatus = 0;
+  HttpHeaders blockHeaders;
+  bool headersDone = false;  // the final response's headers are fixed (first body byte seen)
+  bool refused = false;      // onHeaders declined the body
+  std::optional<Error> sinkErr;
+  // Writer hand-over.
+  bool headersPending = false;  // fixed headers wait for the writer's onHeaders
+  bool paused = false;          // the write callback paused the transfer
+  std::string pending;          // body bytes not yet taken by the writer
+  bool writerDone = false;
+  bool writerIdle = false;      // the writer waits for work
+
+  bool CompleteLocked() const { return ended && (!toWriter || writerDone); }
+
+  // Fixes the final status and headers (with `mu` held).
+  void FixHeadersLocked() {
+    headersDone = true;
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    resp.status = code != 0 ? static_cast<int>(code) : blockStatus;
+    resp.headers = std::move(blockHeaders);
+    blockHeaders.clear();
+  }
 };
 
 class Engine {
@@ -125,24 +190,19 @@ class Engine {
     return *engine;
   }
 
-  // Runs the transfer to its end or until `token` is cancelled; false when cancelled first.
-  bool Run(Transfer& t, const std::stop_token& token) {
-    {
-      std::unique_lock lock(mu);
-      incoming.push_back(&t);
-      ensureThreadLocked();
-      wakeLocked();
-    }
-    struct Canceller {
-      Engine* engine;
-      Transfer* t;
-      void operator()() const noexcept { engine->cancel(*t); }
-    };
-    std::stop_callback<Canceller> onCancel(token, Canceller{this, &t});
-    std::unique_lock lock(mu);
-    t.ended.wait(lock, [&] { return t.done; });
-    return !t.cancelRequested || t.result.has_value();
+  // Hands the transfer over; its end is reported through `t->ended`.
+  void Start(std::shared_ptr<Transfer> t) {
+    std::lock_guard lock(mu);
+    incoming.push_back(std::move(t));
+    ensureThreadLocked();
+    wakeLocked();
   }
+
+  // Stops the transfer at the engine's next turn (its connection is closed).
+  void Stop(std::shared_ptr<Transfer> t) { queue(cancels, std::move(t)); }
+
+  // Lets a paused transfer go on.
+  void Resume(std::shared_ptr<Transfer> t) { queue(resumes, std::move(t)); }
 
   // Closes every idle connection when no transfer is running (at the engine's next turn).
   void DropIdleConnections() {
@@ -164,6 +224,8 @@ class Engine {
   }
 
  private:
+  using TransferPtr = std::shared_ptr<Transfer>;
+
   Engine() {
     // Test-only: lets tests of the built binary see the idle sweep without waiting 90 s.
     if (const char* v = envOrNull("ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS")) {
@@ -172,11 +234,10 @@ class Engine {
     }
   }
 
-  void cancel(Transfer& t) {
+  void queue(std::vector<TransferPtr>& to, TransferPtr t) {
     std::lock_guard lock(mu);
-    if (t.done || t.cancelRequested) return;
-    t.cancelRequested = true;
-    cancels.push_back(&t);
+    if (!threadRunning) return;  // the transfer ended with the thread
+    to.push_back(std::move(t));
     wakeLocked();
   }
 
@@ -194,22 +255,32 @@ class Engine {
       std::thread([this] { loop(); }).detach();
     } catch (const std::system_error& e) {
       threadRunning = false;
-      for (Transfer* t : incoming) finishLocked(*t, StrCat("cannot start the transfer thread: ", e.what()));
+      for (TransferPtr& t : incoming) finish(*t, std::nullopt, StrCat("cannot start the transfer thread: ", e.what()));
       incoming.clear();
     }
   }
 
-  void finishLocked(Transfer& t, std::string failure = {}) {
+  // Reports the end of a transfer once; later reports of the same transfer (a cancel picked up in
+  // the turn its start failed) change nothing.
+  static void finish(Transfer& t, std::optional<CURLcode> result, std::string failure = {}) {
+    std::lock_guard lock(t.mu);
+    if (t.ended) return;
+    t.ended = true;
+    t.result = result;
     t.failure = std::move(failure);
-    t.done = true;
-    std::erase(cancels, &t);  // a cancel that came too late must not reach a finished transfer
-    t.ended.notify_one();  // under the lock: the waiter cannot leave (and free `t`) before this returns
+    t.changed.notify_all();
+    t.writerWake.notify_one();
+  }
+
+  static auto findEasy(std::vector<TransferPtr>& in, const Transfer* t) {
+    return std::find_if(in.begin(), in.end(), [t](const TransferPtr& p) { return p.get() == t; });
   }
 
   void loop() {
-    std::vector<Transfer*> added;
-    std::vector<Transfer*> adding;
-    std::vector<Transfer*> cancelling;
+    std::vector<TransferPtr> added;
+    std::vector<TransferPtr> adding;
+    std::vector<TransferPtr> cancelling;
+    std::vector<TransferPtr> resuming;
     std::unordered_map<std::string, int> keepers;  // keeping transfers in flight per origin
     for (;;) {
       {
@@ -221,6 +292,8 @@ class Engine {
             if (quiet.wait_until(lock, idleSince + idleTimeout) == std::cv_status::timeout &&
                 Clock::now() >= idleSince + idleTimeout && incoming.empty()) {
               closeMultiLocked();
+              cancels.clear();  // every transfer they name has ended
+              resumes.clear();
               threadRunning = false;
               return;
             }
@@ -231,48 +304,56 @@ class Engine {
         if (multi == nullptr && !incoming.empty()) {
           multi = curl_multi_init();
           if (multi == nullptr) {
-            for (Transfer* t : incoming) finishLocked(*t, "cannot create a transfer handle");
+            for (TransferPtr& t : incoming) finish(*t, std::nullopt, "cannot create a transfer handle");
             incoming.clear();
+            cancels.clear();
+            resumes.clear();
             threadRunning = false;
             return;
           }
         }
         adding.swap(incoming);
         cancelling.swap(cancels);
+        resuming.swap(resumes);
       }
 
-      for (Transfer* t : adding) {
+      for (TransferPtr& t : adding) {
         int& inFlight = keepers[t->origin];
         t->keeper = inFlight < kMaxIdlePerOrigin;
-        if (t->fresh) curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+        CURL* easy = t->easy.get();
+        if (t->fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         if (t->keeper) {
           ++inFlight;
         } else {
           // A surplus exchange: a connection of its own, closed when it ends (taking an idle one
           // would only close it under a keeping exchange that is about to need it).
-          curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
-          curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+          curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         }
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
           release(*t, keepers);
-          std::lock_guard lock(mu);
-          finishLocked(*t, "cannot start the transfer");
+          finish(*t, std::nullopt, "cannot start the transfer");
           continue;
         }
-        added.push_back(t);
+        added.push_back(std::move(t));
       }
       adding.clear();
-      for (Transfer* t : cancelling) {
-        if (auto it = std::find(added.begin(), added.end(), t); it != added.end()) {
-          // Leaving the multi handle closes the connection of an unfinished transfer.
-          curl_multi_remove_handle(multi, t->easy);
+      for (TransferPtr& t : cancelling) {
+        if (auto it = findEasy(added, t.get()); it != added.end()) {
+          // Leaving the multi handle closes the connection of an unfinished transfer; a name
+          // lookup still running is left to end by itself (CURLOPT_QUICK_EXIT).
+          curl_multi_remove_handle(multi, t->easy.get());
           release(*t, keepers);
           added.erase(it);
         }
-        std::lock_guard lock(mu);
-        finishLocked(*t);
+        finish(*t, std::nullopt);
       }
       cancelling.clear();
+      for (TransferPtr& t : resuming) {
+        // May deliver held data to the write callback at once.
+        if (findEasy(added, t.get()) != added.end()) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+      }
+      resuming.clear();
       if (added.empty()) continue;
 
       int running = 0;
@@ -282,25 +363,23 @@ class Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
-        auto it = std::find_if(added.begin(), added.end(), [easy](Transfer* t) { return t->easy == easy; });
+        auto it = std::find_if(added.begin(), added.end(), [easy](const TransferPtr& t) { return t->easy.get() == easy; });
         if (it == added.end()) continue;
-        Transfer* t = *it;
+        TransferPtr t = std::move(*it);
         added.erase(it);
         curl_multi_remove_handle(multi, easy);
         release(*t, keepers);
-        std::lock_guard lock(mu);
-        t->result = code;
-        finishLocked(*t);
+        finish(*t, code);
       }
       if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
       if (mc != CURLM_OK) {
         // The multi handle is unusable: every transfer on it fails, and the next ones get a new one.
         const std::string why = lowerFirst(curl_multi_strerror(mc));
-        for (Transfer* t : added) curl_multi_remove_handle(multi, t->easy);
-        std::lock_guard lock(mu);
-        for (Transfer* t : added) finishLocked(*t, why);
+        for (TransferPtr& t : added) curl_multi_remove_handle(multi, t->easy.get());
+        for (TransferPtr& t : added) finish(*t, std::nullopt, why);
         added.clear();
         keepers.clear();
+        std::lock_guard lock(mu);
         closeMultiLocked();
       }
     }
@@ -319,8 +398,9 @@ class Engine {
 
   std::mutex mu;
   std::condition_variable quiet;  // the engine waits on it while no transfer is in flight
-  std::vector<Transfer*> incoming;
-  std::vector<Transfer*> cancels;
+  std::vector<TransferPtr> incoming;
+  std::vector<TransferPtr> cancels;
+  std::vector<TransferPtr> resumes;
   CURLM* multi = nullptr;  // created and closed by the engine thread, under `mu`
   bool threadRunning = false;
   bool dropIdle = false;
@@ -338,41 +418,10 @@ struct HttpClient::State {
 
 namespace {
 
-// State of one exchange, shared with libcurl's callbacks.
-struct Exchange {
-  CURL* easy = nullptr;
-  std::size_t maxBody = HttpClient::kUnlimited;
-  const HeadersFn* onHeaders = nullptr;
-  const BodySink* sink = nullptr;
-
-  HttpResponse resp;
-  // Headers of the response being received; a status line starts a new block, so only the last
-  // response (after redirects and 100 Continue) is kept.
-  int blockStatus = 0;
-  HttpHeaders blockHeaders;
-  bool headersDone = false;  // the final response's headers are fixed (first body byte seen)
-  bool refused = false;      // onHeaders declined the body
-  std::optional<Error> sinkErr;
-
-  // Fixes the final status and headers; false when the caller does not want the body.
-  bool FinishHeaders() {
-    headersDone = true;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    resp.status = code != 0 ? static_cast<int>(code) : blockStatus;
-    resp.headers = std::move(blockHeaders);
-    blockHeaders.clear();
-    if (onHeaders != nullptr && *onHeaders && !(*onHeaders)(resp.status, resp.headers)) {
-      refused = true;
-      return false;
-    }
-    return true;
-  }
-};
-
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
+  auto* x = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  std::lock_guard lock(x->mu);
   if (x->headersDone) return len;  // trailers after the body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -404,19 +453,46 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
   return len;
 }
 
+// Body bytes bound for a writer thread: kept in the bounded buffer, or the transfer pauses (libcurl
+// hands the same bytes again once resumed).
+std::size_t toWriter(Transfer* x, std::string_view chunk) {
+  if (x->abandoned || x->refused || x->sinkErr) return CURL_WRITEFUNC_ERROR;
+  if (!x->headersDone) {
+    x->FixHeadersLocked();
+    x->headersPending = true;
+  }
+  if (x->headersPending || (!x->pending.empty() && x->pending.size() + chunk.size() > kWriterBufferBytes)) {
+    x->paused = true;
+    x->writerWake.notify_one();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  x->pending.append(chunk);
+  // An idle writer is woken for a batch worth a write, not for every piece; the rest waits for the
+  // next piece, a full buffer or the end.
+  if (x->writerIdle && x->pending.size() >= kWriterBatchBytes) x->writerWake.notify_one();
+  return chunk.size();
+}
+
 std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
+  auto* x = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  const std::string_view chunk(data, len);
+  std::lock_guard lock(x->mu);
   try {
+    if (x->toWriter) return toWriter(x, chunk);
+    if (x->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
     if (!x->headersDone) {
-      if (!x->FinishHeaders()) return CURL_WRITEFUNC_ERROR;
+      x->FixHeadersLocked();
+      if (x->onHeaders != nullptr && *x->onHeaders && !(*x->onHeaders)(x->resp.status, x->resp.headers)) {
+        x->refused = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
       if (x->sink == nullptr) {
         curl_off_t announced = -1;
-        curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0) x->resp.body.reserve(std::min(static_cast<std::size_t>(announced), x->maxBody));
       }
     }
-    const std::string_view chunk(data, len);
     if (x->sink != nullptr) {
       if (!*x->sink) return len;  // no sink: the body is read and dropped
       if (auto st = (*x->sink)(chunk); !st) {
@@ -440,12 +516,133 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp)
   }
 }
 
+// A large request body, read from the caller's buffer while the caller is there.
+std::size_t onReadBody(char* buf, std::size_t size, std::size_t n, void* userp) {
+  auto* x = static_cast<Transfer*>(userp);
+  std::lock_guard lock(x->mu);
+  if (x->abandoned) return CURL_READFUNC_ABORT;
+  const std::size_t len = std::min(size * n, x->upload.size() - x->uploadPos);
+  std::memcpy(buf, x->upload.data() + x->uploadPos, len);
+  x->uploadPos += len;
+  return len;
+}
+
+// Rewinds the body for a redirect that keeps the method, or a retry on a fresh connection.
+int onSeekBody(void* userp, curl_off_t offset, int origin) {
+  auto* x = static_cast<Transfer*>(userp);
+  std::lock_guard lock(x->mu);
+  if (x->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->upload.size())
+    return CURL_SEEKFUNC_FAIL;
+  x->uploadPos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// The writer thread of one exchange: runs onHeaders and the sink on the bytes the transfer leaves in
+// the buffer, and lets a paused transfer go on once there is room. Ends with the transfer, at the
+// first error, or when the caller has gone; the callbacks (and what they own) go with it.
+void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, const BodySink& sink) {
+  std::string batch;
+  std::unique_lock lock(x->mu);
+  auto resumeLocked = [&] {
+    if (!x->paused) return;
+    x->paused = false;
+    lock.unlock();
+    Engine::Get().Resume(x);
+    lock.lock();
+  };
+  // Whether the caller wants the body, asked outside the lock; nothing when onHeaders threw (the
+  // error is noted). The status and headers are fixed by then: nothing changes them under the writer.
+  auto askHeaders = [&]() -> std::optional<bool> {
+    const int status = x->resp.status;
+    const HttpHeaders& headers = x->resp.headers;
+    lock.unlock();
+    bool wanted = true;
+    try {
+      wanted = !onHeaders || onHeaders(status, headers);
+    } catch (const std::exception& e) {
+      lock.lock();
+      x->sinkErr = Error(StrCat("read body: ", e.what()));
+      return std::nullopt;
+    }
+    lock.lock();
+    return wanted;
+  };
+  for (;;) {
+    while (!(x->abandoned || x->headersPending || x->pending.size() >= kWriterBatchBytes || x->ended ||
+             (x->paused && !x->pending.empty()))) {
+      x->writerIdle = true;
+      x->writerWake.wait(lock);
+      x->writerIdle = false;
+    }
+    if (x->abandoned) break;
+    if (x->headersPending) {
+      const std::optional<bool> wanted = askHeaders();
+      if (!wanted) break;
+      x->headersPending = false;
+      if (!*wanted) {
+        x->refused = true;
+        resumeLocked();  // the write callback then ends the transfer
+        break;
+      }
+      resumeLocked();
+      continue;
+    }
+    if (!x->pending.empty()) {
+      batch.swap(x->pending);
+      resumeLocked();  // the next batch fills while this one is written
+      lock.unlock();
+      Status wrote;
+      try {
+        if (sink) wrote = sink(batch);
+      } catch (const std::exception& e) {
+        wrote = Fail(StrCat("read body: ", e.what()));
+      }
+      batch.clear();
+      lock.lock();
+      if (!wrote) {
+        x->sinkErr = std::move(wrote.error());
+        break;
+      }
+      continue;
+    }
+    // Ended, everything written. A reply without a body fixes its headers only now.
+    if (!x->headersDone && x->result == CURLE_OK) {
+      x->FixHeadersLocked();
+      const std::optional<bool> wanted = askHeaders();
+      if (!wanted) break;
+      x->refused = !*wanted;
+    }
+    break;
+  }
+  x->writerDone = true;
+  const bool stop = !x->ended && (x->sinkErr || x->refused) && !x->abandoned;
+  x->changed.notify_all();
+  lock.unlock();
+  if (stop) Engine::Get().Stop(x);  // no more bytes wanted: end the transfer now
+}
+
+// Sets the options of a handle and keeps the first one libcurl refused: each of them is part of the
+// exchange's safety (http and https only, TLS verification, no proxy for loopback, the limits) or
+// of its working, so an exchange without it does not run.
+struct OptionSetter {
+  CURL* easy;
+  std::optional<std::string> refused;
+
+  template <class V>
+  void operator()(CURLoption opt, V value, const char* name) {
+    if (refused) return;
+    if (const CURLcode rc = curl_easy_setopt(easy, opt, value); rc != CURLE_OK)
+      refused = StrCat("libcurl refused ", name, " (", lowerFirst(curl_easy_strerror(rc)), ")");
+  }
+};
+#define SIDECAR_SETOPT(set, opt, value) set(opt, value, #opt)
+
 // Proxies come from the environment like elsewhere on the system. libcurl reads http_proxy,
 // https_proxy, HTTPS_PROXY, all_proxy and no_proxy/NO_PROXY itself; it ignores upper-case HTTP_PROXY
 // because a CGI program can have it set from a request's Proxy header. This is not a CGI program,
 // so HTTP_PROXY is honoured as well unless REQUEST_METHOD says we run under CGI. Loopback hosts are
 // never proxied.
-void applyProxySettings(CURL* easy, std::string_view url, std::string& noProxy) {
+void applyProxySettings(OptionSetter& set, std::string_view url, std::string& noProxy) {
   const char* envNoProxy = envOrNull("no_proxy");
   if (envNoProxy == nullptr) envNoProxy = envOrNull("NO_PROXY");
   if (envNoProxy != nullptr && std::string_view(envNoProxy) == "*") {
@@ -454,10 +651,10 @@ void applyProxySettings(CURL* easy, std::string_view url, std::string& noProxy) 
     noProxy = envNoProxy != nullptr ? StrCat(envNoProxy, ",") : std::string();
     noProxy += "localhost,127.0.0.0/8,::1";
   }
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  SIDECAR_SETOPT(set, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (EqualFoldASCII(SchemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
-    if (const char* upper = envOrNull("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, upper);
+    if (const char* upper = envOrNull("HTTP_PROXY")) SIDECAR_SETOPT(set, CURLOPT_PROXY, upper);
   }
 }
 
@@ -536,14 +733,18 @@ void HttpClient::CloseIdleConnections() {
 }
 
 void SetHttpIdleTimeoutForTesting(std::chrono::milliseconds timeout) { Engine::Get().SetIdleTimeout(timeout); }
-
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, std::size_t maxBody) {
-  return exchange(ctx, req, maxBody, nullptr, nullptr);
+  return exchange(ctx, req, maxBody, nullptr, nullptr, false);
 }
 
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
                                         const BodySink& sink) {
-  return exchange(ctx, req, kUnlimited, &onHeaders, &sink);
+  return exchange(ctx, req, kUnlimited, &onHeaders, &sink, false);
+}
+
+Result<HttpResponse> HttpClient::StreamToWriter(const Context& ctx, const HttpRequest& req, HeadersFn onHeaders,
+                                                BodySink sink) {
+  return exchange(ctx, req, kUnlimited, &onHeaders, &sink, true);
 }
 
 namespace {
@@ -603,101 +804,163 @@ Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {
   return headerList;
 }
 
-// Everything the handle needs before it runs. The buffers passed in (error text, header list,
-// proxy exclusions, the exchange's state) must outlive the transfer.
-void setUpHandle(CURL* easy, const HttpRequest& req, const std::string& method, bool sendsBody,
-                 std::chrono::milliseconds limit, char* errbuf, curl_slist* headerList, std::string& noProxy,
-                 Exchange& x) {
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+// Everything the handle needs before it runs; the error names an option libcurl refused.
+Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& method, bool sendsBody,
+                   std::chrono::milliseconds limit) {
+  CURL* easy = x.easy.get();
+  OptionSetter set{easy, std::nullopt};
+  SIDECAR_SETOPT(set, CURLOPT_URL, req.url.c_str());
+  SIDECAR_SETOPT(set, CURLOPT_ERRORBUFFER, x.errbuf);
+  SIDECAR_SETOPT(set, CURLOPT_NOSIGNAL, 1L);
+  SIDECAR_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
+  SIDECAR_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  SIDECAR_SETOPT(set, CURLOPT_FOLLOWLOCATION, 1L);
+  SIDECAR_SETOPT(set, CURLOPT_MAXREDIRS, kMaxRedirects);
+  SIDECAR_SETOPT(set, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  SIDECAR_SETOPT(set, CURLOPT_TCP_KEEPALIVE, 1L);
+  SIDECAR_SETOPT(set, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  SIDECAR_SETOPT(set, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
   // While transfers run, libcurl closes connections idle for longer than this as exchanges start.
   const auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(Engine::Get().IdleTimeout());
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(idleSeconds.count(), 1)));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* caFile = envOrNull("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
-  if (const char* caDir = envOrNull("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, caDir);
-  applyProxySettings(easy, req.url, noProxy);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(idleSeconds.count(), 1)));
+  SIDECAR_SETOPT(set, CURLOPT_SSL_VERIFYPEER, 1L);
+  SIDECAR_SETOPT(set, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = envOrNull("SSL_CERT_FILE")) SIDECAR_SETOPT(set, CURLOPT_CAINFO, caFile);
+  if (const char* caDir = envOrNull("SSL_CERT_DIR")) SIDECAR_SETOPT(set, CURLOPT_CAPATH, caDir);
+  applyProxySettings(set, req.url, x.noProxy);
+  SIDECAR_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SIDECAR_SETOPT(set, CURLOPT_HTTPHEADER, x.headerList.get());
+  SIDECAR_SETOPT(set, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_WRITEFUNCTION, &onBodyData);
+  SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &x);
 
   if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    SIDECAR_SETOPT(set, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    SIDECAR_SETOPT(set, CURLOPT_NOBODY, 1L);
   } else if (method != "POST") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    SIDECAR_SETOPT(set, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (sendsBody) {
-    // The transport reads the caller's buffer directly: no copy of a large body.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    SIDECAR_SETOPT(set, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.body.size() <= kInlineBodyMax) {
+      // libcurl sends a small body with the headers, copying it in any case.
+      SIDECAR_SETOPT(set, CURLOPT_COPYPOSTFIELDS, req.body.data());
+    } else {
+      // A large body is read from the caller's buffer as it goes out: no copy of it.
+      x.upload = req.body;
+      SIDECAR_SETOPT(set, CURLOPT_POST, 1L);
+      SIDECAR_SETOPT(set, CURLOPT_READFUNCTION, &onReadBody);
+      SIDECAR_SETOPT(set, CURLOPT_READDATA, &x);
+      SIDECAR_SETOPT(set, CURLOPT_SEEKFUNCTION, &onSeekBody);
+      SIDECAR_SETOPT(set, CURLOPT_SEEKDATA, &x);
+    }
   }
+  if (set.refused) return Fail(*set.refused);
+  // A cancelled exchange still resolving its host name leaves at once instead of waiting for the
+  // lookup (7.87 and later; older ones wait, which only delays the engine).
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  return {};
 }
 
-// The reply, or the error, of a transfer that ran to its end with `code`.
-Result<HttpResponse> exchangeOutcome(const HttpRequest& req, CURL* easy, CURLcode code, const char* errbuf,
-                                     const ExchangeLimit& limit, Exchange& x) {
-  if (code == CURLE_WRITE_ERROR && (x.resp.truncated || x.refused)) {
+// The reply, or the error, of a transfer the engine has let go of (`x.mu` held).
+Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit& limit, Transfer& x) {
+  if (x.refused || (x.resp.truncated && x.result == CURLE_WRITE_ERROR)) {
     return std::move(x.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
   if (x.sinkErr) return std::unexpected(std::move(*x.sinkErr));
+  if (!x.result) return std::unexpected(exchangeError(req, x.failure, ErrorKind::Other));
+  const CURLcode code = *x.result;
+  CURL* easy = x.easy.get();
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (limit.isDeadline)
       return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
     return std::unexpected(exchangeError(
-        req, StrCat("timeout after ", durationText(limit.limit), " (", causeText(easy, code, errbuf), ")"),
+        req, StrCat("timeout after ", durationText(limit.limit), " (", causeText(easy, code, x.errbuf), ")"),
         ErrorKind::Timeout));
   }
-  if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, errbuf), kindOf(code)));
+  if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, x.errbuf), kindOf(code)));
 
-  if (!x.headersDone) x.FinishHeaders();  // a reply without body: the headers are final now
+  if (!x.headersDone) {
+    // A reply without body: the headers are final now.
+    x.FixHeadersLocked();
+    if (x.onHeaders != nullptr && *x.onHeaders && !(*x.onHeaders)(x.resp.status, x.resp.headers)) x.refused = true;
+  }
   return std::move(x.resp);
+}
+
+// libcurl that cannot be used fails every exchange with the reason; the log has it once.
+Status curlUsable() {
+  Status usable = CurlStatus();
+  if (!usable) {
+    static std::mutex mu;
+    static std::string logged;
+    std::lock_guard lock(mu);
+    if (logged != usable.error().message) {
+      logged = usable.error().message;
+      log::Error("http: libcurl cannot be used", {{"error", logged}});
+    }
+  }
+  return usable;
 }
 
 }  // namespace
 
 Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
-                                          const HeadersFn* onHeaders, const BodySink* sink) {
+                                          const HeadersFn* onHeaders, const BodySink* sink, bool toWriter) {
   Result<ExchangeLimit> limit = exchangeLimit(ctx, req, timeout);
   if (!limit) return std::unexpected(limit.error());
+  if (Status usable = curlUsable(); !usable) return std::unexpected(exchangeError(req, usable.error().message, ErrorKind::Other));
   const std::string method = upperMethod(req);
   const bool sendsBody = method == "POST" || !req.body.empty();
   Result<SlistPtr> headerList = buildHeaderList(req, sendsBody);
   if (!headerList) return std::unexpected(headerList.error());
 
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange x;
-  x.easy = handle.get();
-  x.maxBody = maxBody;
-  x.onHeaders = onHeaders;
-  x.sink = sink;
-  std::string noProxy;
-  setUpHandle(handle.get(), req, method, sendsBody, limit->limit, errbuf, headerList->get(), noProxy, x);
+  auto x = std::make_shared<Transfer>();
+  x->easy.reset(curl_easy_init());
+  if (!x->easy) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
+  x->headerList = std::move(*headerList);
+  x->maxBody = maxBody;
+  x->toWriter = toWriter;
+  if (!toWriter) {
+    x->onHeaders = onHeaders;
+    x->sink = sink;
+  }
+  if (Status ready = setUpHandle(*x, req, method, sendsBody, limit->limit); !ready)
+    return std::unexpected(exchangeError(req, ready.error().message, ErrorKind::Other));
+  x->origin = OriginOf(req.url);
+  x->fresh = state->freshNext.exchange(false);
+  if (toWriter) {
+    Status started = StartDetachedThread(kTaskStackBytes, [x, onHeaders = *onHeaders, sink = *sink] {
+      runWriter(x, onHeaders, sink);
+    });
+    if (!started) return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));
+  }
 
-  Transfer transfer;
-  transfer.easy = handle.get();
-  transfer.origin = OriginOf(req.url);
-  transfer.fresh = state->freshNext.exchange(false);
-  if (!Engine::Get().Run(transfer, ctx.Token()))
+  const auto started = Clock::now();
+  Engine::Get().Start(x);
+  std::unique_lock lock(x->mu);
+  bool complete;
+  if (limit->limit > std::chrono::milliseconds::zero()) {
+    complete = x->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
+                                     [&] { return x->CompleteLocked(); });
+  } else {
+    complete = x->changed.wait(lock, ctx.Token(), [&] { return x->CompleteLocked(); });
+  }
+  if (complete) return exchangeOutcome(req, *limit, *x);
+
+  // Cancelled, or the engine did not end the transfer in time: leave now. The engine and the writer
+  // let go of the transfer by themselves; from here on the callbacks touch nothing of the caller's.
+  x->abandoned = true;
+  x->writerWake.notify_one();
+  lock.unlock();
+  Engine::Get().Stop(x);
+  if (ctx.Token().stop_requested())
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
-  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
-  return exchangeOutcome(req, handle.get(), *transfer.result, errbuf, *limit, x);
+  if (limit->isDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
+  return std::unexpected(exchangeError(req, StrCat("timeout after ", durationText(limit->limit), " (the exchange did not end in time)"),
+                                       ErrorKind::Timeout));
 }
 
 namespace {

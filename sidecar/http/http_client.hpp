@@ -4,12 +4,15 @@
 // by many jobs. All clients share one transfer thread and one connection cache: an exchange in
 // flight costs one socket; at most 2 idle connections are kept per origin, and they are closed after
 // 90 s without use (the thread ends with them). Every exchange is bound to a Context: cancelling it
-// aborts the exchange at once, at any stage.
+// aborts the exchange at once, at any stage, and the call returns at once whatever the transfer
+// thread is doing.
 //
 // Any HTTP status is a successful exchange. A failed one reads `Get "<url>": <cause>` (`Post`,
 // `Delete`) with kind Cancelled ("context canceled"), Timeout ("context deadline exceeded" for the
 // context's deadline, "timeout after 90s (...)" for the client's limit) or Network (the cause names
-// what failed: name resolution, refused connection, TLS, reset, proxy, refused redirect). TLS
+// what failed: name resolution, refused connection, TLS, reset, proxy, refused redirect). A libcurl
+// that cannot be used (missing, not loadable, older than 7.85) or that refuses an option the
+// exchange relies on fails the exchange with kind Other and the reason. TLS
 // peers are verified; redirects are followed for http and https only, at most 10. Proxies come
 // from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY; loopback is never
 // proxied. SSL_CERT_FILE and SSL_CERT_DIR replace the system's trusted certificates when set.
@@ -50,14 +53,14 @@ struct HttpResponse {
   std::string_view Header(std::string_view name) const;
 };
 
-// Receives the body piece by piece; an error stops the exchange and is returned by the call. Runs
-// on the transfer thread shared by every exchange: it must be quick (memory, a local file) and must
-// not start another exchange.
+// Receives the body piece by piece; an error stops the exchange and is returned by the call. With
+// Stream it runs on the transfer thread shared by every exchange: it must be quick (memory only;
+// files go through StreamToWriter) and must not start another exchange.
 using BodySink = std::function<Status(std::string_view chunk)>;
 
 // Called once the status line and headers are in, before any body byte reaches the sink. Returning
 // false ends the exchange without reading the body (the call then succeeds with that status). Runs
-// on the transfer thread, like the sink.
+// where the sink runs.
 using HeadersFn = std::function<bool(int status, const HttpHeaders& headers)>;
 
 class HttpClient {
@@ -81,6 +84,15 @@ class HttpClient {
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
                               const BodySink& sink);
 
+  // Like Stream, for sinks that write to the disk: `onHeaders` and `sink` run on a writer thread of
+  // this exchange, fed through a bounded buffer (the transfer pauses while it is full), so a slow
+  // disk holds up no other exchange. The call returns once the writer has handled the whole body,
+  // or at once when cancelled or out of time; the writer may then still be inside a callback and
+  // makes no further call after it. The callbacks are copied to the writer and must own (or share)
+  // whatever they touch.
+  Result<HttpResponse> StreamToWriter(const Context& ctx, const HttpRequest& req, HeadersFn onHeaders,
+                                      BodySink sink);
+
   // Gives up the idle connections: they are closed at once when no exchange is running (else by the
   // idle sweep), and this client's next exchange opens a connection of its own.
   void CloseIdleConnections();
@@ -90,7 +102,7 @@ class HttpClient {
  private:
   struct State;
   Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req, std::size_t maxBody,
-                                const HeadersFn* onHeaders, const BodySink* sink);
+                                const HeadersFn* onHeaders, const BodySink* sink, bool toWriter);
 
   std::chrono::milliseconds timeout;
   std::unique_ptr<State> state;

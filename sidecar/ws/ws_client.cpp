@@ -56,6 +56,7 @@ void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std:
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->set("X-Content-Type-Options", "nosniff");
   if (offerVersion) res->set(http::field::sec_websocket_version, "13");
+  if (status == http::status::unauthorized) res->set(http::field::www_authenticate, "Bearer");
   res->keep_alive(false);
   res->body() = std::move(text) + "\n";
   res->prepare_payload();
@@ -69,6 +70,48 @@ void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std:
 std::string remoteOf(const tcp::endpoint& ep) { return StrCat(ep.address().to_string(), ":", ep.port()); }
 
 }  // namespace
+
+bool sameSecret(std::string_view presented, std::string_view expected) {
+  if (expected.empty()) return false;
+  // Every presented byte is compared whatever the expected one holds, so the time taken tells
+  // nothing about where the first difference lies; the lengths are folded into the result.
+  std::size_t diff = presented.size() ^ expected.size();
+  for (std::size_t i = 0; i < presented.size(); ++i)
+    diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i % expected.size()]);
+  return diff == 0;
+}
+
+TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token) {
+  TokenCheck check;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  // Every entry is compared, so the time taken does not tell which one came close.
+  auto [pFirst, pLast] = req.equal_range(http::field::sec_websocket_protocol);
+  for (auto field = pFirst; field != pLast; ++field) {
+    std::string_view v = field->value();
+    for (;;) {
+      const auto comma = v.find(',');
+      const std::string_view entry = trim(v.substr(0, comma));
+      if (sameSecret(entry, token) && !check.presented) {
+        check.presented = true;
+        check.protocol = std::string(entry);
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  auto [aFirst, aLast] = req.equal_range(http::field::authorization);
+  for (auto field = aFirst; field != aLast; ++field) {
+    const std::string_view v = trim(field->value());
+    const auto space = v.find(' ');
+    if (space == std::string_view::npos || !EqualFoldASCII(v.substr(0, space), "Bearer")) continue;
+    if (sameSecret(trim(v.substr(space + 1)), token)) check.presented = true;
+  }
+  return check;
+}
 
 bool originAllowed(std::string_view origin) {
   auto sep = origin.find("://");
@@ -123,6 +166,13 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   if (auto origin = req.find(http::field::origin); origin != req.end() && !originAllowed(origin->value())) {
     return refuse(http::status::forbidden, "websocket: request origin not allowed");
   }
+  // With a connection token only a peer presenting it gets in; a browser page cannot set headers,
+  // so it may offer the token as a subprotocol, which is then echoed as the one chosen.
+  TokenCheck token;
+  if (!hub.connectionToken.empty()) {
+    token = checkConnectionToken(req, hub.connectionToken);
+    if (!token.presented) return refuse(http::status::unauthorized, "websocket: missing or wrong connection token");
+  }
   if (!validChallengeKey(req[http::field::sec_websocket_key])) {
     return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   }
@@ -136,6 +186,10 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
   ws->auto_fragment(false);
   ws->set_option(websocket::permessage_deflate{});
+  if (!token.protocol.empty()) {
+    ws->set_option(websocket::stream_base::decorator(
+        [protocol = std::move(token.protocol)](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, protocol); }));
+  }
   auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
   ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote), track = std::move(track),
                              load = std::move(load), slot = std::move(slot)](beast::error_code ec) mutable {

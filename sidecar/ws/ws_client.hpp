@@ -334,31 +334,7 @@ class jobState : public std::enable_shared_from_this<jobState> {
 // A connection's place in the count of connections its I/O thread serves. Given back once: when
 // the connection ends or its close handshake begins, so that the count is right before the peer
 // can open its next connection.
-class ThreadLoadShare {
- public:
-  ThreadLoadShare() = default;
-  explicit ThreadLoadShare(std::shared_ptr<std::atomic<int>> count) : counter(std::move(count)) {
-    counter->fetch_add(1, std::memory_order_relaxed);
-  }
-  ThreadLoadShare(ThreadLoadShare&& other) noexcept = default;
-  ThreadLoadShare& operator=(ThreadLoadShare&& other) noexcept {
-    if (this != &other) {
-      release();
-      counter = std::move(other.counter);
-    }
-    return *this;
-  }
-  ~ThreadLoadShare() { release(); }
-
-  void release() {
-    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
-    counter.reset();
-  }
-
- private:
-  // Shared with the server, so that a connection outliving it gives back its share safely.
-  std::shared_ptr<std::atomic<int>> counter;
-};
+using ThreadLoadShare = CountShare;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -476,5 +452,17 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
 bool originAllowed(std::string_view origin);
+
+// Whether an upgrade request presents the connection token: as "Authorization: Bearer <token>" or
+// as an entry of Sec-WebSocket-Protocol; `protocol` is the entry that carried it (echoed back as the
+// chosen subprotocol), empty when only the header did.
+struct TokenCheck {
+  bool presented = false;
+  std::string protocol;
+};
+TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token);
+
+// Equality of a presented secret with the expected one, in a time that depends on the lengths only.
+bool sameSecret(std::string_view presented, std::string_view expected);
 
 }  // namespace sidecar

@@ -45,7 +45,7 @@ ConnectionSlot Hub::AdmitConnection() {
   do {
     if (n >= bound) return {};
   } while (!admitted->compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return ConnectionSlot(admitted);
+  return ConnectionSlot(admitted, /*counted=*/true);
 }
 
 int Hub::AdmittedConnections() const { return admitted->load(std::memory_order_relaxed); }

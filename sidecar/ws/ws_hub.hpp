@@ -26,34 +26,39 @@ class PrefsStore;
 // descriptor and, at the worst, the memory docs/architecture.md adds up for one connection.
 inline constexpr int kMaxConnections = 256;
 
-// A connection's place among those the hub admits: taken before the handshake and held by its
-// client until the client is gone, so that the bound covers all a connection can still hold. Shared
-// with the hub's count, so that a client outliving the hub gives it back safely.
-class ConnectionSlot {
+// A place in a count shared by its holders, given back once: by release() or when the place goes.
+// The count is shared, so that a place outliving whoever made the count gives it back safely.
+class CountShare {
  public:
-  ConnectionSlot() = default;
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+  CountShare() = default;
+  // Takes a place in `count`; `counted`: the caller has already added it.
+  explicit CountShare(std::shared_ptr<std::atomic<int>> count, bool counted = false) : counter(std::move(count)) {
+    if (!counted) counter->fetch_add(1, std::memory_order_relaxed);
+  }
+  CountShare(CountShare&& other) noexcept = default;
+  CountShare& operator=(CountShare&& other) noexcept {
     if (this != &other) {
       release();
       counter = std::move(other.counter);
     }
     return *this;
   }
-  ~ConnectionSlot() { release(); }
+  ~CountShare() { release(); }
 
   explicit operator bool() const { return counter != nullptr; }
 
- private:
-  friend class Hub;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<int>> count) : counter(std::move(count)) {}
   void release() {
     if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
     counter.reset();
   }
 
+ private:
   std::shared_ptr<std::atomic<int>> counter;
 };
+
+// A connection's place among those the hub admits: taken before the handshake and held by its
+// client until the client is gone, so that the bound covers all a connection can still hold.
+using ConnectionSlot = CountShare;
 
 class Hub {
  public:
@@ -88,6 +93,9 @@ class Hub {
 
   PrefsStore& prefs;
   const ProviderTable providers;
+  // The token the WebSocket upgrade requires; empty: none, the origin policy alone decides. Set
+  // before the server starts serving and never changed after.
+  std::string connectionToken;
   WaitGroup jobsWG;
   // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
   const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();

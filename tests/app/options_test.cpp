@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.hpp"
 #include "sidecar/base/build_info.hpp"
 #include "sidecar/base/version.hpp"
 
@@ -13,8 +14,12 @@ namespace {
 
 const std::string kUsage =
     "Usage of orvane-sidecar:\n"
+    "  -no-pid-file\n"
+    "    \tneither stop an instance named by the PID file nor write one\n"
     "  -prefs-path string\n"
     "    \toverride path to preferences.json\n"
+    "  -token-file string\n"
+    "    \tfile holding the token the WebSocket upgrade requires\n"
     "  -version\n"
     "    \tprint the version, the commit and the build type, then exit\n";
 
@@ -117,6 +122,96 @@ TEST(OptionsTest, VersionPrintsVersionCommitAndBuildType) {
   EXPECT_FALSE(kCommit.empty());
   EXPECT_NE(text.find("\ncommit " + std::string(kCommit) + "\n"), std::string::npos) << text;
   EXPECT_FALSE(kBuildType.empty());
+}
+
+TEST(OptionsTest, LauncherAdditions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool wantNoPIDFile;
+    std::string wantTokenFile;
+    std::string wantPath;
+  };
+  const Case cases[] = {
+      {{}, false, "", ""},
+      {{"-no-pid-file"}, true, "", ""},
+      {{"--no-pid-file", "-prefs-path", "p"}, true, "", "p"},
+      {{"-no-pid-file=true"}, true, "", ""},
+      {{"-no-pid-file=false"}, false, "", ""},
+      {{"-no-pid-file=0", "-no-pid-file=T"}, true, "", ""},
+      {{"-no-pid-file", "false"}, true, "", ""},  // a boolean flag never takes the next argument
+      {{"-token-file", "/run/t", "-prefs-path=p"}, false, "/run/t", "p"},
+      {{"--token-file=/run/t"}, false, "/run/t", ""},
+      {{"-prefs-path", "p", "-no-pid-file", "-token-file", "t"}, true, "t", "p"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    const ParsedCommandLine got = parse(c.args);
+    const auto* opts = std::get_if<Options>(&got);
+    ASSERT_NE(opts, nullptr) << std::get<OptionsExit>(got).text;
+    EXPECT_EQ(opts->noPIDFile, c.wantNoPIDFile);
+    EXPECT_EQ(opts->tokenFile, c.wantTokenFile);
+    EXPECT_EQ(opts->prefsPath, c.wantPath);
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"-no-pid-file=yes"}, {"-no-pid-file="}}) {
+    const ParsedCommandLine got = parse(args);
+    const auto* exit = std::get_if<OptionsExit>(&got);
+    ASSERT_NE(exit, nullptr) << args[0];
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->text, "invalid boolean value \"" + args[0].substr(13) + "\" for -no-pid-file: parse error\n" + kUsage);
+  }
+}
+
+TEST(OptionsTest, TokenFromTheFileOrTheEnvironment) {
+  testing::TempDir dir;
+  const std::string plain = dir.Write("plain", "s3cret").string();
+  const std::string lf = dir.Write("lf", "s3cret\n").string();
+  const std::string crlf = dir.Write("crlf", "s3cret\r\n").string();
+  const std::string empty = dir.Write("empty", "").string();
+  const std::string blank = dir.Write("blank", "\n\n").string();
+  const std::string inner = dir.Write("inner", "s3\ncret\n").string();
+  const std::string comma = dir.Write("comma", "a,b").string();
+  const std::string huge = dir.Write("huge", std::string(5000, 'a')).string();
+  const std::string missing = dir.str() + "/missing";
+  struct Case {
+    std::string file;
+    const char* env;
+    std::optional<std::string> want;  // nullopt with `fault` empty: no token
+    std::string fault;                 // the start of the message when it is refused
+  };
+  const Case cases[] = {
+      {"", nullptr, std::nullopt, ""},
+      {"", "from-env", "from-env", ""},
+      {plain, nullptr, "s3cret", ""},
+      {lf, nullptr, "s3cret", ""},
+      {crlf, nullptr, "s3cret", ""},
+      {lf, "from-env", "s3cret", ""},  // the file wins
+      {"", "", std::nullopt, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token is empty\n"},
+      {"", "a b", std::nullopt, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token must be printable"},
+      {empty, "from-env", std::nullopt, "orvane-sidecar: -token-file " + empty + ": the token is empty\n"},
+      {blank, nullptr, std::nullopt, "orvane-sidecar: -token-file " + blank + ": the token is empty\n"},
+      {inner, nullptr, std::nullopt, "orvane-sidecar: -token-file " + inner + ": the token must be printable"},
+      {comma, nullptr, std::nullopt, "orvane-sidecar: -token-file " + comma + ": the token must be printable"},
+      {huge, nullptr, std::nullopt, "orvane-sidecar: -token-file " + huge + ": larger than a token\n"},
+      {missing, nullptr, std::nullopt, "orvane-sidecar: -token-file " + missing + ": open " + missing + ": "},
+      {dir.str(), nullptr, std::nullopt, "orvane-sidecar: -token-file " + dir.str() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " / " + (c.env != nullptr ? c.env : "(unset)"));
+    Options opts;
+    opts.tokenFile = c.file;
+    auto got = LoadToken(opts, c.env);
+    if (c.fault.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().status, 2);
+      EXPECT_TRUE(got.error().text.starts_with(c.fault)) << got.error().text;
+      EXPECT_EQ(got.error().text.find("s3cret"), std::string::npos) << "the message never shows a token";
+    }
+  }
 }
 
 }  // namespace

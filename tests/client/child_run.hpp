@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,14 @@ inline ChildResult RunChild(const ChildRun& run) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return res;
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  // The run's own variables replace inherited ones of the same name (getenv takes the first).
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::ranges::any_of(run.env, [&](const auto& kv) {
+      return entry.starts_with(kv.first) && entry.size() > kv.first.size() && entry[kv.first.size()] == '=';
+    });
+    if (!replaced) envStrings.emplace_back(entry);
+  }
   for (const auto& [k, v] : run.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -37,7 +38,7 @@ class ClientOptionsTest : public ::testing::Test {
 TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
   dir.Write("list.json", "[1,2]");
   dir.Write("broken.json", "{\"prompt\":");
-  dir.Write("bad.run", "# two jobs\ngemini --prompt a\nfreepik --bogus\n");
+  dir.Write("bad.run", "# two jobs\ngemini --set imageData=SU1H\nfreepik --bogus\n");
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -48,6 +49,7 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
       {{"generate", "gemini", "--params", (dir / "missing.json").string()}, "--params: open"},
       {{"generate", "gemini", "--params", (dir / "broken.json").string()}, "is not JSON"},
       {{"generate", "gemini", "--params", (dir / "list.json").string()}, "must hold one JSON object"},
+      {{"generate", "gemini", "--params", (dir / "missing.json").string(), "--mode", "txt"}, R"(--mode "txt": expected image or text for gemini)"},
       {{"generate", "gemini", "--image", (dir / "nothere.png").string()}, "--image"},
       {{"generate", "replicate", "--input", "[1]"}, "--input must be one JSON object"},
       {{"generate", "gemini", "--set", "novalue"}, "expected key=value"},
@@ -57,7 +59,7 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
       {{"--json", "--plain", "ping"}, "excludes"},
       {{"--port", "5", "demo"}, "--port does not apply"},
       {{"run", (dir / "none.run").string()}, "cannot open"},
-      {{"run", (dir / "bad.run").string()}, "bad.run:3:"},
+      {{"run", (dir / "bad.run").string()}, "bad.run:3: "},
       {{"launch"}, R"(unknown command "launch")"},
   };
   for (const auto& tc : cases) {
@@ -69,6 +71,96 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
     EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: "));
     EXPECT_THAT(r.error().text, Not(HasSubstr("\n")));
   }
+}
+
+// A job the sidecar cannot run is refused before anything is sent, naming the flag that is missing
+// or the values a flag takes; the values given through --params or --set are the user's own.
+TEST_F(ClientOptionsTest, RequestsAreCheckedBeforeAnythingIsSent) {
+  const std::string pic = dir.Write("in.png", "png").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // empty: accepted
+  } cases[] = {
+      // Required inputs per provider and mode.
+      {{"replicate", "--prompt", "cat"}, "replicate needs --model owner/name (the model to run)"},
+      {{"replicate", "--model", "", "--prompt", "cat"}, "replicate needs --model"},
+      {{"replicate", "--set", "modelId=o/m"}, ""},
+      {{"gemini", "--prompt", "cat"}, "gemini needs a picture: --image FILE (or imageData in --params)"},
+      {{"gemini", "--mode", "text"}, "gemini needs a picture"},
+      {{"gemini", "--set", "imageData="}, "gemini needs a picture"},
+      {{"gemini", "--set", "referenceFile=data:image/png;base64,SU1H"}, ""},
+      {{"gemini", "--image", pic}, ""},
+      {{"freepik"}, "freepik mystic needs --prompt TEXT"},
+      {{"freepik", "--mode", "mystic", "--image", pic}, "freepik mystic needs --prompt TEXT"},
+      {{"freepik", "--model", "Mystic 2.5"}, "freepik mystic needs --prompt TEXT"},
+      {{"freepik", "--mode", "magnific"}, "freepik magnific needs a picture: --image FILE (or imageData in --params)"},
+      {{"freepik", "--set", "mode=Magnific", "--prompt", "x"}, "freepik magnific needs a picture"},
+      {{"freepik", "--prompt", "x"}, ""},
+      {{"freepik", "--set", "imageBase64=SU1H"}, ""},
+      // The values a flag takes, listed in the message.
+      {{"gemini", "--image", pic, "--mode", "Text"}, R"(--mode "Text": expected image or text for gemini)"},
+      {{"freepik", "--image", pic, "--mode", "upscale"}, R"(--mode "upscale": expected magnific or mystic for freepik)"},
+      {{"replicate", "--model", "o/m", "--mode", "text"}, "--mode applies to freepik (magnific, mystic) and gemini (image, text)"},
+      {{"freepik", "--image", pic, "--scale", "3x"}, R"(--scale "3x": expected 2x, 4x, 8x or 16x)"},
+      {{"freepik", "--image", pic, "--scale", "4"}, R"(--scale "4": expected 2x, 4x, 8x or 16x)"},
+      {{"gemini", "--image", pic, "--scale", "2x"}, "--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x"},
+      {{"freepik", "--image", pic, "--scale", "16x"}, ""},
+      {{"freepik", "--prompt", "x", "--resolution", "8k"}, R"(--resolution "8k": expected 1k, 2k or 4k)"},
+      {{"replicate", "--model", "o/m", "--resolution", "2k"}, "--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k"},
+      {{"gemini", "--image", pic, "--resolution", "1k"}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args{"generate"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    auto r = Parse(args);
+    if (tc.says.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitUsage);
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: " + tc.says));
+  }
+
+  // The allowed values are in the help too.
+  const std::string help = Parse({"generate", "--help"}).error().text;
+  for (const char* listed : {"magnific or mystic", "image or text", "2x, 4x, 8x or 16x", "1k, 2k or 4k", "--model-version"})
+    EXPECT_THAT(help, HasSubstr(listed));
+}
+
+// A run file is checked line by line with the same words a shell would make of it; its mistakes
+// name the file and the line.
+TEST_F(ClientOptionsTest, RunFileMistakesNameFileAndLine) {
+  const std::string pic = dir.Write("in.png", "png").string();
+  struct Case {
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"replicate --model \"a/b --prompt x\n", "jobs.txt:1: unterminated quote"},
+      {"# it's a comment\ngemini --image " + pic + " --prompt 'night\n", "jobs.txt:2: unterminated quote"},
+      {"gemini --image " + pic + "\n\nreplicate --prompt \"a cat\"\n", "jobs.txt:3: replicate needs --model"},
+      {"freepik --image " + pic + " --scale 3x\n", R"(jobs.txt:1: --scale "3x": expected)"},
+      {"generate\n", "jobs.txt:1: provider"},
+      {"# nothing\n\n", "run: jobs.txt holds no job"},
+  };
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.str());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    dir.Write("jobs.txt", tc.text);
+    auto r = Parse({"run", "jobs.txt"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitUsage);
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: " + tc.says));
+    EXPECT_THAT(r.error().text, Not(HasSubstr("\n")));
+  }
+  std::filesystem::current_path(cwd);
+
+  // The jobs on standard input leave nothing for "--params -" to read.
+  auto r = Parse({"run", "-"}, "gemini --image " + pic + " --params -\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text, HasSubstr("standard input:1: --params - cannot read the standard input that holds the jobs"));
 }
 
 TEST_F(ClientOptionsTest, HelpIsStatus0ForEveryCommand) {
@@ -123,14 +215,15 @@ TEST_F(ClientOptionsTest, FlagsBuildTheParamsEachProviderReads) {
   } cases[] = {
       {{"replicate", "--model", "o/m", "--prompt", "a cat", "--ratio", "16:9"},
        R"({"modelId":"o/m","isOfficialModel":true,"input":{"prompt":"a cat","aspect_ratio":"16:9"}})"},
-      {{"replicate", "--model", "o/m", "--version", "v1", "--input", R"({"steps":4})"},
+      {{"replicate", "--model", "o/m", "--model-version", "v1", "--input", R"({"steps":4})"},
        R"({"modelId":"o/m","version":"v1","isOfficialModel":false,"input":{"steps":4}})"},
       {{"replicate", "--model", "o/m", "--image", pic},
        R"({"modelId":"o/m","isOfficialModel":true,"input":{"image":"data:image/jpeg;base64,__QV_IMAGE_B64__"}})", true},
       {{"replicate", "--model", "o/m", "--image", pic, "--image-key", "img", "--input", R"({"img":"keep"})"},
        R"({"modelId":"o/m","isOfficialModel":true,"input":{"img":"keep"}})", true},
-      {{"freepik", "--prompt", "a cat", "--ratio", "16:9", "--resolution", "4k"},
+      {{"freepik", "--prompt", "a cat", "--ratio", "16:9", "--resolution", "4K"},
        R"({"prompt":"a cat","aspectRatio":"16:9","resolution":"4k","mode":"mystic"})"},
+      {{"gemini", "--image", pic, "--resolution", "4k"}, R"({"resolution":"4K"})", true},
       {{"freepik", "--image", pic, "--scale", "4x", "--set", "creativity=3", "--set", "engine=magnific_illusio"},
        R"({"scale":"4x","creativity":3,"engine":"magnific_illusio"})", true},
       {{"gemini", "--image", pic, "--mode", "text"}, R"({"mode":"text"})", true},
@@ -153,29 +246,80 @@ TEST_F(ClientOptionsTest, FlagsBuildTheParamsEachProviderReads) {
 }
 
 TEST_F(ClientOptionsTest, ParamsFromAFileOrStdinUnderTheFlags) {
-  const auto file = dir.Write("p.json", R"({"prompt":"from file","seed":1})");
+  const auto file = dir.Write("p.json", R"({"prompt":"from file","seed":1,"imageData":"SU1H"})");
   auto r = Parse({"generate", "gemini", "--params", file.string(), "--prompt", "from flag", "--repeat", "3"});
   ASSERT_TRUE(r.has_value()) << r.error().text;
   ASSERT_EQ(r->jobs.size(), 3u);
-  EXPECT_EQ(json::value(r->jobs[2].params), json::parse(R"({"prompt":"from flag","seed":1})"));
+  EXPECT_EQ(json::value(r->jobs[2].params), json::parse(R"({"prompt":"from flag","seed":1,"imageData":"SU1H"})"));
 
   r = Parse({"generate", "replicate", "--params", "-"}, R"({"modelId":"o/m","input":{"x":1}})");
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(json::value(r->jobs[0].params), json::parse(R"({"modelId":"o/m","input":{"x":1},"isOfficialModel":true})"));
 }
 
+// A picture named by "imagePath" in the params or with --set is the user's file as much as one given
+// with --image: the job carries it as a file to copy, never as a path the sidecar would delete.
+TEST_F(ClientOptionsTest, AnImagePathOfTheParamsIsHandedOverAsACopy) {
+  const std::string pic = dir.Write("mine.png", "png").string();
+  const std::string other = dir.Write("other.png", "png").string();
+  const auto params = dir.Write("p.json", R"({"scale":"4x","imagePath":")" + pic + R"("})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string imageFile;
+    std::string params;
+  } cases[] = {
+      {{"freepik", "--params", params.string()}, pic, R"({"scale":"4x"})"},
+      {{"freepik", "--set", "imagePath=" + pic}, pic, R"({})"},  // a picture: no Mystic default
+      {{"gemini", "--set", "imagePath=\"" + pic + "\"", "--mode", "text"}, pic, R"({"mode":"text"})"},
+      {{"freepik", "--params", params.string(), "--image", other}, other, R"({"scale":"4x"})"},  // --image wins
+      {{"freepik", "--image", other, "--set", "imagePath=" + pic}, other, R"({})"},
+      {{"gemini", "--set", "imagePath=", "--set", "imageData=SU1H"}, "", R"({"imagePath":"","imageData":"SU1H"})"},  // names nothing: left as it is
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args{"generate"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    auto r = Parse(args);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->jobs[0].imageFile.value_or(""), tc.imageFile);
+    EXPECT_EQ(json::value(r->jobs[0].params), json::parse(tc.params)) << json::serialize(r->jobs[0].params);
+  }
+
+  // A relative path is the client's, made absolute for a sidecar that may run elsewhere.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.str());
+  auto relative = Parse({"generate", "gemini", "--set", "imagePath=mine.png"});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.has_value()) << relative.error().text;
+  EXPECT_EQ(relative->jobs[0].imageFile.value_or(""), pic);
+
+  auto missing = Parse({"generate", "gemini", "--set", "imagePath=" + (dir / "gone.png").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, kExitUsage);
+  EXPECT_THAT(missing.error().text, HasSubstr("imagePath: " + (dir / "gone.png").string() + ": no such file"));
+}
+
 TEST_F(ClientOptionsTest, RunFileHoldsOneJobPerLine) {
-  const auto file = dir.Write("jobs.run",
-                              "# side by side\n\n"
-                              "gemini --mode text --set imageData=SU1H\n"
-                              "  freepik --prompt \"a quiet harbour\" --repeat 2\n");
-  auto r = Parse({"run", file.string()});
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  EXPECT_EQ(r->command, Command::Run);
-  ASSERT_EQ(r->jobs.size(), 3u);
-  EXPECT_EQ(r->jobs[0].provider, "gemini");
-  EXPECT_EQ(json::value(r->jobs[1].params), json::parse(R"({"prompt":"a quiet harbour","mode":"mystic"})"));
-  EXPECT_EQ(r->jobs[2].provider, "freepik");
+  const std::string lines =
+      "# side by side\n\n"
+      "gemini --mode text --set imageData=SU1H\n"
+      "  freepik --prompt \"a quiet harbour\" --repeat 2\n"
+      "generate replicate --model o/m --prompt 'it''s \"late\"' --set note=a\\ b\t--input \"{\\\"n\\\":1}\"\n";
+  const auto file = dir.Write("jobs.run", lines);
+  for (const auto& [path, stdinText] : {std::pair{file.string(), std::string()}, std::pair{std::string("-"), lines}}) {
+    SCOPED_TRACE(path);
+    auto r = Parse({"run", path}, stdinText);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->command, Command::Run);
+    ASSERT_EQ(r->jobs.size(), 4u);
+    EXPECT_EQ(r->jobs[0].provider, "gemini");
+    EXPECT_EQ(json::value(r->jobs[1].params), json::parse(R"({"prompt":"a quiet harbour","mode":"mystic"})"));
+    EXPECT_EQ(r->jobs[2].provider, "freepik");
+    EXPECT_EQ(r->jobs[3].provider, "replicate");
+    EXPECT_EQ(json::value(r->jobs[3].params),
+              json::parse(R"({"modelId":"o/m","isOfficialModel":true,"input":{"n":1,"prompt":"its \"late\""},"note":"a b"})"))
+        << json::serialize(r->jobs[3].params);
+  }
 }
 
 }  // namespace

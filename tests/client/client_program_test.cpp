@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "child_run.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/ws_test_client.hpp"
 
 namespace orvane::client {
 namespace {
@@ -24,6 +27,7 @@ using sidecar::testing::FakeServices;
 using sidecar::testing::ReadFile;
 using sidecar::testing::SidecarProcess;
 using sidecar::testing::TempDir;
+using sidecar::testing::WsTestClient;
 using testing::ChildResult;
 using testing::ChildRun;
 using testing::RunChild;
@@ -139,7 +143,8 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/llm","input":{}})", 0, "text: A lighthouse"},
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
-      {{"generate", "freepik", "--mode", "magnific"}, "", 1, "error: missing primary image data"},
+      {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
+       "error: invalid referenceFile data URL"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
   };
@@ -150,6 +155,114 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     EXPECT_THAT(r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
+  // --json health prints the answer as JSON, one line.
+  ChildResult health = Client({"--json", "health"});
+  EXPECT_EQ(health.status, 0);
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(health.out, ec);
+  ASSERT_FALSE(ec) << health.out;
+  ASSERT_TRUE(v.is_object()) << health.out;
+  EXPECT_EQ(v.at("status"), "ok");
+  EXPECT_EQ(Lines(health.out).size(), 1u);
+}
+
+// A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one
+// given with --image: the job gets the picture (Magnific fails without one), the user keeps the file.
+TEST_F(ClientOnSidecarTest, APictureNamedInTheParamsIsHandedOverAsACopy) {
+  const std::string picture = sidecar::testing::MakePng(8, 8, {9, 8, 7}, {6, 5, 4});
+  const std::string pic = (dir / "keep.png").string();
+  const auto params = dir.Write("magnific.json", R"({"mode":"magnific","scale":"2x","imagePath":")" + pic + R"("})");
+  const auto runFile = dir.Write("set.run", "freepik --mode magnific --scale 2x --set imagePath=" + pic + "\n");
+  const std::vector<std::string> cases[] = {
+      {"generate", "freepik", "--params", params.string()},
+      {"generate", "freepik", "--mode", "magnific", "--scale", "2x", "--set", "imagePath=" + pic},
+      {"run", runFile.string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    dir.Write("keep.png", picture);
+    ChildResult r = Client(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] result"));
+    EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
+  }
+}
+
+// A sidecar started with a token is reached with the one in the client's environment.
+TEST(ClientToken, APortWithATokenUsesTheEnvironment) {
+  const std::string token = "c0ffee0123456789";
+  SidecarProcess proc({.env = {{"ORVANE_SIDECAR_TOKEN", token}}});
+  ASSERT_TRUE(proc.Start());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{{"ORVANE_SIDECAR_TOKEN", token}}, 0, ""},
+      {{}, 3, ": it requires a connection token (set ORVANE_SIDECAR_TOKEN)\n"},
+      {{{"ORVANE_SIDECAR_TOKEN", "c0ffee0123456780"}}, 3, ": it refused the connection token\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.says);
+    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(proc.Port()), "ping"}, .env = tc.env});
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    if (!tc.says.empty()) {
+      EXPECT_THAT(r.err, ::testing::EndsWith(tc.says));
+    }
+  }
+}
+
+// The client's own sidecar is started with -no-pid-file and a fresh random token in its environment
+// (never on its command line, nor the one the client's environment holds), and the client uses it.
+TEST(ClientToken, ItsOwnSidecarGetsAFreshTokenEachRun) {
+  TempDir dir;
+  const fs::path seen = dir / "seen.txt";
+  const fs::path sidecar = fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar";
+  const fs::path wrapper = dir.Write("sidecar.sh", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$ORVANE_SIDECAR_TOKEN\" \"$*\" >> '" +
+                                                        seen.string() + "'\nexec '" + sidecar.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const auto prefs = dir.Write("preferences.json", "{}");
+  for (int run = 0; run < 2; ++run) {
+    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
+                              .env = {{"ORVANE_SIDECAR_TOKEN", "from-the-users-environment"}}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(seen));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(seen);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THAT(lines[2 * run], ::testing::MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(lines[2 * run + 1], "-no-pid-file -prefs-path " + prefs.string());
+  }
+  EXPECT_NE(lines[0], lines[2]) << "a fresh token for every sidecar";
+}
+
+// A client that starts its own sidecar on the desktop application's preferences file disturbs
+// nothing: the application's sidecar keeps running, keeps its PID file and finishes its job.
+TEST(ClientBesideTheApplication, TheApplicationsSidecarKeepsRunning) {
+  FakeServices fakes({.replicatePolls = 1, .freepikPolls = 0, .geminiDelay = 0ms});
+  TempDir cache;
+  SidecarProcess app({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(app.Start());
+  const fs::path pidFile = app.Dir() / "temp" / "sidecar.pid";
+  ASSERT_EQ(ReadFile(pidFile), std::to_string(app.Pid()));
+  WsTestClient application;
+  ASSERT_TRUE(application.Connect(app.Port()));
+  application.Send(R"({"type":"generate","id":"app-1","provider":"replicate",)"
+                   R"("params":{"modelId":"demo/pixel-diffusion","isOfficialModel":true,"input":{"prompt":"x"}}})");
+  ASSERT_TRUE(application.ReceiveJson()) << "the application's job is under way";
+
+  const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", app.PrefsPath().string(), "generate", "gemini", "--image",
+                                     pic.string(), "--prompt", "night"},
+                            .env = fakes.Env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[job-1 gemini] result"));
+
+  EXPECT_TRUE(app.Running());
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(app.Pid())) << "the PID file still names the application's sidecar";
+  auto closing = application.ReceiveClosing("app-1");
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->at("type").as_string(), "result") << json::serialize(*closing);
 }
 
 TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
@@ -164,6 +277,11 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
       {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
       {{"generate", "midjourney"}, 2, R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
       {{"generate", "gemini", "--params", bad.string()}, 2, "orvane-client: --params: " + bad.string() + " is not JSON: "},
+      // Refused before a sidecar is started: nothing is sent.
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "gemini", "--prompt", "cat"}, 2,
+       "orvane-client: gemini needs a picture: --image FILE (or imageData in --params)"},
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "freepik", "--mode", "magnific"}, 2,
+       "orvane-client: freepik magnific needs a picture: --image FILE (or imageData in --params)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -177,19 +295,114 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   }
 }
 
+// A preferences file that cannot serve the jobs is reported before any job starts (and before a
+// sidecar could create its folders beside a file that is not there): which file, what is wrong,
+// what to add.
+TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
+  TempDir dir;
+  const auto pic = dir.Write("in.png", "png").string();
+  const std::string missing = (dir / "nowhere" / "preferences.json").string();
+  const auto broken = dir.Write("broken.json", "{\n  \"geminiApiKey\": \"k\",\n  \"freepikApiKey\": }\n");
+  const auto wrongType = dir.Write("typed.json", R"({"geminiApiKey": 5})");
+  const auto keys = dir.Write("keys.json", R"({"GEMINIAPIKEY": "g", "replicateApiKey": ""})");
+  struct Case {
+    std::string prefs;
+    std::vector<std::string> job;
+    std::string says;
+  } cases[] = {
+      {missing, {"gemini", "--image", pic},
+       "orvane-client: preferences file " + missing +
+           " does not exist (name the desktop application's preferences.json with --prefs-path)\n"},
+      {broken.string(), {"gemini", "--image", pic},
+       "orvane-client: preferences file " + broken.string() + " is not valid JSON at line 3, column 20: syntax error\n"},
+      {wrongType.string(), {"gemini", "--image", pic}, "orvane-client: preferences file " + wrongType.string() + " is broken: "},
+      {keys.string(), {"replicate", "--model", "o/m"},
+       "orvane-client: preferences file " + keys.string() +
+           R"( has no replicateApiKey for the replicate job: add "replicateApiKey": "<your key>")" + "\n"},
+      {keys.string(), {"freepik", "--prompt", "x"}, "orvane-client: preferences file " + keys.string() + " has no freepikApiKey"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.prefs + " " + tc.job[0]);
+    std::vector<std::string> args{CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path", tc.prefs, "generate"};
+    args.insert(args.end(), tc.job.begin(), tc.job.end());
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "nothing is created beside a preferences file that is not there";
+
+  // The key a job needs is there (matched as the sidecar matches it): on to starting the sidecar.
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path",
+                                     keys.string(), "generate", "gemini", "--image", pic}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, HasSubstr("cannot start the sidecar /nonexistent/orvane-sidecar"));
+}
+
+// A sidecar that goes away ends the jobs it was running as failed, told once on standard error.
+TEST(ClientSidecarGone, RunningJobsFailWithOneMessage) {
+  FakeServices fakes({.freepikPolls = 100});
+  TempDir cache;
+  SidecarProcess sidecar({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(sidecar.Start());
+  auto client = std::async(std::launch::async, [&] {
+    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik", "--prompt",
+                              "x", "--repeat", "2"}});
+  });
+  ASSERT_TRUE(fakes.Server().WaitForRequest(2, 10s)) << "both jobs reached the service";
+  sidecar.Signal(SIGTERM);
+  ChildResult r = client.get();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("orvane-client: "));
+  EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] error"));
+  EXPECT_THAT(r.out, HasSubstr("[job-2 freepik] error"));
+  EXPECT_THAT(r.out, Not(HasSubstr("sidecar: "))) << "the reason is told once, on standard error";
+}
+
+// A client copied away from the sidecar it was built beside looks on PATH, and otherwise says what
+// to do.
+TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
+  TempDir dir;
+  fs::create_directories(dir / "alone");
+  fs::create_directories(dir / "installed");
+  const fs::path client = dir / "alone" / "orvane-client";
+  fs::copy_file(CLIENT_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  fs::create_symlink(fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar", dir / "installed" / "orvane-sidecar");
+  const auto prefs = dir.Write("preferences.json", "{}");
+
+  ChildResult r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                            .env = {{"PATH", (dir / "nothing").string() + "::/usr/bin"}}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "orvane-client: no orvane-sidecar at " + (dir / "alone" / "orvane-sidecar").string() +
+                       " nor on PATH: use --sidecar PATH to name the sidecar program\n");
+
+  r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
+                .env = {{"PATH", "/usr/bin:" + (dir / "installed").string()}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"(200 {"status":"ok")"));
+}
+
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
 // too, the client ends with 130 and its sidecar is gone.
-TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
+// SIGTERM takes the same path, with its own status.
+class ClientInterrupt : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
+  const auto [signal, status] = GetParam();
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
                             .env = fakes.Env(),
-                            .signalWhenSeen = "progress: "});
+                            .signalWhenSeen = "progress: ",
+                            .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.status, status) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
-  EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar stopped in order";
+  EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
   for (std::size_t n = 1; !deleted; ++n) {
     auto req = fakes.Server().WaitForRequest(n, 5s);
@@ -198,6 +411,10 @@ TEST(ClientInterrupt, CtrlCCancelsTheRunningJobs) {
   }
   EXPECT_TRUE(deleted) << "the task was cancelled at the service";
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
+                         [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
 
 }  // namespace
 }  // namespace orvane::client

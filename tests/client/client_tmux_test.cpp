@@ -47,6 +47,11 @@ class TmuxPane {
     return r.out;
   }
   void SendKeys(const std::string& keys) { Run({"send-keys", "-t", "t", keys}); }
+  // Whether the pane shows its cursor ("1") or not ("0").
+  std::string CursorFlag() {
+    auto r = RunChild({.args = {tmux, "-S", socket, "display-message", "-p", "-t", "t", "#{cursor_flag}"}, .timeout = 10s});
+    return r.out.substr(0, r.out.find('\n'));
+  }
 
   // Reads the screen every 100 ms (tmux has no event to wait on) until `until` matches it or
   // `timeout` passes; returns every distinct screen seen, the last one last.
@@ -123,15 +128,31 @@ TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
   auto screens = pane.Watch(std::regex("Mystic +processing +\\[#+"));
   ASSERT_FALSE(screens.empty());
   ASSERT_THAT(screens.back(), ::testing::ContainsRegex("Mystic +processing")) << screens.back();
+  EXPECT_EQ(pane.CursorFlag(), "0") << "hidden while the bars redraw";
   pane.SendKeys("C-c");
   screens = pane.Watch(std::regex("EXIT:[0-9]+"));
   const std::string last = screens.back();
   RemoveDemoFolder(last);
   EXPECT_THAT(last, HasSubstr("EXIT:130")) << last;
+  EXPECT_EQ(pane.CursorFlag(), "1") << "shown again after Ctrl-C";
   EXPECT_THAT(last, HasSubstr("Ctrl-C: cancelling"));
   EXPECT_THAT(last, ::testing::ContainsRegex("Mystic +cancelled +\\[")) << last;
   EXPECT_THAT(last, HasSubstr("\nCtrl-C: cancelling")) << "the echoed ^C does not leave a bar half-cleared";
   EXPECT_THAT(last, Not(HasSubstr("shutting down"))) << "the sidecar did not see the Ctrl-C";
+}
+
+// A terminal that cannot move the cursor gets the plain lines, one per update, and no bars.
+TEST_F(ClientTmuxTest, DumbTerminalGetsPlainLines) {
+  TmuxPane pane(tmux);
+  ASSERT_TRUE(pane.Start("TERM=dumb " CLIENT_BINARY " demo"));
+  const auto screens = pane.Watch(std::regex("EXIT:[0-9]+"));
+  ASSERT_FALSE(screens.empty());
+  const std::string last = screens.back();
+  RemoveDemoFolder(last);
+  ASSERT_THAT(last, HasSubstr("EXIT:0")) << last;
+  EXPECT_THAT(last, ::testing::ContainsRegex("\\[Mystic\\] processing [0-9]+%")) << last;
+  EXPECT_THAT(last, ::testing::ContainsRegex("\\[Mystic\\] result ")) << last;
+  EXPECT_THAT(last, Not(HasSubstr("[#"))) << last;
 }
 
 }  // namespace

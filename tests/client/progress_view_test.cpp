@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include <boost/json/parse.hpp>
 
@@ -40,6 +42,11 @@ sidecar::Msg Progress(std::string id, std::string status, std::int64_t pct, std:
   return sidecar::Msg{.Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
 }
 
+// Columns a line takes: one per character (the views print no wide characters of their own).
+std::size_t Columns(const std::string& s) {
+  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
   struct Case {
     std::int64_t percent;
@@ -53,7 +60,9 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
       {150, JobState::Running, 100, "[####################]", " 150%"},  // from a model's log, unbounded
       {-5, JobState::Running, 100, "[....................]", "  -5%"},
       {60, JobState::Running, 60, "[######....]", "  60%"},
+      {80, JobState::Running, 80, "[################....]", "  80%"},
       {95, JobState::Result, 100, "[####################]", " 100%"},
+      {99, JobState::Running, 200, "[###################.]", "  99%"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.percent);
@@ -64,15 +73,91 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
     EXPECT_THAT(line, HasSubstr(tc.figure));
     EXPECT_THAT(line, HasSubstr("3.1s"));
     EXPECT_THAT(line, ::testing::StartsWith("Gemini image  "));
-    EXPECT_EQ(line.size(), static_cast<std::size_t>(tc.width - 1));  // the long log is cut, never wrapped
+    // The long log is cut, never wrapped, and the cut is shown.
+    EXPECT_EQ(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
+    EXPECT_THAT(line, ::testing::EndsWith("x\u2026"));
   }
 }
 
 TEST(RenderBarLine, KeepsLogsOnOneLine) {
   JobView v{.label = "r", .status = "processing", .logs = "loading\n3/12\tsteps\x1b[2J"};
   const std::string line = RenderBarLine(v, 200, 4);
-  EXPECT_THAT(line, HasSubstr("loading 3/12 steps [2J"));
+  EXPECT_THAT(line, HasSubstr("loading 3/12 steps"));
+  EXPECT_THAT(line, Not(HasSubstr("[2J")));  // the whole sequence goes, not only its ESC
   EXPECT_EQ(line.find_first_of("\n\t\x1b"), std::string::npos);
+}
+
+using namespace std::string_literals;
+
+// What a terminal would obey in text that came from a service (a model's answer, an error, a path).
+struct Hostile {
+  std::string in;
+  std::string out;  // after TerminalSafe
+};
+const Hostile kHostile[] = {
+    {"plain text, 25%", "plain text, 25%"},
+    {"clip\x1b]52;c;ZXZpbCBwYXlsb2Fk\x07" "board", "clipboard"},      // OSC 52 ended by BEL
+    {"clip\x1b]52;c;ZXZpbA==\x1b\\board", "clipboard"},          // ... ended by ST
+    {"a\x1b]52;c;ZXZpbA==\xc2\x9c" "b", "ab"},                    // ... ended by ST as a C1 code point
+    {"title\x1b]0;pwned", "title"},                                // unterminated: to the end
+    {"\x1b[31mred\x1b[0m \x1b[2J\x1b[H\x1b[?1049h", "red "},     // CSI with parameters and private marks
+    {"x\x1b" "cy\x1b(0z\x1b" "7", "xyz"},                         // RIS, a charset designation, DECSC
+    {"a\x1bPq#0;2\x1b\\b\x1b_apc\x07" "c\x1b^pm\x07" "d\x1bXsos\x07" "e", "abcde"},  // DCS, APC, PM, SOS
+    {"bell\x07 bs\x08 cr\r nul\0 vt\v ff\f tab\t del\x7f" " end"s, "bell bs cr nul vt ff tab del end"},
+    {"two\nlines", "two\nlines"},
+    {"c1 csi \xc2\x9b" "31m, osc \xc2\x9d" "0;t, nel \xc2\x85.", "c1 csi 31m, osc 0;t, nel ."},
+    {"nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8", "nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8"},
+    {"raw \x9b" "31m", "raw \xef\xbf\xbd" "31m"},                // an 8-bit CSI outside UTF-8
+    {"over\xc0\xaf", "over\xef\xbf\xbd\xef\xbf\xbd"},          // an overlong form
+    {"half \xe6\x97", "half \xef\xbf\xbd\xef\xbf\xbd"},        // cut short
+    {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"dangling \x1b", "dangling "},
+};
+
+// The first thing in `s` a terminal would obey, or "" when there is none.
+std::string FirstControl(std::string_view s, bool newlines) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7f || (c >= 0x80 && c <= 0x9f && (i == 0 || static_cast<unsigned char>(s[i - 1]) == 0xc2)))
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " of " + ::testing::PrintToString(std::string(s));
+  }
+  return "";
+}
+
+TEST(TerminalSafe, DropsWhatATerminalWouldObey) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(::testing::PrintToString(h.in));
+    EXPECT_EQ(TerminalSafe(h.in), h.out);
+  }
+}
+
+// Every field a service fills reaches the screen without a control: labels, statuses, logs, paths,
+// texts, metrics, errors and notes, on a terminal and in plain lines.
+TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(::testing::PrintToString(h.in));
+    JobView v{.id = "j", .label = h.in, .status = h.in, .percent = 5, .logs = h.in};
+    EXPECT_EQ(FirstControl(RenderBarLine(v, 400, 8), false), "");
+    EXPECT_EQ(FirstControl(RenderPlainLine(v), false), "");
+    sidecar::Msg result{.Type = "result", .ID = "j", .Paths = {h.in}, .FileSizes = {1}, .Text = h.in,
+                        .Metrics = boost::json::object{{h.in, h.in}}};
+    for (const std::string& line : RenderOutcome(result)) EXPECT_EQ(FirstControl(line, true), "");
+    for (const std::string& line : RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}))
+      EXPECT_EQ(FirstControl(line, true), "");
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}), ::testing::ElementsAre("error: " + h.out));
+
+    for (bool terminal : {false, true}) {
+      Capture out;
+      ProgressView view(out.File(), terminal, 120);
+      view.Add("job-1", h.in);
+      view.Update(Progress("job-1", h.in, 10, h.in));
+      view.Note("sidecar: " + h.in);
+      view.Update(result);
+      // The view's own redraw sequences are the only escapes it may write.
+      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
+      EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
+    }
+  }
 }
 
 TEST(RenderOutcome, TellsHowTheJobEnded) {
@@ -83,6 +168,25 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
               ::testing::ElementsAre("error: missing primary image data"));
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+}
+
+// A URL's query is left out of what the user reads: the sidecar's cut "?key=" reads as an empty key.
+TEST(RenderOutcome, ErrorsShowUrlsWithoutTheirQuery) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent?key=": failed to connect)",
+       R"(Post "http://127.0.0.1:9/v1beta/models/m:generateContent": failed to connect)"},
+      {"get https://h/p?a=1&b=2 and https://h/q?c=3", "get https://h/p and https://h/q"},
+      {"at http://h/x?y", "at http://h/x"},
+      {"no url? no change: a?b", "no url? no change: a?b"},
+      {"http://h/plain then ?q", "http://h/plain then ?q"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WithoutUrlQueries(tc.message), tc.shown);
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = tc.message}),
+                ::testing::ElementsAre("error: " + tc.shown));
+  }
 }
 
 TEST(ProgressView, PlainOutputIsOneLinePerUpdate) {
@@ -129,6 +233,46 @@ TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
                                              "Gemini text  queued .*\n"
                                              "\r\x1b\\[1A\x1b\\[J"
                                              "Gemini text  queued .*\n"));
+}
+
+// When the sidecar goes away, the running bars become failed lines, with no message of their own,
+// and no bar is left to redraw.
+TEST(ProgressView, FailRunningEndsTheRunningBars) {
+  Capture out;
+  ProgressView view(out.File(), true, 100);
+  view.Add("job-1", "Magnific");
+  view.Add("job-2", "Mystic");
+  view.Update(sidecar::Msg{.Type = "cancelled", .ID = "job-2"});
+  const std::string before = out.Text();
+  view.FailRunning();
+  view.Tick();
+  EXPECT_TRUE(view.AllEnded());
+  EXPECT_THAT(out.Text().substr(before.size()), ::testing::MatchesRegex("\r\x1b\\[1A\x1b\\[J"
+                                                                        "Magnific  error .*\n"));
+
+  Capture plain;
+  ProgressView lines(plain.File(), false, 80);
+  lines.Add("job-1", "");
+  lines.FailRunning();
+  EXPECT_THAT(plain.Text(), ::testing::MatchesRegex("\\[job-1\\] error [0-9.]+s\n"));
+}
+
+// The cursor is hidden while bars are drawn and shown again when the view ends; plain output never
+// touches it.
+TEST(ProgressView, CursorHiddenWhileBarsDrawAndShownAtTheEnd) {
+  Capture out;
+  {
+    ProgressView view(out.File(), true, 80);
+    view.Add("job-1", "Mystic");
+    view.Update(Progress("job-1", "processing", 50));
+    EXPECT_THAT(out.Text(), ::testing::StartsWith("\x1b[?25l"));
+    EXPECT_THAT(out.Text(), Not(HasSubstr("\x1b[?25h")));
+  }
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\x1b[?25h"));
+
+  Capture plain;
+  { ProgressView view(plain.File(), false, 80); view.Add("job-1", "Mystic"); view.Update(Progress("job-1", "processing", 50)); }
+  EXPECT_THAT(plain.Text(), Not(HasSubstr("\x1b[?25")));
 }
 
 }  // namespace

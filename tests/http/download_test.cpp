@@ -208,6 +208,28 @@ TEST_F(DownloadTest, FirstFailureIsReturnedWhileOthersGoOn) {
   EXPECT_TRUE(eventually([&] { return countFinished(cache) == 2 && !anyTemp(cache); }));
 }
 
+TEST_F(DownloadTest, CancelDownloadsStopsThoseThatOutlivedTheirCallAndWaitsForTheirFiles) {
+  // The call returns at the failure of /b.png; /a.png has its temporary file and waits for its body.
+  auto gate = std::make_shared<FakeGate>();
+  server.Route("/a.png", [&](const FakeRequest&) {
+    return FakeResponse{.generatedSize = 1 << 20, .gate = gate, .gateAfterBytes = 1024};
+  });
+  server.Route("/b.png", [&](const FakeRequest&) { return FakeResponse{404, "not here"}; });
+  ASSERT_FALSE(downloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string()));
+  ASSERT_TRUE(eventually([&] { return anyTemp(cache); }));
+  // The failed task is counted out as its thread ends, just after it reported.
+  EXPECT_TRUE(eventually([] { return DownloadsInProgress() == 1; }));
+  EXPECT_FALSE(WaitForDownloads(Clock::now() + 50ms));
+
+  const auto t0 = Clock::now();
+  CancelDownloads();
+  EXPECT_TRUE(WaitForDownloads(Clock::now() + kMaxTestWait));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(DownloadsInProgress(), 0u);
+  EXPECT_TRUE(listDir(cache).empty());
+  gate->Open();
+}
+
 TEST_F(DownloadTest, OnlyStatus200Counts) {
   for (int status : {201, 204, 206, 302, 404, 500}) {
     SCOPED_TRACE(status);
@@ -326,7 +348,8 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
   ASSERT_FALSE(files);
   EXPECT_THAT(files.error().message, StartsWith("download [0]: write file: "));
   EXPECT_TRUE(files.error().Is(ErrorKind::Cancelled));
-  EXPECT_TRUE(listDir(cache).empty());
+  // The file's writer lets go of it right after the call has returned.
+  EXPECT_TRUE(eventually([&] { return listDir(cache).empty(); }));
 }
 
 TEST_F(DownloadTest, CancelBeforeReplyEndsPromptly) {
@@ -518,6 +541,23 @@ TEST(ResultFileTest, UncommittedFileIsRemoved) {
   Result<ResultFile> missing = ResultFile::Create((dir / "nope").string(), "p", ".jpg", 0644, 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, StrCat("open ", (dir / "nope").string(), "/p_5.jpg.tmp: no such file or directory"));
+}
+
+TEST(ResultFileTest, FileBeingWrittenIsNoStaleFile) {
+  TempDir dir;
+  dir.Write("ai_result_7.gif.tmp", "left by a dead process");
+  Result<ResultFile> f = ResultFile::Create(dir.str(), "ai_result", ".png", 0644, 5);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Write("partial"));
+  EXPECT_EQ(RemoveStaleDownloadFiles(dir.str()), 1u);
+  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"ai_result_5.png.tmp"});
+  // Closed before its commit, it is still held.
+  ASSERT_TRUE(f->Close());
+  EXPECT_EQ(RemoveStaleDownloadFiles(dir.str()), 0u);
+  Result<std::string> path = f->Commit();
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(ReadFile(*path), "partial");
+  EXPECT_EQ(RemoveStaleDownloadFiles((dir / "missing").string()), 0u);
 }
 
 TEST(PathTest, CleanAndAbs) {

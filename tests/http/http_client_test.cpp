@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/log_capture.hpp"
 #include "fakes/proc_stats.hpp"
 #include "fakes/raw_http.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/http/curl_loader.hpp"
 #include "sidecar/http/url.hpp"
 
 namespace sidecar {
@@ -409,6 +411,247 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsUsedButNeverForLoopback) {
   auto direct = client.Do(Context(), HttpRequest{"GET", server.URL("/direct")});
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(direct->body, "direct");
+}
+
+// ---- Writers: slow sinks off the transfer thread ----
+
+TEST_F(HttpClientTest, WriterGetsTheWholeBodyInBoundedBatchesAndMaySayNo) {
+  constexpr std::size_t kBody = 8 << 20;
+  FakeResponse big;
+  big.generatedSize = kBody;
+  server.Route("GET", "/big", [&](const FakeRequest&) { return big; });
+  server.Route("GET", "/missing", [](const FakeRequest&) { return FakeResponse{404, "not here"}; });
+
+  // A writer slower than the network: without a bound the buffer would take the whole body while
+  // the first batch is written.
+  struct Seen {
+    std::mutex mu;
+    std::string body;
+    std::size_t largestBatch = 0;
+    int status = 0;
+    std::thread::id thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto resp = client.StreamToWriter(
+      Context(), HttpRequest{"GET", server.URL("/big")},
+      [seen](int status, const HttpHeaders&) {
+        std::lock_guard lock(seen->mu);
+        seen->status = status;
+        return true;
+      },
+      [seen](std::string_view batch) -> Status {
+        std::lock_guard lock(seen->mu);
+        if (seen->body.empty()) std::this_thread::sleep_for(200ms);
+        seen->body.append(batch);
+        seen->largestBatch = std::max(seen->largestBatch, batch.size());
+        seen->thread = std::this_thread::get_id();
+        return {};
+      });
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->status, 200);
+  ASSERT_EQ(seen->body.size(), kBody);
+  EXPECT_TRUE(seen->body == testing::PatternBytes(0, kBody));
+  EXPECT_LE(seen->largestBatch, 512u * 1024);
+  EXPECT_NE(seen->thread, std::this_thread::get_id());
+
+  // Refused headers: no body reaches the sink, the call succeeds with the status; a failing sink
+  // ends the exchange with its error.
+  std::atomic<int> sinkCalls{0};
+  auto refused = client.StreamToWriter(
+      Context(), HttpRequest{"GET", server.URL("/missing")}, [](int status, const HttpHeaders&) { return status == 200; },
+      [&sinkCalls](std::string_view) -> Status {
+        ++sinkCalls;
+        return {};
+      });
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(sinkCalls.load(), 0);
+  auto failed = client.StreamToWriter(
+      Context(), HttpRequest{"GET", server.URL("/big")}, nullptr,
+      [](std::string_view) -> Status { return Fail("disk full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+}
+
+// A writer stuck in its callback (a stalled disk) holds up neither its caller's cancel nor any
+// other exchange.
+TEST_F(HttpClientTest, StuckWriterDelaysNeitherItsCancelNorOtherExchanges) {
+  server.Route("GET", "/body", [](const FakeRequest&) { return FakeResponse{200, "some bytes"}; });
+  server.Route("GET", "/quick", [](const FakeRequest&) { return FakeResponse{200, "quick"}; });
+  struct Case {
+    const char* name;
+    bool stuckInHeaders;
+  };
+  for (const Case c : {Case{"creating the file", true}, Case{"writing the file", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel();
+    auto stuck = std::async(std::launch::async, [&, ctx = ctx] {
+      return client.StreamToWriter(
+          ctx, HttpRequest{"GET", server.URL("/body")},
+          [c](int, const HttpHeaders&) {
+            if (c.stuckInHeaders) std::this_thread::sleep_for(3s);
+            return true;
+          },
+          [c](std::string_view) -> Status {
+            if (!c.stuckInHeaders) std::this_thread::sleep_for(3s);
+            return {};
+          });
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    cancel();
+    auto other = client.Do(Context(), HttpRequest{"GET", server.URL("/quick")});
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->body, "quick");
+    ASSERT_EQ(stuck.wait_for(kMaxTestWait), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    auto resp = stuck.get();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
+  }
+}
+
+// ---- libcurl as loaded ----
+
+class CurlSeamTest : public HttpClientTest {
+ protected:
+  Result<HttpResponse> Get() { return client.Do(Context(), HttpRequest{"GET", server.URL("/x")}); }
+};
+
+TEST_F(CurlSeamTest, UnusableLibcurlGivesOneClearErrorLoggedOnce) {
+  server.Route("GET", "/x", [](const FakeRequest&) { return FakeResponse{200, "x"}; });
+  // 7.74.0, as an older system would have.
+  static curl_version_info_data old{};
+  old.version = "7.74.0";
+  old.version_num = 0x074a00;
+  CurlApi oldApi = CurlApiOverride::Real();
+  oldApi.version_info = [](CURLversion) { return &old; };
+  struct Case {
+    const char* name;
+    Result<CurlApi> table;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", LoadCurl("libcurl-missing.so.4"),
+       "cannot load libcurl-missing.so.4: libcurl-missing.so.4: cannot open shared object file"},
+      {"too old", CheckCurlVersion(oldApi, "libcurl.so.4"),
+       "cannot use libcurl.so.4: version 7.74.0 found, 7.85.0 or later needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    CurlApiOverride use(c.table);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = Get();
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().message, StartsWith(StrCat("Get \"", server.URL("/x"), "\": ", c.want)));
+      EXPECT_EQ(resp.error().kind, ErrorKind::Other);
+    }
+    auto logged = logs.WithMessage("http: libcurl cannot be used");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(std::string(logged[0].at("error").as_string()), HasSubstr(c.want));
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  auto resp = Get();  // the real library again
+  ASSERT_TRUE(resp) << resp.error().message;
+}
+
+CURLoption gRefusedOption;
+
+// libcurl's setopt, except that it does not know gRefusedOption.
+CURLcode setoptRefusing(CURL* h, CURLoption opt, ...) {
+  if (opt == gRefusedOption) return CURLE_UNKNOWN_OPTION;
+  va_list ap;
+  va_start(ap, opt);
+  const CURLcode rc = ForwardSetopt(CurlApiOverride::Real().easy_setopt, h, opt, ap);
+  va_end(ap);
+  return rc;
+}
+
+// A libcurl that does not take a safety option (one built without the protocol list) runs no
+// exchange rather than one without the rule.
+TEST_F(CurlSeamTest, RefusedSafetyOptionFailsTheExchange) {
+  server.Route("GET", "/x", [](const FakeRequest&) { return FakeResponse{200, "x"}; });
+  for (CURLoption refused : {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_SSL_VERIFYPEER}) {
+    gRefusedOption = refused;
+    CurlApi api = CurlApiOverride::Real();
+    api.easy_setopt = &setoptRefusing;
+    CurlApiOverride use(api);
+    auto resp = Get();
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().message, HasSubstr("libcurl refused CURLOPT_"));
+    EXPECT_THAT(resp.error().message, HasSubstr("unknown option"));
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// A transfer whose start fails in the turn that also picks up its cancel ends once: its end is
+// not reported a second time, which would land on whatever the caller's memory holds by then (here
+// the next exchange of the same thread). The engine goes on serving the others.
+std::atomic<bool> gEngineAsleep;
+std::atomic<int> gAdds;
+std::atomic<bool> gFirstCallerBack;
+
+CURLMcode wakeupWhileAwake(CURLM* m) { return gEngineAsleep ? CURLM_OK : CurlApiOverride::Real().multi_wakeup(m); }
+
+// The first start fails; the second waits until the caller of the first is back and busy with
+// its next exchange.
+CURLMcode addFailingFirst(CURLM* m, CURL* h) {
+  const int n = ++gAdds;
+  if (n == 1) return CURLM_OUT_OF_MEMORY;
+  if (n == 2) {
+    while (!gFirstCallerBack) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    gEngineAsleep = false;
+  }
+  return CurlApiOverride::Real().multi_add_handle(m, h);
+}
+
+TEST_F(CurlSeamTest, StartFailingInTheTurnOfItsCancelEndsOnce) {
+  auto gate = std::make_shared<FakeGate>();
+  FakeResponse held{200, "held"};
+  held.gate = gate;
+  server.Route("GET", "/held", [&](const FakeRequest&) { return held; });
+  server.Route("GET", "/x", [](const FakeRequest&) { return FakeResponse{200, "x"}; });
+  auto first = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/held")}); });
+  ASSERT_TRUE(server.WaitForRequest(1));
+
+  // While the engine waits on the held exchange, new work does not wake it: the next exchanges
+  // and the cancel reach it in one turn (at the end of its longest wait).
+  gEngineAsleep = true;
+  gAdds = 0;
+  gFirstCallerBack = false;
+  CurlApi api = CurlApiOverride::Real();
+  api.multi_wakeup = &wakeupWhileAwake;
+  api.multi_add_handle = &addFailingFirst;
+  CurlApiOverride use(api);
+  auto [ctx, cancel] = Context::WithCancel();
+  auto caller = std::async(std::launch::async, [&, ctx = ctx] {
+    auto failed = client.Do(ctx, HttpRequest{"GET", server.URL("/x")});
+    gFirstCallerBack = true;
+    auto next = client.Do(Context(), HttpRequest{"GET", server.URL("/x")});
+    return std::pair{std::move(failed), std::move(next)};
+  });
+  std::this_thread::sleep_for(20ms);
+  auto beside = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/x")}); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+
+  ASSERT_EQ(caller.wait_for(kMaxTestWait), std::future_status::ready);
+  auto [failed, next] = caller.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Cancelled);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->body, "x");
+  auto other = beside.get();
+  ASSERT_TRUE(other) << other.error().message;
+  gate->Open();
+  auto resp = first.get();
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->body, "held");
 }
 
 TEST(HttpClientHelpersTest, QueryEscapeKeepsOnlyUnreservedCharacters) {

@@ -154,8 +154,9 @@ struct LogsProgress {
 };
 
 // The excerpt and percentage of a "processing" progress message: the oldest of the last three log
-// lines that reads "<n>%..." or "<a>/<b>..." decides; otherwise `fallbackPct`.
-LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct);
+// lines that reads "<n>%..." or "<a>/<b>..." decides; otherwise `fallbackPct`. The excerpt holds
+// no `secret` (ScrubSecret), when one is given.
+LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret = {});
 
 // The last line that is not blank, trimmed; empty when there is none.
 std::string lastNonEmptyLine(std::string_view logs);
@@ -168,11 +169,6 @@ std::string truncate(std::string_view s, std::size_t n);
 boost::json::object extractMetrics(const replicateResponse& r);
 
 // ---- The generation run ----
-
-// Appends `v` to `out` as JSON, with every string equal to the sentinel written as
-// kReplicateImagePrefix + `b64` (at any depth; whole strings only). Nothing is replaced when `b64`
-// is empty.
-void substituteReplicateImageSentinel(std::string& out, const boost::json::value& v, std::string_view b64);
 
 // Whether a string equal to the sentinel is left anywhere in `v`.
 bool containsReplicateImageSentinel(const boost::json::value& v);

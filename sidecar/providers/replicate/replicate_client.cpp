@@ -259,90 +259,60 @@ bool plainJsonText(std::string_view s) {
   });
 }
 
-bool isSentinel(const json::value& v) {
-  const json::string* s = v.if_string();
-  return s != nullptr && view(*s) == kReplicateImageSentinel;
+bool isSentinel(std::string_view s) { return s == kReplicateImageSentinel; }
+
+// Calls `fn` on `root` and every value inside it, depth first, until `fn` returns false; returns
+// whether it got to the end. Without recursion: the input may be nested as deeply as the message
+// decoder admits, on a job thread's small stack.
+template <class Fn>
+bool everyValue(const json::value& root, Fn&& fn) {
+  std::vector<const json::value*> pending{&root};
+  while (!pending.empty()) {
+    const json::value& v = *pending.back();
+    pending.pop_back();
+    if (!fn(v)) return false;
+    if (const json::array* arr = v.if_array()) {
+      for (auto it = arr->rbegin(); it != arr->rend(); ++it) pending.push_back(&*it);
+    } else if (const json::object* obj = v.if_object()) {
+      for (const auto& kv : *obj) pending.push_back(&kv.value());
+    }
+  }
+  return true;
 }
 
 // About the size of the written JSON of `v`, so that the body is allocated once.
 std::size_t estimateJsonSize(const json::value& v, std::size_t imageSize) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return isSentinel(v) && imageSize > 0 ? kReplicateImagePrefix.size() + imageSize + 2 : v.get_string().size() + 2;
-    case json::kind::array: {
-      std::size_t n = 2;
-      for (const json::value& e : v.get_array()) n += estimateJsonSize(e, imageSize) + 1;
-      return n;
+  std::size_t n = 0;
+  everyValue(v, [&](const json::value& e) {
+    if (const json::string* s = e.if_string()) {
+      n += isSentinel(view(*s)) && imageSize > 0 ? kReplicateImagePrefix.size() + imageSize + 2 : s->size() + 2;
+    } else if (const json::array* arr = e.if_array()) {
+      n += 2 + arr->size();
+    } else if (const json::object* obj = e.if_object()) {
+      n += 2;
+      for (const auto& kv : *obj) n += kv.key().size() + 4;
+    } else {
+      n += 24;
     }
-    case json::kind::object: {
-      std::size_t n = 2;
-      for (const auto& kv : v.get_object()) n += kv.key().size() + 4 + estimateJsonSize(kv.value(), imageSize);
-      return n;
-    }
-    default:
-      return 24;
-  }
+    return true;
+  });
+  return n;
 }
 
-struct bodyWriter {
-  std::string& out;
-  std::string_view b64;
-  bool b64Plain;
+// Writes every string equal to the sentinel as kReplicateImagePrefix + the image's base64 text,
+// straight into the body: the image is never held in a modified copy of the input.
+class imageWriter final : public JsonStringWriter {
+ public:
+  explicit imageWriter(std::string_view b64) : b64(b64), b64Plain(plainJsonText(b64)) {}
 
-  void value(const json::value& v) {
-    switch (v.kind()) {
-      case json::kind::string:
-        if (!b64.empty() && isSentinel(v)) {
-          image();
-        } else {
-          AppendJsonString(out, view(v.get_string()));
-        }
-        return;
-      case json::kind::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const json::value& e : v.get_array()) {
-          if (!first) out.push_back(',');
-          first = false;
-          value(e);
-        }
-        out.push_back(']');
-        return;
-      }
-      case json::kind::object:
-        object(v.get_object());
-        return;
-      default:
-        AppendJsonValue(out, v);
-    }
-  }
-
-  // Members in ascending byte order of their keys, as everything else the sidecar writes.
-  void object(const json::object& obj) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(obj.size());
-    for (const auto& kv : obj) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
-    out.push_back('{');
-    bool first = true;
-    for (const auto* kv : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJsonString(out, kv->key());
-      out.push_back(':');
-      value(kv->value());
-    }
-    out.push_back('}');
-  }
-
-  void image() {
+  bool Write(std::string& out, std::string_view s) const override {
+    if (b64.empty() || !isSentinel(s)) return false;
     if (b64Plain) {
       out.push_back('"');
       out.append(kReplicateImagePrefix);
       out.append(b64);
       out.push_back('"');
-      return;
+      return true;
     }
     // Text that needs escaping (the image data is passed on unvalidated): the writer escapes the
     // joined text.
@@ -350,7 +320,12 @@ struct bodyWriter {
     joined.reserve(kReplicateImagePrefix.size() + b64.size());
     joined.append(kReplicateImagePrefix).append(b64);
     AppendJsonString(out, joined);
+    return true;
   }
+
+ private:
+  std::string_view b64;
+  bool b64Plain;
 };
 
 // ---- Progress from logs ----
@@ -519,8 +494,11 @@ boost::json::object extractMetrics(const replicateResponse& r) {
 
 // ---- Create ----
 
-void substituteReplicateImageSentinel(std::string& out, const json::value& v, std::string_view b64) {
-  bodyWriter{out, b64, plainJsonText(b64)}.value(v);
+bool containsReplicateImageSentinel(const json::value& v) {
+  return !everyValue(v, [](const json::value& e) {
+    const json::string* s = e.if_string();
+    return s == nullptr || !isSentinel(view(*s));
+  });
 }
 
 std::string replicatePredictionBody(const replicateJob& job) {
@@ -534,7 +512,7 @@ std::string replicatePredictionBody(const replicateJob& job) {
   body.reserve(estimate);
 
   body.append(R"({"input":)");
-  bodyWriter{body, job.ImageB64, plainJsonText(job.ImageB64)}.object(input);
+  AppendJsonObject(body, input, imageWriter(job.ImageB64));
   if (withVersion) {
     body.append(R"(,"version":)");
     AppendJsonString(body, job.Version);
@@ -697,10 +675,11 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
       if (status == "starting") {
         report(ProgressMsg({}, "starting", fallback, std::move(elapsed), "Initialising AI model..."));
       } else if (status == "processing") {
-        LogsProgress p = parseLogsProgress(rec->Logs, fallback);
+        LogsProgress p = parseLogsProgress(rec->Logs, fallback, key);
         report(ProgressMsg({}, "processing", p.percent, std::move(elapsed), std::move(p.excerpt)));
       } else {
-        report(ProgressMsg({}, status, fallback, std::move(elapsed), ""));
+        // The service's own words, like the logs: they may quote the key back.
+        report(ProgressMsg({}, ScrubSecret(status, key), fallback, std::move(elapsed), ""));
       }
     }
 
@@ -738,7 +717,7 @@ Status cancelReplicatePrediction(std::string_view baseURL, const std::string& pr
 
 // ---- Texts ----
 
-LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct) {
+LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret) {
   LogsProgress out;
   out.percent = fallbackPct;
   if (logs.empty()) return out;
@@ -766,7 +745,13 @@ LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct) 
       break;
     }
   }
-  if (out.excerpt.size() > kLogsExcerpt) out.excerpt = truncate(out.excerpt, kLogsExcerpt);
+  // The key goes before the cut, so that the cut cannot leave a piece of it; a beginning of the key
+  // that the text held without the rest, and that the cut leaves at the end, goes after it.
+  if (!secret.empty()) out.excerpt = ScrubSecret(out.excerpt, secret);
+  if (out.excerpt.size() > kLogsExcerpt) {
+    out.excerpt = truncate(out.excerpt, kLogsExcerpt);
+    if (!secret.empty()) out.excerpt = ScrubSecret(out.excerpt, secret);
+  }
   return out;
 }
 

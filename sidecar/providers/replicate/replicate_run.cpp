@@ -75,23 +75,6 @@ std::optional<std::vector<std::string_view>> stringList(const json::value& v) {
 
 }  // namespace
 
-bool containsReplicateImageSentinel(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return view(v.get_string()) == kReplicateImageSentinel;
-    case json::kind::array:
-      for (const json::value& e : v.get_array())
-        if (containsReplicateImageSentinel(e)) return true;
-      return false;
-    case json::kind::object:
-      for (const auto& kv : v.get_object())
-        if (containsReplicateImageSentinel(kv.value())) return true;
-      return false;
-    default:
-      return false;
-  }
-}
-
 bool looksLikeOutputURL(std::string_view s) {
   const std::string_view t = TrimSpace(s);
   auto startsWithNoCase = [t](std::string_view prefix) {

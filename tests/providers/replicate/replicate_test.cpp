@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/footprint.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -805,6 +809,42 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
   EXPECT_EQ(r.error().message, "replicate: auth  expired");
 }
 
+TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
+  const std::string filler(140, '.');  // the key then straddles the 160-byte cut of the excerpt
+  struct Case {
+    std::string_view name;
+    std::string form;  // the key as the service's text holds it, escaped for the JSON reply
+  };
+  const Case cases[] = {
+      {"raw", key},
+      {"percent-encoded", "r8%5Fsecret%2Dkey"},
+      {"JSON-escaped", R"(r8_secret\\u002dkey)"},
+      {"HTML entity", "r8_secret&#45;key"},
+      {"across the excerpt's cut", filler + key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script("GET", "/v1/predictions/p1",
+                  {FakeResponse::Json(200, StrCat(R"({"status":"processing","logs":"loading\ntoken )", c.form,
+                                                  R"( ok\n10%"})")),
+                   FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
+                   FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
+    ProgressLog progress;
+    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(progress.msgs.size(), 2u);
+    EXPECT_EQ(progress.msgs[0].Percent, 10);  // the figures are still read
+    EXPECT_THAT(progress.msgs[0].Logs, StartsWith("loading token "));
+    EXPECT_THAT(progress.msgs[1].Status, StartsWith("queued for"));
+    for (const std::string& text :
+         {progress.msgs[0].Logs, progress.msgs[1].Status, progress.msgs[1].Logs, r.error().message}) {
+      EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("r8_s"))) << text;
+      EXPECT_THAT(text, Not(HasSubstr("r8%5F"))) << text;
+    }
+  }
+}
+
 TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
   server.Script("GET", "/v1/predictions/p1", {FakeResponse::Json(200, R"({"status":"processing"})")});
   const auto started = Clock::now();
@@ -1187,6 +1227,91 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
   EXPECT_EQ(reqs.back().method, "POST");
   EXPECT_EQ(reqs.back().path, "/v1/predictions/p1/cancel");
   EXPECT_TRUE(server.ScriptsUsedUp());
+}
+
+// Runs `fn` on a thread with a job's stack (kTaskStackBytes), whose memory is marked beforehand, and
+// returns how many bytes of it were reached: the depth of the run's deepest call. A guard page
+// below the stack turns an overflow into a crash, as on a job thread.
+std::size_t stackReachedBy(std::function<void()> fn) {
+  constexpr unsigned char kMark = 0xA5;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = kTaskStackBytes;
+  void* mem = ::mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return size;
+  ::mprotect(mem, page, PROT_NONE);
+  auto* stack = static_cast<unsigned char*>(mem) + page;
+  std::memset(stack, kMark, size);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstack(&attr, stack, size);
+  pthread_t thread;
+  const int started = ::pthread_create(
+      &thread, &attr,
+      [](void* f) -> void* {
+        (*static_cast<std::function<void()>*>(f))();
+        return nullptr;
+      },
+      &fn);
+  ::pthread_attr_destroy(&attr);
+  std::size_t untouched = size;
+  if (started == 0) {
+    ::pthread_join(thread, nullptr);
+    untouched = 0;
+    while (untouched < size && stack[untouched] == kMark) ++untouched;
+  }
+  ::munmap(mem, page + size);
+  return size - untouched;
+}
+
+TEST_F(ReplicateRunTest, InputNestedAsDeepAsAMessageMayBeIsSentWholeOnAJobsStack) {
+  json::parse_options deep;
+  deep.max_depth = 10'000;
+  // A run with `input` as its input text, on a job's stack: the stack it reached, and what the
+  // service received as "input".
+  auto runWith = [&](const std::string& input) {
+    const json::object params = json::parse(StrCat(R"({"modelId":"o/m","input":)", input, "}"), {}, deep).as_object();
+    const std::size_t before = server.Requests().size();
+    predictionAnswers(R"({"status":"succeeded","output":"described"})");
+    std::optional<Result<ProviderResult>> r;
+    const std::size_t reached = stackReachedBy([&] { r = run(params); });
+    EXPECT_TRUE(r && *r) << (r ? r->error().message : "no result");
+    if (r && *r) {
+      EXPECT_EQ((*r)->Text, "described");
+    }
+    const std::vector<FakeRequest> reqs = server.Requests();
+    std::string sent;
+    if (reqs.size() > before && reqs[before].method == "POST") {
+      json::error_code ec;
+      const json::value body = json::parse(reqs[before].body, ec, {}, deep);
+      // As text: Boost's comparison of values takes time quadratic in the depth.
+      if (!ec && body.is_object() && body.as_object().contains("input")) sent = json::serialize(body.at("input"));
+    }
+    return std::pair{reached, sent};
+  };
+  const std::string flat = R"({"deep":"leaf","prompt":"p"})";
+  const auto [flatReached, flatSent] = runWith(flat);
+  EXPECT_EQ(flatSent, flat);
+
+  // The message decoder admits 10,000 levels; the job's parameters and envelope take a few.
+  constexpr int kDepth = 9'000;
+  struct Case {
+    std::string_view name;
+    std::string_view open;
+    std::string_view close;
+  };
+  const Case cases[] = {{"objects", R"({"a":)", "}"}, {"arrays", "[", "]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string nested;
+    for (int i = 0; i < kDepth; ++i) nested += c.open;
+    nested += R"("leaf")";
+    for (int i = 0; i < kDepth; ++i) nested += c.close;
+    const std::string input = StrCat(R"({"deep":)", nested, R"(,"prompt":"p"})");
+    const auto [reached, sent] = runWith(input);
+    EXPECT_TRUE(sent == input) << "sent " << sent.size() << " bytes of " << input.size();
+    // Nothing on the way takes stack per level: the run reaches as deep as with a flat input.
+    EXPECT_LT(reached, flatReached + 64 * 1024) << "flat input: " << flatReached;
+  }
 }
 
 TEST_F(ReplicateRunTest, KeyNeverReachesLogsOrErrors) {
