@@ -138,9 +138,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # they use; the client's libstdc++6, libgcc-s1, zlib1g).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # libcurl is opened on first outside request, not at start: without it the sidecar still serves and
-# reports the failure per job, so it is recommended, not required. 7.85.0 brought
-# CURLOPT_PROTOCOLS_STR, the newest option the HTTP client sets.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libcurl4 (>= 7.85.0)")
+# reports the failure per job, so it is recommended, not required. Its minimum version is the one the
+# loader refuses to go below (kMinCurlVersion, 0xXXYYZZ), read from the source so the two cannot drift.
+file(STRINGS ${CMAKE_SOURCE_DIR}/sidecar/http/curl_loader.hpp _min_curl REGEX "kMinCurlVersion = 0x[0-9a-fA-F]+")
+if(NOT _min_curl MATCHES "0x([0-9a-fA-F][0-9a-fA-F])([0-9a-fA-F][0-9a-fA-F])([0-9a-fA-F][0-9a-fA-F])[^0-9a-fA-F]")
+  message(FATAL_ERROR "no kMinCurlVersion in sidecar/http/curl_loader.hpp")
+endif()
+math(EXPR _curl_major "0x${CMAKE_MATCH_1}")
+math(EXPR _curl_minor "0x${CMAKE_MATCH_2}")
+math(EXPR _curl_patch "0x${CMAKE_MATCH_3}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libcurl4 (>= ${_curl_major}.${_curl_minor}.${_curl_patch})")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "orvane-sidecar (= ${PROJECT_VERSION})")
 # The summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY's; these are the lines under it.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION

@@ -25,6 +25,10 @@ if(SIDECAR_RELEASE_FLAGS)
   # the build folder "build". Ninja names sources relative to a build folder inside the checkout,
   # so two builds match when their build folders sit at the same place in their checkouts.
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+  # No precompiled headers: g++ loads a .gch as a memory image that holds its folder's paths, and the
+  # layout it leaves changes the debug information of the units that use it (location lists), so
+  # the same commit built in two folders gave two different programs.
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
 endif()
 # The build id names the separate debug file; g++ on Debian adds one anyway.
 add_link_options(-Wl,--build-id=sha1)

@@ -34,7 +34,12 @@ trap cleanup EXIT
 lintian --fail-on error --tag-display-limit 0 "$deb" "$deb_debug"
 fields=$(dpkg-deb --field "$deb" Depends Recommends)
 grep -Eq '^Depends:.*libc6 \(>= [0-9.]+\)' <<<"$fields" || fail "Depends lacks a versioned libc6: $fields"
-grep -Eq '^Recommends:.*libcurl4 \(>= ' <<<"$fields" || fail "Recommends lacks libcurl4: $fields"
+# libcurl4 at the lowest version the loader accepts (kMinCurlVersion, 0xXXYYZZ).
+min_curl=$(sed -n 's/.*kMinCurlVersion = 0x\([0-9a-fA-F]\{6\}\).*/\1/p' "$root/sidecar/http/curl_loader.hpp")
+[ -n "$min_curl" ] || fail "no kMinCurlVersion in sidecar/http/curl_loader.hpp"
+min_curl=$(printf '%d.%d.%d' "0x${min_curl:0:2}" "0x${min_curl:2:2}" "0x${min_curl:4:2}")
+grep -Fq "libcurl4 (>= $min_curl)" <<<"$(grep '^Recommends:' <<<"$fields")" ||
+  fail "Recommends lacks libcurl4 (>= $min_curl): $fields"
 echo "$fields"
 
 # Prints the value of the port line in FILE, waiting up to 10 s for it.
