@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 
 #include "client/completion.hpp"
+#include "sidecar/base/build_info.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace orvane::client {
 namespace {
@@ -252,6 +254,11 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   CLI::App app(kDescription, "orvane-client");
   app.require_subcommand(1);
   app.fallthrough();  // global options may also follow the sub-command
+  // generate's own --version (a Replicate model version) is matched first after "generate".
+  app.set_version_flag("--version",
+                       StrCat("orvane-client ", sidecar::kVersion, "\ncommit ", sidecar::kCommit, "\nbuild type ",
+                              sidecar::kBuildType),
+                       "print the version, the commit and the build type, then exit");
   auto* port = app.add_option("--port", opts.port, "port of a running sidecar")->check(CLI::Range(1, 65535));
   app.add_option("--sidecar", opts.sidecarPath, "sidecar program to start (default: the one beside this program)")
       ->excludes(port);
@@ -296,7 +303,7 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
     app.exit(e, text, text);
     return std::unexpected(CliExit{kExitOk, text.str()});
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {  // --help of a sub-command, --help-all
+    if (e.get_exit_code() == 0) {  // --help of a sub-command, --help-all, --version
       std::ostringstream text;
       app.exit(e, text, text);
       return std::unexpected(CliExit{kExitOk, text.str()});

@@ -20,6 +20,8 @@ packages=(
   python3-jsonschema tmux
   # the completion scripts, read by the shells they are for
   zsh fish
+  # release packages (scripts/package.sh): man pages from --help, the .deb checks, readelf/objcopy
+  help2man lintian dpkg-dev fakeroot binutils file
 )
 if [ "${1:-}" = --fuzz ]; then
   # libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's <expected>;

@@ -4,10 +4,19 @@
 set(_d ${CMAKE_CURRENT_LIST_DIR})
 
 # The version is written once, in the root project(); this writes it into a header of the build.
+# The commit and build type (--version) go into build_info.hpp, rewritten by the target
+# sidecar_build_info at every build; the targets that compile app/options.cpp depend on it.
+# SIDECAR_COMMIT, when set, stands in for the commit (a build outside a git checkout).
 function(sidecar_generate_version_header version)
   set(SIDECAR_VERSION ${version})
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/base/version.hpp.in
                  ${CMAKE_BINARY_DIR}/generated/sidecar/base/version.hpp @ONLY)
+  add_custom_target(sidecar_build_info
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_FUNCTION_LIST_DIR} -DCOMMIT=${SIDECAR_COMMIT}
+            -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DOUT=${CMAKE_BINARY_DIR}/generated/sidecar/base/build_info.hpp
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/base/build_info.cmake
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/sidecar/base/build_info.hpp
+    VERBATIM)
 endfunction()
 set(SIDECAR_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
 

@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
   // Command line.
   auto parsed = ParseCommandLine(argc, argv);
   if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), stderr);
+    std::fputs(exit->text.c_str(), exit->toStdout ? stdout : stderr);
     return exit->status;
   }
   const Options& opts = std::get<Options>(parsed);

@@ -12,6 +12,8 @@
 
 #include "client/options.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/build_info.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace orvane::client {
 namespace {
@@ -224,6 +226,21 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
   }
   EXPECT_THAT(Parse({"help", "generate"}).error().text, HasSubstr("--prompt"));
   EXPECT_THAT(Parse({"help", "demo"}).error().text, HasSubstr("--keep"));
+}
+
+// --version, with or without a command, prints the version, the commit and the build type (status 0,
+// standard output).
+TEST_F(ClientOptionsTest, VersionWithOrWithoutACommand) {
+  const std::string want = "orvane-client " + std::string(sidecar::kVersion) + "\ncommit " +
+                           std::string(sidecar::kCommit) + "\nbuild type " + std::string(sidecar::kBuildType) + "\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"ping", "--version"}, {"--port", "5", "--version"}, {"--version", "generate"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Parse(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitOk);
+    EXPECT_EQ(r.error().text, want);
+  }
 }
 
 TEST_F(ClientOptionsTest, GlobalOptionsAndCommands) {
