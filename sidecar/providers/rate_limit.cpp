@@ -222,6 +222,8 @@ RateWaiter::Outcome RateWaiter::AfterRefusal(std::optional<Clock::duration> hint
 }
 
 RateWaiter::Outcome RateWaiter::AfterNotSent() {
+  if (notSentResends >= kRateNotSentResends) return Outcome::BudgetSpent;
+  ++notSentResends;
   const Clock::duration d = NextWait(std::nullopt);
   ++backoffs;
   if (waited + d > budget) return Outcome::BudgetSpent;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kRateFirstBackoff{1};
 inline constexpr std::chrono::seconds kRateMaxWait{60};
 inline constexpr std::chrono::minutes kRateWaitBudget{10};
 inline constexpr std::chrono::seconds kRateSpread{1};
+// A create that failed before any of it left is sent again at most this many times: a service that
+// cannot be reached at all is not waited for as long as one that asks to wait.
+inline constexpr int kRateNotSentResends = 2;
 
 // Time and chance as the waits see them. The system's is used unless a test installs its own, so
 // that the waits chosen can be checked without sleeping.
@@ -123,8 +126,9 @@ class RateWaiter {
   Outcome AfterRefusal(std::optional<Clock::duration> hint, bool rateLimited);
 
   // After a failure of a create that provably never left: backs off like a refusal without hint,
-  // without touching the gate.
+  // without touching the gate; BudgetSpent after kRateNotSentResends of them.
   Outcome AfterNotSent();
+  bool NotSentResendsLeft() const { return notSentResends < kRateNotSentResends; }
 
   // The wait that AfterRefusal takes for `hint` now: the hint capped at kRateMaxWait plus a share
   // of kRateSpread, or full-jitter back-off (uniform in [0, min(kRateMaxWait, 1 s * 2^n)) after
@@ -143,6 +147,7 @@ class RateWaiter {
   Clock::duration budget;
   Clock::duration waited{};
   int backoffs = 0;
+  int notSentResends = 0;
 };
 
 }  // namespace sidecar

@@ -175,7 +175,7 @@ Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpo
       next = waiter.AfterRefusal(ParseRetryAfter(seen.retryAfter, CurrentWaitClock().WallNow()), seen.status == 429);
       if (next == RateWaiter::Outcome::BudgetSpent && seen.status == 429)
         return std::unexpected(std::move(taskID.error()).WithCode(ErrorCode::RateLimited));
-    } else if (shouldRetryFreepikCreate(endpoint, taskID.error(), ctx)) {
+    } else if (shouldRetryFreepikCreate(endpoint, taskID.error(), ctx) && waiter.NotSentResendsLeft()) {
       log::Warn("freepik: retrying transient create failure", {{"endpoint", endpoint}, {"err", taskID.error()}});
       // The failed exchange may have left a broken connection in the pool: start the retry afresh.
       closeIdleFreepikConnections();
