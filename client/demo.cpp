@@ -59,7 +59,8 @@ int RunDemo(const ClientOptions& opts) {
   const fs::path prefs = dir / "preferences.json";
   const fs::path input = dir / "input.png";
 
-  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1});
+  // The first create the services see is refused once with a 429: its job waits as asked and goes on.
+  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1, .refusedCreates = 1});
   const fs::path results = dir / "AiCache";
   writeFile(prefs, fakes.PreferencesJson(results.string()));
   writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}));
@@ -108,6 +109,7 @@ int RunDemo(const ClientOptions& opts) {
   sideBySide.push_back(job("Mystic", "freepik", {{"mode", "mystic"}, {"prompt", "a lighthouse at dusk"}, {"aspectRatio", "16:9"}}));
   sideBySide.push_back(job("Gemini image", "gemini", {{"prompt", "make it night time"}, {"aspectRatio", "16:9"}}, picture));
   sideBySide.push_back(job("Gemini text", "gemini", {{"mode", "text"}}, picture));
+  note("One of these jobs meets a rate limit (429) once: it waits as the service asks, then goes on.");
   const std::size_t first = sideBySide.size();
   RunOutcome one = session.Run(std::move(sideBySide));
 

@@ -1,6 +1,9 @@
 #include "fakes/fake_services.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -126,6 +129,74 @@ struct FakeServices::State {
     return StrCat(base, "/files/", name);
   }
 
+  // ---- Refusals for now ----
+  std::optional<Clock::time_point> windowStart;
+
+  // A 429 for a create when the options call for one (mu held); Gemini's shape when `gemini`.
+  std::optional<FakeResponse> refuseCreate(std::string_view service) {
+    const bool gemini = service == "gemini";
+    int seconds = opts.hintSeconds;
+    bool refuse = false;
+    if (stats.createsRefused < opts.refusedCreates) refuse = true;
+    if (opts.limitWindow.count() > 0) {
+      const auto now = Clock::now();
+      if (!windowStart) windowStart = now;
+      const auto left = *windowStart + opts.limitWindow - now;
+      if (left > Clock::duration::zero()) {
+        refuse = true;
+        seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+      }
+    }
+    if (!refuse) return std::nullopt;
+    ++stats.createsRefused;
+    json::object body;
+    if (gemini) {
+      json::array details;
+      if (opts.hint == FakeServicesOptions::Hint::RetryInfo)
+        details.push_back(json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                       {"retryDelay", StrCat(seconds, "s")}});
+      body = json::object{{"error", json::object{{"code", 429},
+                                                 {"message", "Resource has been exhausted (e.g. check quota)."},
+                                                 {"status", "RESOURCE_EXHAUSTED"},
+                                                 {"details", std::move(details)}}}};
+    } else {
+      body = json::object{{"title", "Request was throttled."},
+                          {"detail", StrCat("Request was throttled. Your rate limit resets in ~",
+                                            opts.hint == FakeServicesOptions::Hint::BodyText ? seconds : 0, "s.")},
+                          {"status", 429}};
+      if (opts.hint != FakeServicesOptions::Hint::BodyText) body["detail"] = "Request was throttled.";
+      if (opts.hint == FakeServicesOptions::Hint::BodyMember) body["retry_after"] = seconds;
+      if (service == "freepik") body = json::object{{"message", "Rate limit exceeded"}};
+    }
+    FakeResponse r = JsonReply(429, body);
+    if (opts.hint == FakeServicesOptions::Hint::HeaderSeconds || opts.limitWindow.count() > 0)
+      r.headers.emplace_back("Retry-After", StrCat(seconds));
+    if (opts.hint == FakeServicesOptions::Hint::HeaderDate) {
+      const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                                  std::chrono::seconds(seconds + 1));
+      char text[64];
+      std::tm tm{};
+      gmtime_r(&at, &tm);
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      r.headers.emplace_back("Retry-After", text);
+    }
+    return r;
+  }
+
+  FakeResponse perDayQuota() {
+    ++stats.createsRefused;
+    json::array details{
+        json::object{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                     {"violations", json::array{json::object{
+                                        {"quotaMetric", "generativelanguage.googleapis.com/generate_content_requests"},
+                                        {"quotaId", "GenerateRequestsPerDayPerProjectPerModel-FreeTier"}}}}},
+        json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "20s"}}};
+    return JsonReply(429, json::object{{"error", json::object{{"code", 429},
+                                                              {"message", "You exceeded your current quota."},
+                                                              {"status", "RESOURCE_EXHAUSTED"},
+                                                              {"details", std::move(details)}}}});
+  }
+
   // ---- Replicate ----
   json::object predictionRecord(const std::string& id, const Prediction& p, std::string_view status) {
     return json::object{{"id", id},
@@ -146,6 +217,7 @@ struct FakeServices::State {
   FakeResponse createPrediction(const FakeRequest& r, std::string model) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto refused = refuseCreate("replicate")) return *refused;
     auto body = parseObject(r.body);
     const json::value* input = body ? body->if_contains("input") : nullptr;
     if (input == nullptr || !input->is_object())
@@ -223,6 +295,13 @@ struct FakeServices::State {
   FakeResponse createTask(const FakeRequest& r, std::string endpoint) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (endpoint == "mystic") ++stats.mysticCreatesSeen;
+    if (endpoint == "mystic" && opts.mysticCreateDropped) {
+      FakeResponse dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    if (auto refused = refuseCreate("freepik")) return *refused;
     auto body = parseObject(r.body);
     if (!body) return JsonReply(400, json::object{{"message", "Invalid JSON body"}});
     const std::string_view needed = endpoint == "mystic" ? "prompt" : "image";
@@ -301,6 +380,8 @@ struct FakeServices::State {
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
                                                                 {"message", "* GenerateContentRequest.contents: contents is not specified"},
                                                                 {"status", "INVALID_ARGUMENT"}}}});
+    if (opts.geminiPerDayQuota) return perDayQuota();
+    if (auto refused = refuseCreate("gemini")) return *refused;
     ++stats.geminiCalls;
     bool image = false;
     std::string ratio = "1:1";

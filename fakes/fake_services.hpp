@@ -42,6 +42,23 @@ struct FakeServicesOptions {
   int freepikPolls = 1;
   // How long a generateContent call takes.
   std::chrono::milliseconds geminiDelay{1500};
+
+  // ---- Refusals for now ----
+  // Where a 429 says how long to wait.
+  enum class Hint { HeaderSeconds, HeaderDate, BodyMember, BodyText, RetryInfo, None };
+  // The first `refusedCreates` creates (Replicate predictions, Freepik tasks, Gemini calls, counted
+  // together) are answered 429 with `hint` saying `hintSeconds`; later ones are taken.
+  int refusedCreates = 0;
+  Hint hint = Hint::HeaderSeconds;
+  int hintSeconds = 1;
+  // From the first create on, every create within this window is answered 429 with a Retry-After
+  // of the time left in whole seconds: a limit that several jobs meet together.
+  std::chrono::milliseconds limitWindow{0};
+  // Every generateContent is answered 429 for a spent per-day quota.
+  bool geminiPerDayQuota = false;
+  // Mystic creates are read whole and then answered by closing the connection: the service may
+  // have taken them.
+  bool mysticCreateDropped = false;
 };
 
 // What the services saw, for tests and for the demo's summary.
@@ -55,6 +72,8 @@ struct FakeServicesStats {
   // Requests answered by the shaping below.
   int pollsFailed = 0;
   int cancelsHeld = 0;
+  int createsRefused = 0;   // answered 429 (refusedCreates, limitWindow, geminiPerDayQuota)
+  int mysticCreatesSeen = 0;  // Mystic creates received, taken or not
 };
 
 class FakeServices {

@@ -51,6 +51,7 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/images.cpp
     ${_d}/providers/polling.cpp
     ${_d}/providers/provider.cpp
+    ${_d}/providers/rate_limit.cpp
     ${_d}/providers/freepik/freepik_client.cpp
     ${_d}/providers/freepik/freepik_magnific.cpp
     ${_d}/providers/freepik/freepik_mystic.cpp

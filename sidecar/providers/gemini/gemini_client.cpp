@@ -20,6 +20,7 @@
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -86,7 +87,7 @@ Result<json::object> decodeGeminiReply(int status, std::string_view body) {
 GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
 
 Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
-                                std::string_view modelID, std::string body) {
+                                std::string_view modelID, std::string body, const WaitNotice& onWait) {
   Result<json::object> out = [&]() -> Result<json::object> {
     HttpRequest req;
     req.method = "POST";
@@ -116,10 +117,33 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
       replyBody.append(chunk);
       return {};
     };
-    Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
-    if (!resp) return FailWrap("call Gemini API", resp.error());
+    RateWaiter waiter(ctx, RateGateOf("Gemini"), onWait);
+    int status = 0;
+    for (;;) {
+      if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+      replyBody.clear();
+      Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
+      if (!resp) return FailWrap("call Gemini API", resp.error());
+      status = resp->status;
+      const std::string_view retryAfter = resp->Header("Retry-After");
+      if (!IsTryLater(resp->status, retryAfter)) break;
+      // Refused for now, unless a per-day quota is spent: that does not come back soon.
+      json::error_code ec;
+      const json::value refusal = json::parse(replyBody, ec);
+      const json::object* refusalObj = ec ? nullptr : refusal.if_object();
+      if (refusalObj != nullptr && IsGeminiPerDayQuota(*refusalObj)) return decodeGeminiReply(resp->status, replyBody);
+      std::optional<Clock::duration> hint = ParseRetryAfter(retryAfter, CurrentWaitClock().WallNow());
+      if (!hint && refusalObj != nullptr) hint = GeminiRetryDelay(*refusalObj);
+      const RateWaiter::Outcome next = waiter.AfterRefusal(hint, resp->status == 429);
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::BudgetSpent) {
+        Result<json::object> refused = decodeGeminiReply(resp->status, replyBody);
+        if (refused || resp->status != 429) return refused;
+        return std::unexpected(std::move(refused.error()).WithCode(ErrorCode::RateLimited));
+      }
+    }
     req.body = std::string();  // the request body is not needed while the reply is decoded
-    return decodeGeminiReply(resp->status, replyBody);
+    return decodeGeminiReply(status, replyBody);
   }();
   if (!out) out = std::unexpected(ScrubSecret(std::move(out.error()), key));
   return out;

@@ -212,7 +212,10 @@ Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, cons
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body),
+                                          [&](std::string logs) {
+                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+                                          });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));

@@ -79,7 +79,10 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body),
+                                          [&](std::string logs) {
+                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+                                          });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));

@@ -21,6 +21,7 @@
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar {
@@ -530,6 +531,7 @@ namespace {
 struct replicateReply {
   int status = 0;
   std::string head;  // the first kReplyHead bytes of the body, for error texts
+  std::string retryAfter;  // the Retry-After header, when the service sent one
 };
 
 // Sends `req` and reads the whole reply body (up to kReplicateMaxReply) into `record`, when given,
@@ -542,8 +544,11 @@ Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, con
   std::size_t total = 0;
   bool tooLarge = false;
   bool enough = false;  // the reader ended the body itself: nothing more was needed
-  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders&) {
+  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders& headers) {
     reply.status = status;
+    for (const auto& [name, value] : headers) {
+      if (EqualFoldASCII(name, "Retry-After")) reply.retryAfter = value;
+    }
     return true;
   };
   const BodySink sink = [&](std::string_view chunk) -> Status {
@@ -564,6 +569,7 @@ Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, con
   Result<HttpResponse> resp = client.Stream(ctx, req, onHeaders, sink);
   if (resp) {
     reply.status = resp->status;
+    if (std::string_view ra = resp->Header("Retry-After"); !ra.empty()) reply.retryAfter = ra;
     return reply;
   }
   if (reply.status == 0 || ctx.Cancelled()) return std::unexpected(resp.error());
@@ -589,7 +595,7 @@ std::string replicateCancelAfter() {
 }
 
 Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
-                                              std::string_view base) {
+                                              std::string_view base, const WaitNotice& onWait) {
   HttpRequest req;
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
@@ -604,9 +610,40 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
                  {"Cancel-After", replicateCancelAfter()}};
 
   log::Info("replicate: creating prediction", {{"model", job.ModelID}, {"official", job.IsOfficialModel}});
-  replicateRecordReader record;
-  Result<replicateReply> reply = exchangeReply(replicateClient(), ctx, req, &record);
-  if (!reply) return std::unexpected(ScrubSecret(Wrap("http post", reply.error()), key));
+  RateWaiter waiter(ctx, RateGateOf("Replicate"), onWait);
+  std::unique_ptr<replicateRecordReader> record;
+  Result<replicateReply> reply;
+  for (;;) {
+    if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+    record = std::make_unique<replicateRecordReader>();
+    reply = exchangeReply(replicateClient(), ctx, req, record.get());
+    if (!reply) {
+      Error err = ScrubSecret(Wrap("http post", reply.error()), key);
+      if (ctx.Done()) return std::unexpected(std::move(err));
+      // Only a request that provably never left is sent again: any other may have started a
+      // prediction that a second create would pay for twice.
+      if (!err.notSent) {
+        log::Warn("replicate: create failed after the request may have reached the service; the service may have "
+                  "started the prediction, so it is not sent again",
+                  {{"err", err}});
+        return std::unexpected(std::move(err));
+      }
+      const RateWaiter::Outcome next = waiter.AfterNotSent();
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::BudgetSpent) return std::unexpected(std::move(err));
+      continue;
+    }
+    if (!IsTryLater(reply->status, reply->retryAfter)) break;
+    // Refused for now, not carried out: wait as the service asks and send it again.
+    std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());
+    if (!hint) hint = ReplicateBodyWait(reply->head);
+    const RateWaiter::Outcome next = waiter.AfterRefusal(hint, reply->status == 429);
+    if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+    if (next == RateWaiter::Outcome::BudgetSpent) {
+      return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
+                  reply->status == 429 ? ErrorCode::RateLimited : ErrorCode::Service);
+    }
+  }
   // The request body may be as large as the input image; it is not needed any more.
   std::string().swap(req.body);
 
@@ -616,7 +653,7 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
     return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
                 CodeForHTTPStatus(reply->status));
 
-  Result<replicateResponse> rec = record.Finish();
+  Result<replicateResponse> rec = record->Finish();
   if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key).WithCode(ErrorCode::Service));
   if (rec->ID.empty())
     return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)), ErrorCode::Service);
@@ -641,9 +678,18 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
   const replicatePollSettings& settings = opts.poll;
   const std::string url = StrCat(opts.baseURL, "/predictions/", predID);
   HttpClient pollClient(kReplicatePollTimeout);
+  // What the job showed last, repeated while it waits out a refused poll.
+  std::string lastStatus = "starting";
+  std::int64_t lastPercent = fallbackPercent(0, settings.maxAttempts);
   auto report = [&](Msg m) {
+    lastStatus = m.Status;
+    lastPercent = m.Percent;
     if (onProgress) onProgress(std::move(m));
   };
+
+  RateWaiter waiter(ctx, RateGateOf("Replicate"), [&](std::string logs) {
+    report(ProgressMsg({}, lastStatus, lastPercent, elapsedStr(startTime), std::move(logs)));
+  });
 
   for (int attempt = 0;; ++attempt) {
     if (attempt >= settings.maxAttempts)
@@ -660,6 +706,18 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
     replicateRecordReader record;
     Result<replicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    if (reply && (reply->status == 429 || reply->status >= 500)) {
+      // Refused for now, or the service failed: wait and ask again, without spending an attempt.
+      std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());
+      if (!hint) hint = ReplicateBodyWait(reply->head);
+      const RateWaiter::Outcome next = waiter.AfterRefusal(hint, reply->status == 429);
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::Retry) {
+        --attempt;
+        continue;
+      }
+      // Past the waiting budget the refused poll counts as one, as any other reply does.
+    }
     Result<replicateResponse> rec = reply ? record.Finish() : Fail("no reply");
     if (!reply) {
       log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", ScrubSecret(reply.error(), key)}});

@@ -227,7 +227,10 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key, opts.baseURL);
+  Result<std::string> predID =
+      createReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
+        send(ProgressMsg(job.id, "starting", 0, elapsedStr(start), std::move(logs)));
+      });
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 

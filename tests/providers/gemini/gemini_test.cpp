@@ -34,6 +34,13 @@
 namespace sidecar {
 namespace {
 
+// Sets the waiting budget of refusals to nothing for the life of the guard.
+struct ScopedNoRateWaits {
+  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
+  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
+};
+
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -410,6 +417,9 @@ TEST_F(GeminiCallTest, PostsBodyWithEscapedKeyAndJsonContentType) {
 }
 
 TEST_F(GeminiCallTest, ErrorTexts) {
+  // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
+  const ScopedNoRateWaits noWaits;
+
   struct Case {
     std::string_view name;
     int status;

@@ -35,6 +35,13 @@
 namespace sidecar {
 namespace {
 
+// Sets the waiting budget of refusals to nothing for the life of the guard.
+struct ScopedNoRateWaits {
+  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
+  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
+};
+
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
@@ -613,6 +620,9 @@ struct ProgressLog {
 };
 
 TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
+  // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
+  const ScopedNoRateWaits noWaits;
+
   server.Script("GET", "/v1/predictions/p1",
                 {FakeResponse::Json(201, R"({"id":"p1","status":"starting"})"),
                  FakeResponse::Json(200, R"({"status":"processing","logs":"load\n12/48 it\ndone?"})"),
