@@ -120,11 +120,8 @@ std::optional<Clock::duration> ReplicateBodyWait(std::string_view body) {
   return parseSeconds(rest.substr(0, unit));
 }
 
-namespace {
-
-// The objects of `error.details` of a Gemini reply whose "@type" ends with `type`.
-template <class Visit>
-void visitGeminiDetails(const json::object& reply, std::string_view type, Visit visit) {
+void VisitGeminiErrorDetails(const json::object& reply, std::string_view type,
+                             const std::function<void(const json::object&)>& visit) {
   const json::value* err = reply.if_contains("error");
   const json::value* details = err != nullptr && err->is_object() ? err->get_object().if_contains("details") : nullptr;
   if (details == nullptr || !details->is_array()) return;
@@ -136,11 +133,9 @@ void visitGeminiDetails(const json::object& reply, std::string_view type, Visit 
   }
 }
 
-}  // namespace
-
 std::optional<Clock::duration> GeminiRetryDelay(const json::object& reply) {
   std::optional<Clock::duration> out;
-  visitGeminiDetails(reply, "google.rpc.RetryInfo", [&out](const json::object& info) {
+  VisitGeminiErrorDetails(reply, "google.rpc.RetryInfo", [&out](const json::object& info) {
     const json::value* delay = info.if_contains("retryDelay");
     if (out || delay == nullptr || !delay->is_string()) return;
     std::string_view text = delay->get_string();
@@ -153,7 +148,7 @@ std::optional<Clock::duration> GeminiRetryDelay(const json::object& reply) {
 
 bool IsGeminiPerDayQuota(const json::object& reply) {
   bool perDay = false;
-  visitGeminiDetails(reply, "google.rpc.QuotaFailure", [&perDay](const json::object& failure) {
+  VisitGeminiErrorDetails(reply, "google.rpc.QuotaFailure", [&perDay](const json::object& failure) {
     const json::value* violations = failure.if_contains("violations");
     if (violations == nullptr || !violations->is_array()) return;
     for (const json::value& v : violations->get_array()) {

@@ -75,6 +75,11 @@ std::optional<Clock::duration> GeminiRetryDelay(const boost::json::object& reply
 // back soon and is not waited for.
 bool IsGeminiPerDayQuota(const boost::json::object& reply);
 
+// Calls `visit` with each object of a Gemini reply's `error.details` whose "@type" ends with `type`
+// (as "google.rpc.ErrorInfo").
+void VisitGeminiErrorDetails(const boost::json::object& reply, std::string_view type,
+                             const std::function<void(const boost::json::object&)>& visit);
+
 // ---- Shared between the jobs of one service ----
 
 class RateGate {

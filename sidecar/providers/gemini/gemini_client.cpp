@@ -159,19 +159,6 @@ std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
 
 namespace {
 
-// The entries of `error.details` whose "@type" ends with `type` (as "google.rpc.QuotaFailure").
-template <class Visit>
-void visitErrorDetails(const json::object& resp, std::string_view type, const Visit& visit) {
-  const json::value* err = resp.if_contains("error");
-  const json::value* details = err != nullptr && err->is_object() ? err->get_object().if_contains("details") : nullptr;
-  if (details == nullptr || !details->is_array()) return;
-  for (const json::value& d : details->get_array()) {
-    const json::object* detail = d.if_object();
-    const json::value* at = detail != nullptr ? detail->if_contains("@type") : nullptr;
-    if (at != nullptr && at->is_string() && std::string_view(at->get_string()).ends_with(type)) visit(*detail);
-  }
-}
-
 // Finish reasons that mean a filter withheld the answer, rather than that the model made none.
 bool isBlockingFinish(std::string_view reason) {
   for (std::string_view blocked : {"SAFETY", "IMAGE_SAFETY", "PROHIBITED_CONTENT", "IMAGE_PROHIBITED_CONTENT",
@@ -196,21 +183,12 @@ ErrorCode geminiErrorCode(int status, const json::object& resp) {
       status = static_cast<int>(toInt(*code));
   }
   bool badKey = false;
-  visitErrorDetails(resp, "google.rpc.ErrorInfo",
+  VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo",
                     [&](const json::object& info) { badKey = badKey || textOf(info, "reason") == "API_KEY_INVALID"; });
   if (badKey) return ErrorCode::Auth;
   if (status == 429) {
     // A per-day quota does not come back soon; a per-minute one is a rate limit.
-    bool perDay = false;
-    visitErrorDetails(resp, "google.rpc.QuotaFailure", [&](const json::object& failure) {
-      const json::value* violations = failure.if_contains("violations");
-      if (violations == nullptr || !violations->is_array()) return;
-      for (const json::value& v : violations->get_array()) {
-        if (const json::object* o = v.if_object(); o != nullptr && textOf(*o, "quotaId").find("PerDay") != std::string_view::npos)
-          perDay = true;
-      }
-    });
-    return perDay ? ErrorCode::Quota : ErrorCode::RateLimited;
+    return IsGeminiPerDayQuota(resp) ? ErrorCode::Quota : ErrorCode::RateLimited;
   }
   if (status < 400) return ErrorCode::Service;
   return CodeForHTTPStatus(status);
