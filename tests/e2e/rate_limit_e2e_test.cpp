@@ -4,6 +4,8 @@
 // never sent again.
 #include <signal.h>
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,12 +101,18 @@ TEST(RateLimitE2eTest, JobsMeetingOneLimitWaitForTheSameMomentAndAllSucceed) {
   rig.Generate("b", "replicate", ReplicateParams());
   rig.Generate("c", "replicate", ReplicateParams());
 
-  for (std::string_view id : {"a", "b", "c"}) {
-    SCOPED_TRACE(id);
-    auto done = rig.client.ReceiveClosing(id, &seen, 30s);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(str(*done, "type"), "result") << json::serialize(*done);
+  // The three end in any order: the spread decides which of b and c goes first.
+  std::map<std::string, json::object> closings;
+  while (closings.size() < 3) {
+    auto m = rig.client.ReceiveJson(30s);
+    ASSERT_TRUE(m) << closings.size() << " of 3 jobs ended";
+    const std::string type = str(*m, "type");
+    if (type == "result" || type == "error" || type == "cancelled")
+      closings[str(*m, "id")] = std::move(*m);
+    else
+      seen.push_back(std::move(*m));
   }
+  for (const auto& [id, done] : closings) EXPECT_EQ(str(done, "type"), "result") << id << ": " << json::serialize(done);
   EXPECT_THAT(WaitNotices(seen, "a"), ::testing::Contains(StartsWith("Rate limited by Replicate; trying again in ")));
   EXPECT_THAT(WaitNotices(seen, "b"), ::testing::Contains(StartsWith("Rate limited by Replicate; trying again in ")));
   for (const json::object& m : seen) {
