@@ -48,35 +48,35 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep =
 }
 
 // Every flag of the program once, by name, the globals first: what completes after it.
-std::vector<const CompletionFlag*> allFlags(const CompletionSpec& spec) {
+std::vector<const CompletionFlag*> allFlags(const CommandLineShape& shape) {
   std::vector<const CompletionFlag*> flags;
   std::set<std::string> seen;
   auto add = [&](const CompletionFlag& f) {
     if (seen.insert(f.names.front()).second) flags.push_back(&f);
   };
-  for (const auto& f : spec.globals) add(f);
-  for (const auto& c : spec.commands)
+  for (const auto& f : shape.globals) add(f);
+  for (const auto& c : shape.commands)
     for (const auto& f : c.flags) add(f);
   return flags;
 }
 
-std::string functionName(const CompletionSpec& spec) {
+std::string functionName(const CommandLineShape& shape) {
   std::string name = "_";
-  for (char c : spec.program) name.push_back(c == '-' ? '_' : c);
+  for (char c : shape.program) name.push_back(c == '-' ? '_' : c);
   return name;
 }
 
-std::string bashScript(const CompletionSpec& spec) {
-  const std::string fn = functionName(spec);
+std::string bashScript(const CommandLineShape& shape) {
+  const std::string fn = functionName(shape);
   std::vector<std::string> commandNames, globalNames, globalValueNames;
-  for (const auto& c : spec.commands) commandNames.push_back(c.name);
-  for (const auto& f : spec.globals) {
+  for (const auto& c : shape.commands) commandNames.push_back(c.name);
+  for (const auto& f : shape.globals) {
     for (const auto& n : f.names) {
       globalNames.push_back(n);
       if (f.takesValue) globalValueNames.push_back(n);
     }
   }
-  std::string s = StrCat("# bash completion for ", spec.program, ". Load it with:\n#   source <(", spec.program,
+  std::string s = StrCat("# bash completion for ", shape.program, ". Load it with:\n#   source <(", shape.program,
                          " completion bash)\n", fn, "() {\n",
                          "  local cur=${COMP_WORDS[COMP_CWORD]} prev='' cmd='' i\n",
                          "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n",
@@ -86,7 +86,7 @@ std::string bashScript(const CompletionSpec& spec) {
               "  case $prev in\n");
   // The value of a flag: its choices, a path, or nothing to offer.
   std::vector<std::string> files, free;
-  for (const CompletionFlag* f : allFlags(spec)) {
+  for (const CompletionFlag* f : allFlags(shape)) {
     if (!f->takesValue) continue;
     if (!f->choices.empty())
       s += StrCat("    ", joined(f->names, "|"), ") COMPREPLY=($(compgen -W ", shQuote(joined(f->choices)),
@@ -99,7 +99,7 @@ std::string bashScript(const CompletionSpec& spec) {
   if (!free.empty()) s += StrCat("    ", joined(free, "|"), ") COMPREPLY=(); return ;;\n");
   s += "  esac\n  local flags words\n  case $cmd in\n";
   s += StrCat("    '') flags=", shQuote(joined(globalNames)), "; words=", shQuote(joined(commandNames)), " ;;\n");
-  for (const auto& c : spec.commands) {
+  for (const auto& c : shape.commands) {
     std::vector<std::string> names = globalNames;
     for (const auto& f : c.flags) names.insert(names.end(), f.names.begin(), f.names.end());
     s += StrCat("    ", c.name, ") flags=", shQuote(joined(names)), "; words=", shQuote(joined(c.argChoices)));
@@ -108,7 +108,7 @@ std::string bashScript(const CompletionSpec& spec) {
   }
   s += StrCat("  esac\n", "  if [[ $cur == -* ]]; then\n", "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n",
               "  else\n", "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n", "  fi\n", "}\n",
-              "complete -F ", fn, " ", spec.program, "\n");
+              "complete -F ", fn, " ", shape.program, "\n");
   return s;
 }
 
@@ -131,22 +131,22 @@ void zshFlag(std::vector<std::string>& out, const CompletionFlag& f) {
   for (const auto& n : f.names) out.push_back(shQuote(StrCat(n, "[", help, "]", value)));
 }
 
-std::string zshScript(const CompletionSpec& spec) {
-  const std::string fn = functionName(spec);
+std::string zshScript(const CommandLineShape& shape) {
+  const std::string fn = functionName(shape);
   std::vector<std::string> globals;
-  for (const auto& f : spec.globals) zshFlag(globals, f);
-  std::string s = StrCat("#compdef ", spec.program, "\n# zsh completion for ", spec.program,
-                         ". Load it with (after compinit):\n#   source <(", spec.program,
-                         " completion zsh)\n# or save it as _", spec.program, " in a folder of $fpath.\n", fn,
+  for (const auto& f : shape.globals) zshFlag(globals, f);
+  std::string s = StrCat("#compdef ", shape.program, "\n# zsh completion for ", shape.program,
+                         ". Load it with (after compinit):\n#   source <(", shape.program,
+                         " completion zsh)\n# or save it as _", shape.program, " in a folder of $fpath.\n", fn,
                          "() {\n", "  local curcontext=$curcontext state line\n", "  local -a globals commands\n",
                          "  globals=(\n");
   for (const auto& g : globals) s += StrCat("    ", g, "\n");
   s += "  )\n  commands=(\n";
-  for (const auto& c : spec.commands) s += StrCat("    ", shQuote(StrCat(c.name, ":", oneLine(c.help))), "\n");
+  for (const auto& c : shape.commands) s += StrCat("    ", shQuote(StrCat(c.name, ":", oneLine(c.help))), "\n");
   s += StrCat("  )\n", "  _arguments -C $globals '1:command:->command' '*::arg:->args' && return\n",
               "  case $state in\n", "    command) _describe -t commands command commands ;;\n",
               "    args)\n", "      case $words[1] in\n");
-  for (const auto& c : spec.commands) {
+  for (const auto& c : shape.commands) {
     std::vector<std::string> specs;
     for (const auto& f : c.flags) zshFlag(specs, f);
     if (!c.argChoices.empty())
@@ -156,7 +156,7 @@ std::string zshScript(const CompletionSpec& spec) {
     s += StrCat("        ", c.name, ") _arguments $globals ", joined(specs), " ;;\n");
   }
   s += StrCat("      esac ;;\n", "  esac\n", "}\n", "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n", "  ", fn,
-              " \"$@\"\n", "else\n", "  compdef ", fn, " ", spec.program, "\n", "fi\n");
+              " \"$@\"\n", "else\n", "  compdef ", fn, " ", shape.program, "\n", "fi\n");
   return s;
 }
 
@@ -180,14 +180,14 @@ std::string fishFlag(const CompletionFlag& f) {
   return s + StrCat(" -d ", fishQuote(oneLine(f.help)));
 }
 
-std::string fishScript(const CompletionSpec& spec) {
-  const std::string fn = functionName(spec);
-  const std::string c = StrCat("complete -c ", spec.program);
+std::string fishScript(const CommandLineShape& shape) {
+  const std::string fn = functionName(shape);
+  const std::string c = StrCat("complete -c ", shape.program);
   std::vector<std::string> globalValueNames;
-  for (const auto& f : spec.globals)
+  for (const auto& f : shape.globals)
     if (f.takesValue) globalValueNames.insert(globalValueNames.end(), f.names.begin(), f.names.end());
   // The command typed so far, passing over the values of global flags ("--port 5 ping").
-  std::string s = StrCat("# fish completion for ", spec.program, ". Load it with:\n#   ", spec.program,
+  std::string s = StrCat("# fish completion for ", shape.program, ". Load it with:\n#   ", shape.program,
                          " completion fish | source\n", "function ", fn, "_command\n",
                          "    set -l tokens (commandline -opc)\n", "    set -e tokens[1]\n",
                          "    while set -q tokens[1]\n", "        switch $tokens[1]\n");
@@ -196,11 +196,11 @@ std::string fishScript(const CompletionSpec& spec) {
               "                return 0\n", "        end\n", "        set -e tokens[1]\n", "    end\n", "    return 1\n",
               "end\n", "function ", fn, "_using\n", "    set -l command (", fn, "_command)\n",
               "    and test \"$command\" = \"$argv[1]\"\n", "end\n", c, " -f\n");
-  for (const auto& cmd : spec.commands)
+  for (const auto& cmd : shape.commands)
     s += StrCat(c, " -n ", fishQuote(StrCat("not ", fn, "_command")), " -a ", fishQuote(cmd.name), " -d ",
                 fishQuote(oneLine(cmd.help)), "\n");
-  for (const auto& f : spec.globals) s += StrCat(c, fishFlag(f), "\n");
-  for (const auto& cmd : spec.commands) {
+  for (const auto& f : shape.globals) s += StrCat(c, fishFlag(f), "\n");
+  for (const auto& cmd : shape.commands) {
     const std::string when = StrCat(" -n ", fishQuote(StrCat(fn, "_using ", cmd.name)));
     for (const auto& f : cmd.flags) s += StrCat(c, when, fishFlag(f), "\n");
     if (!cmd.argChoices.empty()) s += StrCat(c, when, " -x -a ", fishQuote(joined(cmd.argChoices)), "\n");
@@ -211,10 +211,10 @@ std::string fishScript(const CompletionSpec& spec) {
 
 }  // namespace
 
-std::optional<std::string> CompletionScript(std::string_view shell, const CompletionSpec& spec) {
-  if (shell == "bash") return bashScript(spec);
-  if (shell == "zsh") return zshScript(spec);
-  if (shell == "fish") return fishScript(spec);
+std::optional<std::string> CompletionScript(std::string_view shell, const CommandLineShape& shape) {
+  if (shell == "bash") return bashScript(shape);
+  if (shell == "zsh") return zshScript(shape);
+  if (shell == "fish") return fishScript(shape);
   return std::nullopt;
 }
 

@@ -25,13 +25,13 @@ struct CompletionCommand {
   bool argIsFile = false;               // its first word is a path
 };
 
-struct CompletionSpec {
+struct CommandLineShape {
   std::string program;                  // "orvane-client"
   std::vector<CompletionFlag> globals;  // taken before or after the command
   std::vector<CompletionCommand> commands;
 };
 
 // The script for `shell` ("bash", "zsh" or "fish"), or nothing for another shell.
-std::optional<std::string> CompletionScript(std::string_view shell, const CompletionSpec& spec);
+std::optional<std::string> CompletionScript(std::string_view shell, const CommandLineShape& shape);
 
 }  // namespace orvane::client

@@ -153,8 +153,8 @@ std::vector<CompletionFlag> completionFlags(const CLI::App& app) {
   return flags;
 }
 
-CompletionSpec completionSpec(const CLI::App& app) {
-  CompletionSpec spec{.program = "orvane-client", .globals = completionFlags(app)};
+CommandLineShape commandLineShape(const CLI::App& app) {
+  CommandLineShape shape{.program = "orvane-client", .globals = completionFlags(app)};
   for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>{})) {
     CompletionCommand c{.name = sub->get_name(), .help = sub->get_description(), .flags = completionFlags(*sub)};
     if (c.name == "generate") c.argChoices.assign(std::begin(kProviders), std::end(kProviders));
@@ -163,9 +163,9 @@ CompletionSpec completionSpec(const CLI::App& app) {
       for (const CLI::App* other : app.get_subcommands(std::function<bool(const CLI::App*)>{}))
         c.argChoices.push_back(other->get_name());
     c.argIsFile = c.name == "run";
-    spec.commands.push_back(std::move(c));
+    shape.commands.push_back(std::move(c));
   }
-  return spec;
+  return shape;
 }
 
 // The number of single-character edits (insert, delete, replace, swap two neighbours) that turn
@@ -334,7 +334,7 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
                                              ")", guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
   }
   if (completion->parsed()) {
-    auto script = CompletionScript(shell, completionSpec(app));
+    auto script = CompletionScript(shell, commandLineShape(app));
     if (!script) return std::unexpected(usageError(StrCat("completion: unknown shell ", sidecar::GoQuote(shell), " (expected bash, zsh or fish)")));
     return std::unexpected(CliExit{kExitOk, std::move(*script)});
   }
