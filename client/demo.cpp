@@ -14,6 +14,7 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
 namespace {
@@ -46,15 +47,25 @@ int RunDemo(const ClientOptions& opts) {
     return kExitNoSidecar;
   }
   const fs::path dir = tmpl;
+  // The folder goes on every way out (a failed start, Ctrl-C) unless --keep asks for it.
+  struct RemoveUnlessKept {
+    const fs::path& dir;
+    bool keep;
+    ~RemoveUnlessKept() {
+      std::error_code ignored;
+      if (!keep) fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir, opts.keepDemo};
   const fs::path prefs = dir / "preferences.json";
   const fs::path input = dir / "input.png";
 
-  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1});
+  // The first create the services see is refused once with a 429: its job waits as asked and goes on.
+  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1, .refusedCreates = 1});
   const fs::path results = dir / "AiCache";
   writeFile(prefs, fakes.PreferencesJson(results.string()));
   writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}));
 
-  ProgressView view(stdout, screen.terminal, screen.width);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
   ProgressView* shown = screen.json ? nullptr : &view;
   // With --json, standard output carries only the messages; the notes go to standard error.
   auto note = [&](const std::string& line) {
@@ -69,14 +80,12 @@ int RunDemo(const ClientOptions& opts) {
   auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
   if (!program) {
     std::fprintf(stderr, "orvane-client: %s\n", program.error().message.c_str());
-    fs::remove_all(dir, ec);
     return kExitNoSidecar;
   }
   SidecarLaunch launch{.program = std::move(*program), .args = {"-prefs-path", prefs.string()}, .env = fakes.Env()};
   auto child = SidecarChild::Start(launch);
   if (!child) {
     std::fprintf(stderr, "orvane-client: %s\n", child.error().message.c_str());
-    fs::remove_all(dir, ec);
     return kExitNoSidecar;
   }
   Session session(shown, screen.json ? stdout : nullptr);
@@ -100,6 +109,7 @@ int RunDemo(const ClientOptions& opts) {
   sideBySide.push_back(job("Mystic", "freepik", {{"mode", "mystic"}, {"prompt", "a lighthouse at dusk"}, {"aspectRatio", "16:9"}}));
   sideBySide.push_back(job("Gemini image", "gemini", {{"prompt", "make it night time"}, {"aspectRatio", "16:9"}}, picture));
   sideBySide.push_back(job("Gemini text", "gemini", {{"mode", "text"}}, picture));
+  note("One of these jobs meets a rate limit (429) once: it waits as the service asks, then goes on.");
   const std::size_t first = sideBySide.size();
   RunOutcome one = session.Run(std::move(sideBySide));
 
@@ -113,22 +123,37 @@ int RunDemo(const ClientOptions& opts) {
     cancelled.push_back(std::move(slow));
     two = session.Run(std::move(cancelled));
   }
+  // A refusal by the safety filter is an outcome the demo means: it shows the code and the reason.
+  RunOutcome refused;
+  const auto carriedOn = [](const RunOutcome& o) { return !o.interrupted && !o.quit && o.lost.empty(); };
+  if (carriedOn(one) && carriedOn(two)) {
+    note("Next: a picture Gemini's safety filter refuses.");
+    std::vector<JobRun> blocked;
+    blocked.push_back(job("Refused", "gemini", {{"prompt", "a gory battle scene [finishReason=IMAGE_SAFETY]"}}, picture));
+    refused = session.Run(std::move(blocked));
+  }
   session.Close();
   (*child)->Stop();
 
-  // Keep the results; the throwaway keys, log and pictures go.
-  for (const char* name : {"preferences.json", "input.png", "temp"}) fs::remove_all(dir / name, ec);
-  const int stoppedBy = one.signal != 0 ? one.signal : two.signal;
+  // Every remote task of the demo has ended at the services, the cancelled one included (its cancel
+  // was confirmed): the sidecar must have left none recorded for a later start to settle.
+  bool recordsLeft = false;
+  for (const auto& e : fs::directory_iterator(dir / "temp", ec))
+    recordsLeft = recordsLeft || e.path().filename().string().starts_with(sidecar::TaskJournal::kPrefix);
+  if (recordsLeft) std::fprintf(stderr, "orvane-client: the demo left remote tasks recorded\n");
+  const int stoppedBy = one.signal != 0 ? one.signal : two.signal != 0 ? two.signal : refused.signal;
   const int stopped = stoppedBy == SIGTERM ? kExitTerminated : kExitCancelled;
-  if (one.quit || two.quit) return stopped;
-  note(StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)"));
-  if (one.interrupted || two.interrupted) return stopped;
-  const std::string lost = one.lost.empty() ? two.lost : one.lost;
+  if (one.quit || two.quit || refused.quit) return stopped;
+  note(opts.keepDemo ? StrCat("Results: ", results.string(), " (kept; delete ", dir.string(), " when done)")
+                     : std::string("Done; the demo folder is removed (--keep keeps it and its results)."));
+  if (one.interrupted || two.interrupted || refused.interrupted) return stopped;
+  const std::string lost = !one.lost.empty() ? one.lost : !two.lost.empty() ? two.lost : refused.lost;
   if (!lost.empty()) {
     std::fprintf(stderr, "orvane-client: %s\n", lost.c_str());
     return kExitJobFailed;
   }
-  bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"};
+  bool ok = one.endings.size() == first && two.endings == std::vector<std::string>{"cancelled"} && !recordsLeft;
+  ok = ok && refused.codes == std::vector<std::string>{"content_blocked"};
   for (const std::string& e : one.endings) ok = ok && e == "result";
   if (!ok) std::fprintf(stderr, "orvane-client: the demo did not end as expected\n");
   return ok ? kExitOk : kExitJobFailed;

@@ -1,6 +1,6 @@
 // The whole system offline: fake Replicate, Freepik and Gemini services on 127.0.0.1, a sidecar
 // pointed at them with throwaway demo keys, one job per provider mode side by side, then one job
-// cancelled half-way. The results stay in the demo folder's AiCache; everything else is removed.
+// cancelled half-way. The demo folder (results, keys, log) is removed at the end unless --keep.
 #pragma once
 
 #include "client/options.hpp"

@@ -19,6 +19,8 @@ inline constexpr const char* kProviders[] = {"replicate", "freepik", "gemini"};
 // The values the --scale and --resolution flags take (a resolution in either case).
 inline constexpr std::string_view kScales[] = {"2x", "4x", "8x", "16x"};
 inline constexpr std::string_view kResolutions[] = {"1k", "2k", "4k"};
+// The values --mode takes: Freepik's engines, then Gemini's modes.
+inline constexpr std::string_view kModes[] = {"magnific", "mystic", "image", "text"};
 // The placeholder a Replicate model input holds where the sidecar puts the primary image.
 inline constexpr const char* kReplicateImageSentinel = "data:image/jpeg;base64,__QV_IMAGE_B64__";
 

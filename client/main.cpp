@@ -28,6 +28,9 @@ int runJobs(Session& session, std::vector<JobRequest> requests) {
   RunOutcome outcome = session.Run(std::move(jobs));
   if (outcome.interrupted || outcome.quit) return outcome.signal == SIGTERM ? kExitTerminated : kExitCancelled;
   if (!outcome.lost.empty()) return fail(kExitJobFailed, outcome.lost);
+  // A refused key or a spent account fails every job alike: told apart, so a script stops retrying.
+  for (const std::string& c : outcome.codes)
+    if (c == "auth" || c == "quota") return kExitAuthOrQuota;
   for (const std::string& e : outcome.endings)
     if (e != "result") return kExitJobFailed;
   return kExitOk;
@@ -79,7 +82,7 @@ int run(int argc, char** argv) {
   }
 
   const Screen screen = DetectScreen(opts.output);
-  ProgressView view(stdout, screen.terminal, screen.width);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
   if (auto connected = session.Connect(port, token); !connected) return fail(kExitNoSidecar, connected.error().message);
   if (opts.command == Command::Ping) {

@@ -11,7 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/completion.hpp"
+#include "sidecar/base/build_info.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace orvane::client {
 namespace {
@@ -22,9 +25,12 @@ constexpr const char* kDescription =
     "Drives an orvane-sidecar: runs generate jobs with progress bars, checks it, or shows the whole\n"
     "system offline on local fake services (demo).\n"
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
+    "4 a job failed with the code auth or quota (key missing or refused, credits or quota used up),\n"
     "130 cancelled with Ctrl-C, 143 with SIGTERM (a second Ctrl-C quits at once).";
 
-constexpr const char* kCommands = "generate, run, ping, health or demo";
+constexpr const char* kCommands = "generate, run, ping, health, demo, help or completion";
+constexpr const char* kGlobalsTitle = "Global options (before or after the command)";
+constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 
 // The flags of one generate job, shared by the generate command and the lines of a run file.
 void addJobFlags(CLI::App& app, JobFlags& f) {
@@ -123,6 +129,104 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
   return jobs;
 }
 
+
+// What a completion script offers for a flag's value: a path, a few choices, or nothing.
+CompletionFlag completionFlag(const CLI::Option& o) {
+  CompletionFlag f;
+  for (const auto& n : o.get_lnames()) f.names.push_back("--" + n);
+  for (const auto& n : o.get_snames()) f.names.push_back("-" + n);
+  f.help = o.get_description();
+  f.takesValue = o.get_items_expected_max() > 0;
+  const std::string& name = f.names.front();
+  f.file = name == "--params" || name == "--image" || name == "--sidecar" || name == "--prefs-path";
+  auto words = [](const auto& list) { return std::vector<std::string>(std::begin(list), std::end(list)); };
+  if (name == "--scale") f.choices = words(kScales);
+  if (name == "--resolution") f.choices = words(kResolutions);
+  if (name == "--mode") f.choices = words(kModes);
+  return f;
+}
+
+std::vector<CompletionFlag> completionFlags(const CLI::App& app) {
+  std::vector<CompletionFlag> flags;
+  for (const CLI::Option* o : app.get_options())
+    if (o != app.get_help_ptr() && o->nonpositional()) flags.push_back(completionFlag(*o));
+  return flags;
+}
+
+CommandLineShape commandLineShape(const CLI::App& app) {
+  CommandLineShape shape{.program = "orvane-client", .globals = completionFlags(app)};
+  for (const CLI::App* sub : app.get_subcommands(std::function<bool(const CLI::App*)>{})) {
+    CompletionCommand c{.name = sub->get_name(), .help = sub->get_description(), .flags = completionFlags(*sub)};
+    if (c.name == "generate") c.argChoices.assign(std::begin(kProviders), std::end(kProviders));
+    if (c.name == "completion") c.argChoices.assign(std::begin(kShells), std::end(kShells));
+    if (c.name == "help")
+      for (const CLI::App* other : app.get_subcommands(std::function<bool(const CLI::App*)>{}))
+        c.argChoices.push_back(other->get_name());
+    c.argIsFile = c.name == "run";
+    shape.commands.push_back(std::move(c));
+  }
+  return shape;
+}
+
+// The number of single-character edits (insert, delete, replace, swap two neighbours) that turn
+// `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known word closest to `word`, when it is close enough to be what was meant.
+std::string closest(std::string_view word, const std::vector<std::string>& known) {
+  const auto bare = [](std::string_view w) {
+    while (w.starts_with('-')) w.remove_prefix(1);
+    return w;
+  };
+  std::string best;
+  std::size_t bestDistance = 3;  // more edits than this is another word, not a slip
+  for (const std::string& k : known) {
+    const std::size_t d = editDistance(bare(word), bare(k));
+    if (d < bestDistance && d <= bare(k).size() / 2) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> flagNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CompletionFlag& f : completionFlags(app)) names.insert(names.end(), f.names.begin(), f.names.end());
+  return names;
+}
+
+// " (did you mean --prompt?)" for the first flag of `args` that `app` and `sub` do not know, when
+// one of theirs is close to it.
+std::string didYouMean(const CLI::App& app, const CLI::App* sub, const std::vector<std::string>& args) {
+  std::vector<std::string> known = flagNames(app);
+  if (sub != nullptr) {
+    auto own = flagNames(*sub);
+    known.insert(known.end(), own.begin(), own.end());
+  }
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (!arg.starts_with('-') || arg == "-") continue;
+    arg = arg.substr(0, arg.find('='));
+    if (std::ranges::find(known, arg) != known.end()) continue;
+    if (std::string guess = closest(arg, known); !guess.empty()) return StrCat("; did you mean ", guess, "?");
+    return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 Screen DetectScreen(Output output) {
@@ -132,9 +236,17 @@ Screen DetectScreen(Output output) {
   const char* term = std::getenv("TERM");
   const bool dumb = term != nullptr && std::string_view(term) == "dumb";
   s.terminal = !s.json && output != Output::Plain && !dumb && ::isatty(STDOUT_FILENO) == 1;
-  winsize ws{};
-  if (s.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) s.width = ws.ws_col;
+  if (const int columns = TerminalColumns(); s.terminal && columns > 0) s.width = columns;
+  // https://no-color.org: set and not empty turns colour off.
+  const char* noColor = std::getenv("NO_COLOR");
+  s.colorErrors = !dumb && (noColor == nullptr || *noColor == '\0') && ::isatty(STDERR_FILENO) == 1;
   return s;
+}
+
+int TerminalColumns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 0;
 }
 
 std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* const* argv, std::istream& stdinStream) {
@@ -142,6 +254,11 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   CLI::App app(kDescription, "orvane-client");
   app.require_subcommand(1);
   app.fallthrough();  // global options may also follow the sub-command
+  // generate's own --version (a Replicate model version) is matched first after "generate".
+  app.set_version_flag("--version",
+                       StrCat("orvane-client ", sidecar::kVersion, "\ncommit ", sidecar::kCommit, "\nbuild type ",
+                              sidecar::kBuildType),
+                       "print the version, the commit and the build type, then exit");
   auto* port = app.add_option("--port", opts.port, "port of a running sidecar")->check(CLI::Range(1, 65535));
   app.add_option("--sidecar", opts.sidecarPath, "sidecar program to start (default: the one beside this program)")
       ->excludes(port);
@@ -161,28 +278,66 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   CLI::App* ping = app.add_subcommand("ping", "send a ping over the WebSocket and wait for the pong");
   CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
   CLI::App* demo = app.add_subcommand("demo", "run every provider mode on local fake services: no keys, no network");
+  demo->add_flag("--keep", opts.keepDemo, "keep the demo folder (its results, keys and log) instead of removing it");
+  std::string helpTopic;
+  CLI::App* help = app.add_subcommand("help", "show the help of the program or of one command");
+  help->add_option("command", helpTopic, "the command");
+  std::string shell;
+  CLI::App* completion = app.add_subcommand(
+      "completion", "print a completion script: bash (source <(orvane-client completion bash)), zsh or fish");
+  completion->add_option("shell", shell, "bash, zsh or fish")->required();
 
+  // Each command's help lists the options every command takes.
+  const CLI::App& top = app;
+  const std::vector<const CLI::Option*> globals = top.get_options(
+      [&](const CLI::Option* o) { return o != top.get_help_ptr() && o->nonpositional(); });
+  for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>{}))
+    sub->footer(std::function<std::string()>([globals] { return CLI::Formatter().make_group(kGlobalsTitle, false, globals); }));
+
+  // Unknown flags are named with the nearest known one.
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    std::ostringstream help;
-    app.exit(e, help, help);
-    return std::unexpected(CliExit{kExitOk, help.str()});
+    std::ostringstream text;
+    app.exit(e, text, text);
+    return std::unexpected(CliExit{kExitOk, text.str()});
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {  // --help of a sub-command, --help-all
-      std::ostringstream help;
-      app.exit(e, help, help);
-      return std::unexpected(CliExit{kExitOk, help.str()});
+    if (e.get_exit_code() == 0) {  // --help of a sub-command, --help-all, --version
+      std::ostringstream text;
+      app.exit(e, text, text);
+      return std::unexpected(CliExit{kExitOk, text.str()});
     }
-    if (app.get_subcommands().empty()) {
+    const auto parsed = app.get_subcommands();
+    if (parsed.empty()) {
       const auto extra = app.remaining();
-      return std::unexpected(usageError(extra.empty() ? std::string("a command is required: ") + kCommands
-                                                      : StrCat("unknown command ", sidecar::GoQuote(extra.front()),
-                                                               " (expected ", kCommands, ")")));
+      if (extra.empty()) return std::unexpected(usageError(std::string("a command is required: ") + kCommands));
+      std::vector<std::string> names;
+      for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{})) names.push_back(sub->get_name());
+      if (extra.front().starts_with('-')) return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, nullptr, args))));
+      std::string guess = closest(extra.front(), names);
+      return std::unexpected(usageError(StrCat("unknown command ", sidecar::GoQuote(extra.front()), " (expected ", kCommands,
+                                               ")", guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
     }
-    return std::unexpected(usageError(e.what()));
+    return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, parsed.front(), args))));
   }
 
+  if (help->parsed()) {
+    // app.help() would show the help of the command just parsed, "help" itself.
+    if (helpTopic.empty()) return std::unexpected(CliExit{kExitOk, app.get_formatter()->make_help(&app, "orvane-client", CLI::AppFormatMode::Normal)});
+    for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>{}))
+      if (sub->get_name() == helpTopic) return std::unexpected(CliExit{kExitOk, sub->help("orvane-client")});
+    std::vector<std::string> names;
+    for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{})) names.push_back(sub->get_name());
+    const std::string guess = closest(helpTopic, names);
+    return std::unexpected(usageError(StrCat("help: unknown command ", sidecar::GoQuote(helpTopic), " (expected ", kCommands,
+                                             ")", guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
+  }
+  if (completion->parsed()) {
+    auto script = CompletionScript(shell, commandLineShape(app));
+    if (!script) return std::unexpected(usageError(StrCat("completion: unknown shell ", sidecar::GoQuote(shell), " (expected bash, zsh or fish)")));
+    return std::unexpected(CliExit{kExitOk, std::move(*script)});
+  }
   if (jsonFlag) opts.output = Output::Json;
   if (plainFlag) opts.output = Output::Plain;
   if (gen->parsed()) {
@@ -205,6 +360,7 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
     if (!opts.prefsPath.empty())
       return std::unexpected(usageError("demo makes its own preferences: --prefs-path does not apply"));
   }
+  if (opts.keepDemo && opts.command != Command::Demo) return std::unexpected(usageError("--keep applies to demo"));
   return opts;
 }
 

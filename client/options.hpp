@@ -18,6 +18,8 @@ enum ExitStatus : int {
   kExitUsage = 2,        // bad command line, unreadable params file, unknown provider, a job missing
                          // its model, picture or prompt, preferences without the key a job needs
   kExitNoSidecar = 3,    // no sidecar could be reached or started
+  kExitAuthOrQuota = 4,  // some job ended in "error" with the code auth or quota: trying again will not
+                         // help until the key or the account changes
   kExitCancelled = 130,  // Ctrl-C cancelled the jobs
   kExitTerminated = 143, // SIGTERM cancelled the jobs (128 + SIGTERM, as a shell reports it)
 };
@@ -32,6 +34,7 @@ struct ClientOptions {
   std::string prefsPath;    // passed to a started sidecar as -prefs-path
   Output output = Output::Auto;
   std::vector<JobRequest> jobs;  // generate (repeated) or run
+  bool keepDemo = false;         // demo --keep: the demo folder stays
 };
 
 // Where the output goes: bars on a terminal (unless --plain or TERM=dumb), plain lines elsewhere,
@@ -40,8 +43,11 @@ struct Screen {
   bool terminal = false;
   bool json = false;
   int width = 80;
+  bool colorErrors = false;  // standard error is a terminal, not dumb, and NO_COLOR is not set
 };
 Screen DetectScreen(Output output);
+// The column count of the terminal on standard output, or 0 when it is not one.
+int TerminalColumns();
 
 // Why the program ends without running: --help (status 0, text for stdout) or a bad command line
 // (status 2, one line for stderr).

@@ -33,6 +33,32 @@ std::string oneLine(std::string_view s) {
   return TerminalSafe(flat);
 }
 
+// A model's logs arrive whole, many lines at a time: an update shows the newest line, as the
+// lines run together would read as one.
+std::string_view lastLogLine(std::string_view logs) {
+  while (!logs.empty() && (logs.back() == '\n' || logs.back() == '\r' || logs.back() == ' ')) logs.remove_suffix(1);
+  const auto nl = logs.find_last_of("\r\n");
+  return nl == std::string_view::npos ? logs : logs.substr(nl + 1);
+}
+
+// `s` in at most `columns` columns, a cut one ending in "…" (never cut inside a character).
+std::string fitColumns(std::string s, std::size_t columns) {
+  std::size_t count = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (++count > columns) break;
+  }
+  if (i >= s.size()) return s;
+  // Over the limit: keep columns - 1 characters and the ellipsis.
+  std::size_t cut = 0, kept = 0;
+  for (; cut < s.size() && kept < columns - (columns > 0 ? 1 : 0); ++cut)
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80) ++kept;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+  s.resize(cut);
+  if (columns > 0) s += "\u2026";
+  return s;
+}
+
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8Length(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -139,26 +165,31 @@ std::string HumanSize(std::int64_t bytes) {
 }
 
 std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
-  const int barWidth = width >= 70 ? 20 : 10;
-  const std::int64_t shown = job.state == JobState::Result ? 100 : std::clamp<std::int64_t>(job.percent, 0, 100);
-  const int filled = static_cast<int>(shown * barWidth / 100);
-  std::string bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "]";
-  const std::string status = job.state == JobState::Running ? job.status : stateWord(job.state);
+  // The figures matter most: on a narrow terminal the log goes first, then the bar, then the
+  // label is cut; the status, percent and elapsed time always show. One column is kept free so
+  // that the terminal never wraps the line.
+  const std::size_t max = static_cast<std::size_t>(std::max(width - 1, 10));
+  const std::string status = padRight(oneLine(job.state == JobState::Running ? job.status : stateWord(job.state)), 11);
   char pct[16];
   std::snprintf(pct, sizeof pct, "%4lld%%", static_cast<long long>(job.percent));
-  std::string line = StrCat(padRight(oneLine(job.label), static_cast<std::size_t>(labelWidth)), "  ", padRight(oneLine(status), 11),
-                            " ", bar, " ", pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
-  if (!job.logs.empty()) line += " " + oneLine(job.logs);
-  // One column short of the width, so the terminal never wraps the line; cut never inside a
-  // character, and marked with an ellipsis (one column) so that a cut text does not read as whole.
-  const auto max = static_cast<std::size_t>(std::max(width - 1, 10));
-  if (line.size() > max) {
-    std::size_t cut = max - 1;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line.resize(cut);
-    line += "\u2026";
+  const std::string figures = StrCat(pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
+  const std::size_t fixed = 2 + status.size() + 1 + figures.size();  // "  status " ... "figures"
+  std::size_t label = static_cast<std::size_t>(std::max(labelWidth, 1));
+  int barWidth = width >= 70 ? 20 : 10;
+  if (label + fixed + static_cast<std::size_t>(barWidth) + 3 > max) barWidth = 0;  // no room for a bar
+  const std::size_t barColumns = barWidth > 0 ? static_cast<std::size_t>(barWidth) + 3 : 0;  // "[...] "
+  if (label + fixed + barColumns > max) label = max > fixed + 4 ? max - fixed : 4;
+  std::string line = StrCat(padRight(fitColumns(oneLine(job.label), label), label), "  ", status, " ");
+  if (barWidth > 0) {
+    const std::int64_t shown = job.state == JobState::Result ? 100 : std::clamp<std::int64_t>(job.percent, 0, 100);
+    const int filled = static_cast<int>(shown * barWidth / 100);
+    line += "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] ";
   }
-  return line;
+  line += figures;
+  // A log with room for no more than a letter or two would only read as noise.
+  const std::size_t used = label + fixed + barColumns;
+  if (!job.logs.empty() && used + 4 <= max) line += " " + fitColumns(oneLine(lastLogLine(job.logs)), max - used - 1);
+  return fitColumns(std::move(line), max);  // narrower than the figures: cut, but never wrapped
 }
 
 std::string RenderPlainLine(const JobView& job) {
@@ -166,7 +197,7 @@ std::string RenderPlainLine(const JobView& job) {
   std::string line = StrCat("[", oneLine(job.label), "] ", oneLine(status));
   if (job.state == JobState::Running) line += StrCat(" ", job.percent, "%");
   line += " " + formatElapsed(job.elapsedSeconds);
-  if (!job.logs.empty() && job.state == JobState::Running) line += " " + oneLine(job.logs);
+  if (!job.logs.empty() && job.state == JobState::Running) line += " " + oneLine(lastLogLine(job.logs));
   return line;
 }
 
@@ -198,13 +229,26 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
   } else if (m.Type == "error") {
     // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
     lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
+    // What kind of failure, and a service's own word for why it refused.
+    if (!m.Code.empty() || !m.Detail.empty())
+      lines.push_back(StrCat("code: ", m.Code.empty() ? "?" : TerminalSafe(m.Code),
+                             m.Detail.empty() ? "" : StrCat(" (", TerminalSafe(m.Detail), ")")));
   } else if (m.Type == "cancelled") {
     lines.push_back("cancelled");
   }
   return lines;
 }
 
-ProgressView::ProgressView(std::FILE* o, bool t, int w) : out(o), terminal(t), width(std::max(w, 20)) {}
+std::vector<std::string> RenderRecovered(const sidecar::Msg& m) {
+  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(m.Provider), " job ", oneLine(m.ID))};
+  sidecar::Msg asResult = m;
+  asResult.Type = "result";
+  for (std::string& line : RenderOutcome(asResult)) lines.push_back("  " + std::move(line));
+  return lines;
+}
+
+ProgressView::ProgressView(std::FILE* o, bool t, int w, std::FILE* e, bool color)
+    : out(o), errors(e != nullptr ? e : o), terminal(t), colorErrors(color), width(std::max(w, 20)) {}
 
 // Every way out of the client returns through here (signals are handled, not fatal): the cursor
 // hidden for the redraws is shown again.
@@ -250,8 +294,18 @@ void ProgressView::Update(const sidecar::Msg& m) {
     v.logs.clear();
     if (terminal) clearBars();
     std::fprintf(out, "%s\n", terminal ? RenderBarLine(v, width, labelWidth).c_str() : RenderPlainLine(v).c_str());
-    for (const std::string& line : RenderOutcome(m))
-      if (line != "cancelled") std::fprintf(out, "  %s\n", line.c_str());
+    const bool failed = v.state == JobState::Error;
+    // Errors are for standard error; what was written to the bars' stream goes out first, so the
+    // two keep their order on one screen.
+    if (failed && errors != out) std::fflush(out);
+    for (const std::string& line : RenderOutcome(m)) {
+      if (line == "cancelled") continue;
+      if (failed && colorErrors)
+        std::fprintf(errors, "  \x1b[31m%s\x1b[0m\n", line.c_str());
+      else
+        std::fprintf(failed ? errors : out, "  %s\n", line.c_str());
+    }
+    if (failed) std::fflush(errors);
     if (terminal) drawBars();
   } else {
     return;
@@ -279,7 +333,7 @@ void ProgressView::FailRunning() {
 }
 
 void ProgressView::Tick() {
-  if (!terminal || drawnLines == 0) return;
+  if (!terminal || drawnColumns.empty()) return;
   clearBars();
   drawBars();
   std::fflush(out);
@@ -289,10 +343,29 @@ bool ProgressView::AllEnded() const {
   return std::ranges::all_of(jobs, [](const Entry& e) { return e.view.state != JobState::Running; });
 }
 
+void ProgressView::Resize(int w) {
+  w = std::max(w, 20);
+  if (w == width) return;
+  if (!terminal) {
+    width = w;
+    return;
+  }
+  // A terminal that rewraps its lines on a resize has made each bar as many rows as its columns
+  // need at the new width; moving up by fewer would leave the rest of the old bars behind.
+  int rows = 0;
+  for (std::size_t columns : drawnColumns)
+    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(w) - 1) / static_cast<std::size_t>(w)));
+  if (rows > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", rows);
+  drawnColumns.clear();
+  width = w;
+  drawBars();
+  std::fflush(out);
+}
+
 void ProgressView::clearBars() {
   // To the start of the line (the terminal may have echoed ^C), up to the first bar, clear below.
-  if (drawnLines > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", drawnLines);
-  drawnLines = 0;
+  if (!drawnColumns.empty()) std::fprintf(out, "\r\x1b[%dA\x1b[J", static_cast<int>(drawnColumns.size()));
+  drawnColumns.clear();
 }
 
 void ProgressView::drawBars() {
@@ -304,8 +377,10 @@ void ProgressView::drawBars() {
   for (Entry& e : jobs) {
     if (e.view.state != JobState::Running) continue;
     e.view.elapsedSeconds = secondsSince(e.start);
-    std::fprintf(out, "%s\n", RenderBarLine(e.view, width, labelWidth).c_str());
-    ++drawnLines;
+    const std::string line = RenderBarLine(e.view, width, labelWidth);
+    std::fprintf(out, "%s\n", line.c_str());
+    drawnColumns.push_back(static_cast<std::size_t>(
+        std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
   }
 }
 

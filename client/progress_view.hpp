@@ -35,6 +35,9 @@ std::string RenderPlainLine(const JobView& job);
 // The lines that tell how a job ended, from its closing message, without a trailing newline:
 //   "result: /path/a.png (1.2 KiB)", "text: ...", "metrics: {...}", "error: ...", "cancelled".
 std::vector<std::string> RenderOutcome(const sidecar::Msg& closing);
+// The lines that tell of a "recovered" message (a result fetched for a job of an earlier sidecar):
+//   "recovered: replicate job job-1", then its result lines as RenderOutcome gives them, indented.
+std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered);
 // `s` without what a terminal would obey rather than show: C0 controls but the newline, DEL, C1
 // controls (U+0080..U+009F) and whole escape sequences (CSI, OSC and the other string sequences up
 // to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service
@@ -49,7 +52,9 @@ std::string HumanSize(std::int64_t bytes);
 class ProgressView {
  public:
   // `terminal`: redraw bars in place; otherwise plain lines. `width` is the terminal's column count.
-  ProgressView(std::FILE* out, bool terminal, int width);
+  // A job's error lines go to `errors` (the same stream as the rest when null), in red when
+  // `colorErrors`.
+  ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors = nullptr, bool colorErrors = false);
   ~ProgressView();
   ProgressView(const ProgressView&) = delete;
   ProgressView& operator=(const ProgressView&) = delete;
@@ -64,6 +69,9 @@ class ProgressView {
   void FailRunning();
   // Redraws the bars for the elapsed times (terminal only; plain output is written on updates).
   void Tick();
+  // The terminal is now `width` columns wide: the bars drawn at the old width are cleared (as the
+  // terminal may have wrapped them) and drawn anew to fit.
+  void Resize(int width);
   bool AllEnded() const;
 
  private:
@@ -72,10 +80,12 @@ class ProgressView {
   double secondsSince(std::chrono::steady_clock::time_point t) const;
 
   std::FILE* out;
+  std::FILE* errors;
   bool terminal;
+  bool colorErrors;
   int width;
   int labelWidth = 8;
-  int drawnLines = 0;  // bar lines on screen below the cursor's starting row
+  std::vector<std::size_t> drawnColumns;  // the bar lines on screen above the cursor, by their width
   bool cursorHidden = false;  // shown again by the destructor
   struct Entry {
     JobView view;

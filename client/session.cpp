@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client/options.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
 
@@ -62,6 +63,7 @@ struct Session::Impl {
   net::steady_timer heartbeat{io};
   net::steady_timer redraw{io};
   net::signal_set signals{io, SIGINT, SIGTERM};
+  net::signal_set resized{io, SIGWINCH};
   std::deque<std::string> outbox;  // bounded by the jobs of a run, plus one ping and the cancels
   bool writing = false;
   bool open = false;
@@ -77,6 +79,7 @@ struct Session::Impl {
     bool cancelWhenProcessing = false;
     bool cancelSent = false;
     std::string ending;
+    std::string code;
   };
   std::vector<Live> live;
   bool interrupted = false;
@@ -159,10 +162,17 @@ struct Session::Impl {
       if (lost.empty()) lost = m.Message;
       return;
     }
+    if (m.Type == "recovered") {
+      // A result of a job of an earlier sidecar, fetched when this one started: told, not a job here.
+      if (view != nullptr)
+        for (const std::string& line : RenderRecovered(m)) view->Note(line);
+      return;
+    }
     if (view != nullptr) view->Update(m);
     for (Live& j : live) {
       if (j.id != m.ID || !j.ending.empty()) continue;
       if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") j.ending = m.Type;
+      if (m.Type == "error") j.code = m.Code;
       if (m.Type == "progress" && m.Status == "processing" && j.cancelWhenProcessing && !j.cancelSent) {
         j.cancelSent = true;
         send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
@@ -187,6 +197,14 @@ struct Session::Impl {
       if (ec || !open) return;
       if (view != nullptr) view->Tick();
       armRedraw();
+    });
+  }
+
+  void armResized() {
+    resized.async_wait([this](beast::error_code ec, int) {
+      if (ec) return;
+      if (const int columns = TerminalColumns(); view != nullptr && columns > 0) view->Resize(columns);
+      armResized();
     });
   }
 
@@ -307,6 +325,7 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
     s.send(sidecar::EncodeMsg(m));
   }
   s.armSignals();
+  s.armResized();
   s.armRedraw();
   auto finished = [&] {
     if (s.quit || !s.open || !s.lost.empty()) return true;
@@ -318,11 +337,15 @@ RunOutcome Session::Run(std::vector<JobRun> jobs) {
   while (!finished())
     if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
   s.signals.cancel();
+  s.resized.cancel();
   s.redraw.cancel();
   if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
   s.io.poll();
-  for (const auto& j : s.live) outcome.endings.push_back(j.ending);
+  for (const auto& j : s.live) {
+    outcome.endings.push_back(j.ending);
+    outcome.codes.push_back(j.code);
+  }
   outcome.interrupted = s.interrupted;
   outcome.quit = s.quit;
   outcome.signal = s.firstSignal;

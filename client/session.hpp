@@ -22,6 +22,7 @@ struct JobRun {
 
 struct RunOutcome {
   std::vector<std::string> endings;  // per job: "result", "error", "cancelled", or "" (no closing message)
+  std::vector<std::string> codes;    // per job: the `code` of its "error", else empty
   bool interrupted = false;          // Ctrl-C or SIGTERM: the jobs were asked to cancel
   bool quit = false;                 // a second signal: left without waiting
   int signal = 0;                    // the first of those signals (SIGINT, SIGTERM), 0 for none

@@ -1,6 +1,9 @@
 #include "fakes/fake_services.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -65,6 +68,7 @@ struct FakeServices::State {
     int outputs = 1;
     int polls = 0;
     bool cancelled = false;
+    bool nsfw = false;
   };
   std::map<std::string, Prediction> predictions;
   struct Task {
@@ -76,12 +80,121 @@ struct FakeServices::State {
   std::map<std::string, Task> tasks;
   std::map<std::string, std::shared_ptr<const std::string>> files;  // served under /files/
   int nextId = 0;
+  int failPolls = 0;
+  int holdCancels = 0;
+
+  // A 503 for a poll while failPolls lasts; the caller holds mu.
+  std::optional<FakeResponse> failedPoll() {
+    if (failPolls == 0) return std::nullopt;
+    --failPolls;
+    ++stats.pollsFailed;
+    return JsonReply(503, json::object{{"detail", "Service Unavailable"}});
+  }
+  // A cancel never answered while holdCancels lasts; the caller holds mu.
+  std::optional<FakeResponse> heldCancel() {
+    if (holdCancels == 0) return std::nullopt;
+    --holdCancels;
+    ++stats.cancelsHeld;
+    FakeResponse r;
+    r.hold = true;
+    return r;
+  }
+
+  // The R of "[<name>=R]" in `text`; empty when it holds none.
+  static std::string_view magicValue(std::string_view text, std::string_view name) {
+    const std::string open = StrCat("[", name, "=");
+    const auto at = text.find(open);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + open.size();
+    const auto end = text.find(']', from);
+    return end == std::string_view::npos ? std::string_view() : text.substr(from, end - from);
+  }
+
+  // The text part of the request's first content.
+  static std::string_view promptOf(const json::object& body) {
+    const json::value* contents = body.if_contains("contents");
+    if (contents == nullptr || !contents->is_array() || contents->get_array().empty()) return {};
+    const json::object* first = contents->get_array()[0].if_object();
+    const json::value* parts = first != nullptr ? first->if_contains("parts") : nullptr;
+    if (parts == nullptr || !parts->is_array()) return {};
+    for (const json::value& p : parts->get_array())
+      if (const json::object* o = p.if_object(); o != nullptr && o->contains("text")) return stringMember(*o, "text");
+    return {};
+  }
 
   std::string newId(std::string_view prefix) { return StrCat(prefix, "demo", ++nextId); }
 
   std::string addFile(std::string name, std::string bytes) {
     files[name] = std::make_shared<const std::string>(std::move(bytes));
     return StrCat(base, "/files/", name);
+  }
+
+  // ---- Refusals for now ----
+  std::optional<Clock::time_point> windowStart;
+
+  // A 429 for a create when the options call for one (mu held); Gemini's shape when `gemini`.
+  std::optional<FakeResponse> refuseCreate(std::string_view service) {
+    const bool gemini = service == "gemini";
+    int seconds = opts.hintSeconds;
+    bool refuse = false;
+    if (stats.createsRefused < opts.refusedCreates) refuse = true;
+    if (opts.limitWindow.count() > 0) {
+      const auto now = Clock::now();
+      if (!windowStart) windowStart = now;
+      const auto left = *windowStart + opts.limitWindow - now;
+      if (left > Clock::duration::zero()) {
+        refuse = true;
+        seconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+      }
+    }
+    if (!refuse) return std::nullopt;
+    ++stats.createsRefused;
+    json::object body;
+    if (gemini) {
+      json::array details;
+      if (opts.hint == FakeServicesOptions::Hint::RetryInfo)
+        details.push_back(json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                       {"retryDelay", StrCat(seconds, "s")}});
+      body = json::object{{"error", json::object{{"code", 429},
+                                                 {"message", "Resource has been exhausted (e.g. check quota)."},
+                                                 {"status", "RESOURCE_EXHAUSTED"},
+                                                 {"details", std::move(details)}}}};
+    } else {
+      body = json::object{{"title", "Request was throttled."},
+                          {"detail", StrCat("Request was throttled. Your rate limit resets in ~",
+                                            opts.hint == FakeServicesOptions::Hint::BodyText ? seconds : 0, "s.")},
+                          {"status", 429}};
+      if (opts.hint != FakeServicesOptions::Hint::BodyText) body["detail"] = "Request was throttled.";
+      if (opts.hint == FakeServicesOptions::Hint::BodyMember) body["retry_after"] = seconds;
+      if (service == "freepik") body = json::object{{"message", "Rate limit exceeded"}};
+    }
+    FakeResponse r = JsonReply(429, body);
+    if (opts.hint == FakeServicesOptions::Hint::HeaderSeconds || opts.limitWindow.count() > 0)
+      r.headers.emplace_back("Retry-After", StrCat(seconds));
+    if (opts.hint == FakeServicesOptions::Hint::HeaderDate) {
+      const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                                  std::chrono::seconds(seconds + 1));
+      char text[64];
+      std::tm tm{};
+      gmtime_r(&at, &tm);
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      r.headers.emplace_back("Retry-After", text);
+    }
+    return r;
+  }
+
+  FakeResponse perDayQuota() {
+    ++stats.createsRefused;
+    json::array details{
+        json::object{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+                     {"violations", json::array{json::object{
+                                        {"quotaMetric", "generativelanguage.googleapis.com/generate_content_requests"},
+                                        {"quotaId", "GenerateRequestsPerDayPerProjectPerModel-FreeTier"}}}}},
+        json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", "20s"}}};
+    return JsonReply(429, json::object{{"error", json::object{{"code", 429},
+                                                              {"message", "You exceeded your current quota."},
+                                                              {"status", "RESOURCE_EXHAUSTED"},
+                                                              {"details", std::move(details)}}}});
   }
 
   // ---- Replicate ----
@@ -104,6 +217,7 @@ struct FakeServices::State {
   FakeResponse createPrediction(const FakeRequest& r, std::string model) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto refused = refuseCreate("replicate")) return *refused;
     auto body = parseObject(r.body);
     const json::value* input = body ? body->if_contains("input") : nullptr;
     if (input == nullptr || !input->is_object())
@@ -112,6 +226,7 @@ struct FakeServices::State {
     Prediction p;
     p.model = model;
     p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+    p.nsfw = model.find("nsfw") != std::string::npos;
     if (const json::value* n = input->get_object().if_contains("num_outputs"); n != nullptr && n->is_int64())
       p.outputs = static_cast<int>(std::clamp<std::int64_t>(n->get_int64(), 1, 4));
     const std::string id = newId("p");
@@ -123,6 +238,7 @@ struct FakeServices::State {
   FakeResponse pollPrediction(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto failed = failedPoll()) return *failed;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
     Prediction& p = it->second;
@@ -134,6 +250,12 @@ struct FakeServices::State {
     if (p.polls <= opts.replicatePolls) {
       json::object rec = predictionRecord(id, p, "processing");
       rec["logs"] = logs;
+      return JsonReply(200, rec);
+    }
+    if (p.nsfw) {
+      json::object rec = predictionRecord(id, p, "failed");
+      rec["logs"] = logs;
+      rec["error"] = "NSFW content detected. Try running it again, or try a different prompt.";
       return JsonReply(200, rec);
     }
     json::object rec = predictionRecord(id, p, "succeeded");
@@ -155,6 +277,7 @@ struct FakeServices::State {
   FakeResponse cancelPrediction(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto held = heldCancel()) return *held;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
     if (!it->second.cancelled) ++stats.predictionsCancelled;
@@ -172,6 +295,13 @@ struct FakeServices::State {
   FakeResponse createTask(const FakeRequest& r, std::string endpoint) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (endpoint == "mystic") ++stats.mysticCreatesSeen;
+    if (endpoint == "mystic" && opts.mysticCreateDropped) {
+      FakeResponse dropped;
+      dropped.drop = true;
+      return dropped;
+    }
+    if (auto refused = refuseCreate("freepik")) return *refused;
     auto body = parseObject(r.body);
     if (!body) return JsonReply(400, json::object{{"message", "Invalid JSON body"}});
     const std::string_view needed = endpoint == "mystic" ? "prompt" : "image";
@@ -186,6 +316,7 @@ struct FakeServices::State {
   FakeResponse pollTask(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto failed = failedPoll()) return *failed;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
     Task& t = it->second;
@@ -219,6 +350,7 @@ struct FakeServices::State {
   FakeResponse cancelTask(const FakeRequest& r, const std::string& id) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto held = heldCancel()) return *held;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
     if (!it->second.cancelled) ++stats.freepikTasksCancelled;
@@ -236,7 +368,11 @@ struct FakeServices::State {
       ++stats.rejectedKeys;
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
                                                                 {"message", "API key not valid. Please pass a valid API key."},
-                                                                {"status", "INVALID_ARGUMENT"}}}});
+                                                                {"status", "INVALID_ARGUMENT"},
+                                                                {"details", json::array{json::object{
+                                                                    {"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                                                    {"reason", "API_KEY_INVALID"},
+                                                                    {"domain", "googleapis.com"}}}}}}});
     }
     auto body = parseObject(r.body);
     const json::value* contents = body ? body->if_contains("contents") : nullptr;
@@ -244,6 +380,8 @@ struct FakeServices::State {
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
                                                                 {"message", "* GenerateContentRequest.contents: contents is not specified"},
                                                                 {"status", "INVALID_ARGUMENT"}}}});
+    if (opts.geminiPerDayQuota) return perDayQuota();
+    if (auto refused = refuseCreate("gemini")) return *refused;
     ++stats.geminiCalls;
     bool image = false;
     std::string ratio = "1:1";
@@ -253,8 +391,21 @@ struct FakeServices::State {
       if (const json::value* ic = cfg->get_object().if_contains("imageConfig"); ic != nullptr && ic->is_object())
         if (auto a = stringMember(ic->get_object(), "aspectRatio"); !a.empty()) ratio = a;
     }
-    json::array parts;
     json::object usage{{"promptTokenCount", 1290}};
+    // Refusals by the safety filter, asked for by the prompt.
+    if (std::string_view reason = magicValue(promptOf(*body), "blockReason"); !reason.empty()) {
+      FakeResponse resp = JsonReply(200, json::object{{"promptFeedback", json::object{{"blockReason", reason}}},
+                                                      {"usageMetadata", std::move(usage)}});
+      resp.delay = opts.geminiDelay;
+      return resp;
+    }
+    if (std::string_view reason = magicValue(promptOf(*body), "finishReason"); !reason.empty()) {
+      FakeResponse resp = JsonReply(200, json::object{{"candidates", json::array{json::object{{"finishReason", reason}, {"index", 0}}}},
+                                                      {"usageMetadata", std::move(usage)}});
+      resp.delay = opts.geminiDelay;
+      return resp;
+    }
+    json::array parts;
     if (image) {
       const auto [w, h] = sizeForRatio(ratio, 256);
       parts.push_back(json::object{{"text", "Here is the edited picture."}});
@@ -343,6 +494,28 @@ std::string FakeServices::PreferencesJson(const std::string& cacheDir) const {
 FakeServicesStats FakeServices::Stats() const {
   std::lock_guard lock(state->mu);
   return state->stats;
+}
+
+std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
+  std::lock_guard lock(state->mu);
+  State::Prediction p;
+  p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+  p.model = std::move(model);
+  // Polls count towards the end: one at the last "processing" poll succeeds at the next.
+  p.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
+  const std::string id = state->newId("p");
+  state->predictions[id] = p;
+  return id;
+}
+
+void FakeServices::FailPolls(int n) {
+  std::lock_guard lock(state->mu);
+  state->failPolls = n;
+}
+
+void FakeServices::HoldCancels(int n) {
+  std::lock_guard lock(state->mu);
+  state->holdCancels = n;
 }
 
 }  // namespace sidecar::testing

@@ -3,16 +3,20 @@
 //
 //   Replicate  <base>/replicate/v1   predictions created (official models and versions), polled with
 //              status and growing logs ("k/12 steps"), cancelled; models whose id contains "caption"
-//              or "llm" answer text (a list of tokens, with token metrics), every other model answers
-//              `num_outputs` (default 1) PNG files to download.
+//              or "llm" answer text (a list of tokens, with token metrics), models whose id contains
+//              "nsfw" fail as the safety checker fails them ("NSFW content detected..."), every other
+//              model answers `num_outputs` (default 1) PNG files to download.
 //   Freepik    <base>/freepik/v1/ai  Magnific upscaler tasks (classic, precision v1 and v2) and Mystic
 //              tasks: created, polled with IN_PROGRESS and a progress figure, then COMPLETED with the
 //              URL of a PNG; DELETE cancels.
 //   Gemini     <base>/gemini/v1beta/models  generateContent: an inline base64 PNG (image mode, asked for
-//              with responseModalities IMAGE) or a text, with usageMetadata.
+//              with responseModalities IMAGE) or a text, with usageMetadata. A prompt holding
+//              "[blockReason=R]" is refused as a blocked prompt (promptFeedback.blockReason R, no
+//              candidate); one holding "[finishReason=R]" gets a candidate without parts that
+//              finished with R (SAFETY, IMAGE_SAFETY, RECITATION, NO_IMAGE...).
 //
 // Every service checks its key the way the real one does and answers a wrong key with the real
-// status (401, or 400 for Gemini). Pictures are real PNGs made at construction. The demo, the tests
+// status (401, or 400 with the reason API_KEY_INVALID for Gemini). Pictures are real PNGs made at construction. The demo, the tests
 // and the benchmarks share this one implementation.
 //
 //   FakeServices fakes({.replicatePolls = 1});
@@ -38,6 +42,23 @@ struct FakeServicesOptions {
   int freepikPolls = 1;
   // How long a generateContent call takes.
   std::chrono::milliseconds geminiDelay{1500};
+
+  // ---- Refusals for now ----
+  // Where a 429 says how long to wait.
+  enum class Hint { HeaderSeconds, HeaderDate, BodyMember, BodyText, RetryInfo, None };
+  // The first `refusedCreates` creates (Replicate predictions, Freepik tasks, Gemini calls, counted
+  // together) are answered 429 with `hint` saying `hintSeconds`; later ones are taken.
+  int refusedCreates = 0;
+  Hint hint = Hint::HeaderSeconds;
+  int hintSeconds = 1;
+  // From the first create on, every create within this window is answered 429 with a Retry-After
+  // of the time left in whole seconds: a limit that several jobs meet together.
+  std::chrono::milliseconds limitWindow{0};
+  // Every generateContent is answered 429 for a spent per-day quota.
+  bool geminiPerDayQuota = false;
+  // Mystic creates are read whole and then answered by closing the connection: the service may
+  // have taken them.
+  bool mysticCreateDropped = false;
 };
 
 // What the services saw, for tests and for the demo's summary.
@@ -48,6 +69,11 @@ struct FakeServicesStats {
   int freepikTasksCancelled = 0;
   int geminiCalls = 0;
   int rejectedKeys = 0;
+  // Requests answered by the shaping below.
+  int pollsFailed = 0;
+  int cancelsHeld = 0;
+  int createsRefused = 0;   // answered 429 (refusedCreates, limitWindow, geminiPerDayQuota)
+  int mysticCreatesSeen = 0;  // Mystic creates received, taken or not
 };
 
 class FakeServices {
@@ -67,6 +93,16 @@ class FakeServices {
 
   FakeServicesStats Stats() const;
   FakeHttpServer& Server() { return server; }
+
+  // ---- For a sidecar that died, and the next one that settles what it left ----
+  // A prediction made as if by an earlier sidecar: succeeded (its next poll reports the output) or
+  // still processing. `model` answers as above (text for "caption" or "llm", else one PNG). Returns
+  // its id.
+  std::string AddPrediction(bool succeeded, std::string model = "e2e/picture");
+  // The next `n` polls of predictions and tasks are answered 503.
+  void FailPolls(int n);
+  // The next `n` cancels (prediction cancels and task DELETEs) are never answered.
+  void HoldCancels(int n);
 
  private:
   struct State;

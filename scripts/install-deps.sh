@@ -18,6 +18,10 @@ packages=(
   libcli11-dev zlib1g-dev
   # tests: the protocol schema check, and the client driven in a real terminal
   python3-jsonschema tmux
+  # the completion scripts, read by the shells they are for
+  zsh fish
+  # release packages (scripts/package.sh): man pages from --help, the .deb checks, readelf/objcopy
+  help2man lintian dpkg-dev fakeroot binutils file
   # the house's formatter and linter (scripts/format.sh; clang-tidy on the fuzz build's clang set-up)
   clang-format-16 clang-tidy-16
 )

@@ -4,10 +4,19 @@
 set(_d ${CMAKE_CURRENT_LIST_DIR})
 
 # The version is written once, in the root project(); this writes it into a header of the build.
+# The commit and build type (--version) go into build_info.hpp, rewritten by the target
+# sidecar_build_info at every build; the targets that compile app/options.cpp depend on it.
+# SIDECAR_COMMIT, when set, stands in for the commit (a build outside a git checkout).
 function(sidecar_generate_version_header version)
   set(SIDECAR_VERSION ${version})
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/base/version.hpp.in
                  ${CMAKE_BINARY_DIR}/generated/sidecar/base/version.hpp @ONLY)
+  add_custom_target(sidecar_build_info
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_FUNCTION_LIST_DIR} -DCOMMIT=${SIDECAR_COMMIT}
+            -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DOUT=${CMAKE_BINARY_DIR}/generated/sidecar/base/build_info.hpp
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/base/build_info.cmake
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/generated/sidecar/base/build_info.hpp
+    VERBATIM)
 endfunction()
 set(SIDECAR_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
 
@@ -42,6 +51,7 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/images.cpp
     ${_d}/providers/polling.cpp
     ${_d}/providers/provider.cpp
+    ${_d}/providers/rate_limit.cpp
     ${_d}/providers/freepik/freepik_client.cpp
     ${_d}/providers/freepik/freepik_magnific.cpp
     ${_d}/providers/freepik/freepik_mystic.cpp
@@ -49,7 +59,9 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/gemini/gemini_image.cpp
     ${_d}/providers/gemini/gemini_text.cpp
     ${_d}/providers/replicate/replicate_client.cpp
-    ${_d}/providers/replicate/replicate_run.cpp)
+    ${_d}/providers/replicate/replicate_run.cpp
+    ${_d}/providers/task_journal.cpp
+    ${_d}/providers/task_settle.cpp)
 
 # The WebSocket server, its client sessions, the hub of jobs and the message handler.
 set(SIDECAR_WS_SOURCES

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
 #include "sidecar/http/download.hpp"
+#include "sidecar/providers/task_settle.hpp"
 #include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
@@ -85,7 +87,7 @@ int run(int argc, char** argv) {
   // Command line.
   auto parsed = ParseCommandLine(argc, argv);
   if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), stderr);
+    std::fputs(exit->text.c_str(), exit->toStdout ? stdout : stderr);
     return exit->status;
   }
   const Options& opts = std::get<Options>(parsed);
@@ -135,8 +137,10 @@ int run(int argc, char** argv) {
   auto [background, cancelBackground] = Context::WithCancel();
   std::thread([&prefs, ctx = background] { prefs.Watch(ctx); }).detach();
 
-  // Hub, routes, listener.
+  // Hub, routes, listener. Jobs record their remote tasks beside the PID file.
   Hub hub(prefs);
+  auto journal = std::make_shared<TaskJournal>(std::filesystem::path(pidPath).parent_path().string());
+  hub.journal = journal;
   if (*token) {
     hub.connectionToken = std::move(**token);
     log::Info("websocket upgrade requires the connection token");
@@ -160,6 +164,11 @@ int run(int argc, char** argv) {
       log::Info("removed partial result files", {{"dir", dir}, {"count", static_cast<std::int64_t>(n)}});
   }).detach();
 
+  // Remote tasks an earlier sidecar left: settled in the background by the instance that owns the
+  // PID file (a second one, started without it, leaves them to that one).
+  JournalSettler settler(journal, prefs, [&hub](Msg m) { hub.AnnounceRecovered(m); });
+  if (removePID) settler.Start();
+
   // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;
   std::thread([&stop, stopSignals] {
@@ -180,7 +189,11 @@ int run(int argc, char** argv) {
   if (stop.serverError()) log::Error("http server error", {{"err", *stop.serverError()}});
 
   // Shutdown: stop accepting, cancel and await the jobs, close the sessions.
-  gracefulShutdown(stop.reason(), hub, server->get(), cancelBackground);
+  gracefulShutdown(stop.reason(), hub, server->get(), [&] {
+    cancelBackground();
+    settler.Cancel();
+  });
+  settler.Stop();
   log::Info("orvane-sidecar stopped");
 
   // Exit: at once with status 1 after a server error; otherwise after removing the PID file and

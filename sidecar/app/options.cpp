@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "sidecar/base/build_info.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 
@@ -37,7 +39,13 @@ std::string UsageText() {
          "  -prefs-path string\n"
          "    \toverride path to preferences.json\n"
          "  -token-file string\n"
-         "    \tfile holding the token the WebSocket upgrade requires\n";
+         "    \tfile holding the token the WebSocket upgrade requires\n"
+         "  -version\n"
+         "    \tprint the version, the commit and the build type, then exit\n";
+}
+
+std::string VersionText() {
+  return StrCat("orvane-sidecar ", kVersion, "\ncommit ", kCommit, "\nbuild type ", kBuildType, "\n");
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -71,6 +79,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (name != "prefs-path" && name != "token-file") {
       if (name == "h" || name == "help") return OptionsExit{kExitHelp, UsageText()};
+      if (name == "version") return OptionsExit{kExitHelp, VersionText(), /*toStdout=*/true};
       return fault(StrCat("flag provided but not defined: -", name));
     }
     if (!hasValue && i + 1 < argc) {

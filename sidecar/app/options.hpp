@@ -1,6 +1,6 @@
 // The command line, parsed the way the desktop application passes it (one or two leading dashes,
 // the value after "=" or as the next argument): -prefs-path, and two additions a launcher may use
-// and today's application ignores: -no-pid-file and -token-file.
+// and today's application ignores: -no-pid-file and -token-file; -version for people.
 #pragma once
 
 #include <expected>
@@ -18,11 +18,12 @@ struct Options {
   std::string tokenFile;  // file holding the connection token; empty: none given
 };
 
-// The process should end at once: `text` goes to standard error, then exit with `status`
-// (0 after a request for help, 2 for a bad command line).
+// The process should end at once: `text` goes to standard error (standard output for -version),
+// then exit with `status` (0 after a request for help or the version, 2 for a bad command line).
 struct OptionsExit {
   int status = 0;
   std::string text;
+  bool toStdout = false;
 };
 
 using ParsedCommandLine = std::variant<Options, OptionsExit>;
@@ -32,6 +33,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The usage text printed for -h and after a fault.
 std::string UsageText();
+
+// What -version prints: the program and its version, then the commit and the build type, a line each.
+std::string VersionText();
 
 // The environment variable that may carry the connection token.
 inline constexpr const char* kTokenEnv = "ORVANE_SIDECAR_TOKEN";

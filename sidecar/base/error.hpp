@@ -42,6 +42,9 @@ struct Error {
   std::string message;
   ErrorCode code = ErrorCode::None;
   std::string detail;  // why a refusal was made, in the service's own word (e.g. "IMAGE_SAFETY")
+  // A failed exchange that provably sent nothing of its request (name lookup, refused connection,
+  // TLS handshake, not a byte written): the service cannot have acted on it.
+  bool notSent = false;
 
   Error() = default;
   explicit Error(std::string msg, ErrorKind k = ErrorKind::Other) : kind(k), message(std::move(msg)) {}
@@ -76,6 +79,7 @@ inline Error Wrap(std::string_view prefix, const Error& cause) {
   Error e(std::move(msg), cause.kind);
   e.code = cause.code;
   e.detail = cause.detail;
+  e.notSent = cause.notSent;
   return e;
 }
 

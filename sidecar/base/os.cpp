@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cerrno>
@@ -38,6 +40,38 @@ std::string ExecutableName(int pid) {
 int ParentPID() { return static_cast<int>(::getppid()); }
 
 void killProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+
+std::optional<std::uint64_t> ProcessStartTicks(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = ReadWholeFile(StrCat("/proc/", pid, "/stat"));
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so the fields are
+  // counted from the last ')'. The state is field 3, the start time field 22.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::uint64_t start = 0;
+  for (int field = 3; field <= 22; ++field) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    if (field == 3 && (value == "Z" || value == "X" || value == "x")) return std::nullopt;
+    if (field == 22) {
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
+  return start;
+}
+
+std::string BootID() {
+  auto id = ReadWholeFile("/proc/sys/kernel/random/boot_id");
+  if (!id) return {};
+  return std::string(TrimSpace(*id));
+}
 
 int UniqueFd::Close() noexcept {
   if (fd_ < 0) return 0;

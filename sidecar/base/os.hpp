@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,14 @@ int ParentPID();
 
 // Sends `signal` to `pid`; a failure is ignored.
 void killProcess(int pid, int signal);
+
+// When process `pid` started, in clock ticks since boot (/proc/<pid>/stat): with the pid it names
+// one process for the life of the system, so that a reused pid is not taken for the process that
+// had it. nullopt when the process is gone or a zombie (it has ended, only its exit status is left).
+std::optional<std::uint64_t> ProcessStartTicks(int pid);
+// The kernel's id of the current boot; empty when it cannot be read. Start ticks count from a boot,
+// so they name a process only together with it.
+std::string BootID();
 
 // A file descriptor with exactly one owner: closed once, by Close() or else by the destructor.
 class UniqueFd {

@@ -98,6 +98,7 @@ Result<CurlApi> LoadCurl(const char* library) {
   resolve(table.slist_append, "curl_slist_append");
   resolve(table.slist_free_all, "curl_slist_free_all");
   resolve(table.version_info, "curl_version_info");
+  resolve(table.getdate, "curl_getdate");
   if (!missing.empty()) {
     // The library stays open: a half-loaded library is not worth the risk of unloading.
     return Fail(StrCat("cannot use ", library, ": it has no ", missing));
@@ -281,6 +282,11 @@ void curl_slist_free_all(struct curl_slist* list) {
 curl_version_info_data* curl_version_info(CURLversion v) {
   const auto* a = api();
   return a ? a->version_info(v) : nullptr;
+}
+
+time_t curl_getdate(const char* p, const time_t* unused) {
+  const auto* a = api();
+  return a ? a->getdate(p, unused) : -1;
 }
 
 }  // extern "C"

@@ -42,6 +42,7 @@ struct CurlApi {
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
   decltype(&::curl_version_info) version_info = nullptr;
+  decltype(&::curl_getdate) getdate = nullptr;
 };
 
 // Opens `library` and resolves every function; the error names the library and the reason (the

@@ -462,7 +462,9 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   const std::string dir = AbsPath(cacheDir);
   log::Debug("download: fetching", {{"url", rawURL}, {"dest", resultName(dir, kResultStem, millis, ext)}});
 
-  if (Status valid = ValidateRequestURL(rawURL); !valid) return FailWrap("build request", valid.error());
+  // The URL is the service's answer, as are the failures of what it names below.
+  if (Status valid = ValidateRequestURL(rawURL); !valid)
+    return std::unexpected(Wrap("build request", valid.error()).WithCode(ErrorCode::Service));
   HttpRequest req;
   req.method = "GET";
   req.url = rawURL;
@@ -513,12 +515,13 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
     if (createErr) return FailWrap("create temp file", *createErr);
     return FailWrap("http get", resp.error());
   }
-  if (resp->status != 200) return Fail(StrCat("download failed: HTTP ", resp->status, " for ", rawURL));
+  if (resp->status != 200)
+    return Fail(StrCat("download failed: HTTP ", resp->status, " for ", rawURL), ErrorCode::Service);
   if (createErr) return FailWrap("create temp file", *createErr);
-  if (!file) return Fail(StrCat("download produced empty file: ", rawURL));
+  if (!file) return Fail(StrCat("download produced empty file: ", rawURL), ErrorCode::Service);
   if (Status closed = file->Close(); !closed) return FailWrap("close temp file", closed.error());
   const std::int64_t bytes = file->Written();
-  if (bytes == 0) return Fail(StrCat("download produced empty file: ", rawURL));
+  if (bytes == 0) return Fail(StrCat("download produced empty file: ", rawURL), ErrorCode::Service);
   Result<std::string> path = file->Commit();
   if (!path) return FailWrap("rename temp file", path.error());
   log::Info("download: saved", {{"path", *path}, {"bytes", bytes}});

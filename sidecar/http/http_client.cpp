@@ -705,7 +705,40 @@ std::string causeText(CURL* easy, CURLcode code, const char* errbuf) {
   return cause;
 }
 
+// Whether a failed transfer provably sent nothing of its request: it failed before the request
+// could go out (name lookup, connect, TLS handshake), or libcurl wrote not one byte of it. Anything
+// else may have reached the service, which may then act on it.
+bool nothingSent(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      break;
+  }
+  long headerBytes = -1;
+  curl_off_t bodyBytes = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &headerBytes) != CURLE_OK) return false;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &bodyBytes) != CURLE_OK) return false;
+  return headerBytes == 0 && bodyBytes == 0;
+}
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
+  const std::string copy(text);
+  const time_t at = curl_getdate(copy.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(at);
+}
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -874,13 +907,19 @@ Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit
   const CURLcode code = *x.result;
   CURL* easy = x.easy.get();
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (limit.isDeadline)
-      return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
-    return std::unexpected(exchangeError(
-        req, StrCat("timeout after ", durationText(limit.limit), " (", causeText(easy, code, x.errbuf), ")"),
-        ErrorKind::Timeout));
+    Error err = limit.isDeadline
+                    ? exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout)
+                    : exchangeError(req, StrCat("timeout after ", durationText(limit.limit), " (",
+                                                causeText(easy, code, x.errbuf), ")"),
+                                    ErrorKind::Timeout);
+    err.notSent = nothingSent(easy, code);
+    return std::unexpected(std::move(err));
   }
-  if (code != CURLE_OK) return std::unexpected(exchangeError(req, causeText(easy, code, x.errbuf), kindOf(code)));
+  if (code != CURLE_OK) {
+    Error err = exchangeError(req, causeText(easy, code, x.errbuf), kindOf(code));
+    err.notSent = nothingSent(easy, code);
+    return std::unexpected(std::move(err));
+  }
 
   if (!x.headersDone) {
     // A reply without body: the headers are final now.

@@ -10,7 +10,9 @@
 // Any HTTP status is a successful exchange. A failed one reads `Get "<url>": <cause>` (`Post`,
 // `Delete`) with kind Cancelled ("context canceled"), Timeout ("context deadline exceeded" for the
 // context's deadline, "timeout after 90s (...)" for the client's limit) or Network (the cause names
-// what failed: name resolution, refused connection, TLS, reset, proxy, refused redirect). A libcurl
+// what failed: name resolution, refused connection, TLS, reset, proxy, refused redirect). A failure
+// that provably sent nothing of the request (name lookup, refused connection, TLS handshake, not a
+// byte written) has `notSent` set: only such a create may be sent again. A libcurl
 // that cannot be used (missing, not loadable, older than 7.85) or that refuses an option the
 // exchange relies on fails the exchange with kind Other and the reason. TLS
 // peers are verified; redirects are followed for http and https only, at most 10. Proxies come
@@ -23,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +110,10 @@ class HttpClient {
   std::chrono::milliseconds timeout;
   std::unique_ptr<State> state;
 };
+
+// An HTTP date in any of the three forms HTTP allows ("Sun, 06 Nov 1994 08:49:37 GMT"...), as read
+// by libcurl; nothing for other text.
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
 
 // Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.
 std::string ReplicateBaseURL();

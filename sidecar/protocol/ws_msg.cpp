@@ -25,12 +25,12 @@ constexpr std::size_t kMaxQuotedNumber = 40;
 
 enum class Field : std::uint8_t {
   Type, ID, Provider, Params, Status, Percent, Elapsed, Logs, Paths, FileSizes, ThumbnailPaths,
-  Text, Metrics, Message, Version, Unknown,
+  Text, Metrics, Message, Version, Code, Detail, Unknown,
 };
 
-constexpr std::array<std::string_view, 15> kKeys = {
+constexpr std::array<std::string_view, 17> kKeys = {
     "type", "id", "provider", "params", "status", "percent", "elapsed", "logs", "paths", "fileSizes",
-    "thumbnailPaths", "text", "metrics", "message", "version"};
+    "thumbnailPaths", "text", "metrics", "message", "version", "code", "detail"};
 
 // Member names match regardless of case, folded like the peer's decoder folds them: ASCII letters,
 // plus the Kelvin sign and the long s, whose simple case folds are "k" and "s".
@@ -52,7 +52,8 @@ Field fieldFor(std::string_view name) {
 bool isStringField(Field f) {
   switch (f) {
     case Field::Type: case Field::ID: case Field::Provider: case Field::Status: case Field::Elapsed:
-    case Field::Logs: case Field::Text: case Field::Message: case Field::Version:
+    case Field::Logs: case Field::Text: case Field::Message: case Field::Version: case Field::Code:
+    case Field::Detail:
       return true;
     default:
       return false;
@@ -375,6 +376,8 @@ class MsgHandler {
       case Field::Text: return msg.Text;
       case Field::Message: return msg.Message;
       case Field::Version: return msg.Version;
+      case Field::Code: return msg.Code;
+      case Field::Detail: return msg.Detail;
       default: return msg.Type;
     }
   }
@@ -518,7 +521,8 @@ std::size_t roughSize(const json::object& o) {
 
 std::string EncodeMsg(const Msg& m) {
   std::size_t estimate = 16 + m.Type.size();
-  for (const std::string* s : {&m.ID, &m.Provider, &m.Status, &m.Elapsed, &m.Logs, &m.Text, &m.Message, &m.Version}) {
+  for (const std::string* s :
+       {&m.ID, &m.Provider, &m.Status, &m.Elapsed, &m.Logs, &m.Text, &m.Message, &m.Version, &m.Code, &m.Detail}) {
     if (!s->empty()) estimate += s->size() + 16;
   }
   for (const std::string& p : m.Paths) estimate += p.size() + 3;
@@ -574,6 +578,8 @@ std::string EncodeMsg(const Msg& m) {
   object(",\"metrics\":", m.Metrics);
   text(",\"message\":", m.Message);
   text(",\"version\":", m.Version);
+  text(",\"code\":", m.Code);
+  text(",\"detail\":", m.Detail);
   out.push_back('}');
   return out;
 }

@@ -29,6 +29,10 @@ struct Msg {
   boost::json::object Metrics;
   std::string Message;
   std::string Version;
+  // Of an "error": what kind of failure it was (ErrorCodeName) and, for a refusal, the service's
+  // own word for why. Last, so that the members before them keep their places on the wire.
+  std::string Code;
+  std::string Detail;
 };
 
 // Compact JSON text of the record: keys in field order, object keys sorted by bytes, "<", ">" and

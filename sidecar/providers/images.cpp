@@ -247,7 +247,8 @@ Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
     if (bytes) return PrimaryImage{Base64Encode(*bytes), std::string(kDefaultMime)};
     fileErr = Error(StrCat("read image file ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
-                    bytes.error().kind);
+                    bytes.error().kind)
+                  .WithCode(ErrorCode::InvalidRequest);
   }
   for (std::string_view key : {"imageData", "imageBase64"}) {
     if (const boost::json::string* data = presentText(params, key))
@@ -255,12 +256,12 @@ Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
   }
   if (const boost::json::string* ref = presentText(params, "referenceFile")) {
     DataURL parsed = parseDataURL(std::string_view(*ref));
-    if (!parsed.ok) return Fail("invalid referenceFile data URL");
+    if (!parsed.ok) return Fail("invalid referenceFile data URL", ErrorCode::InvalidRequest);
     if (parsed.mimeType.empty()) parsed.mimeType = kDefaultMime;
     return PrimaryImage{std::move(parsed.data), std::move(parsed.mimeType)};
   }
   if (fileErr) return std::unexpected(*fileErr);
-  return Fail("missing primary image data");
+  return Fail("missing primary image data", ErrorCode::InvalidRequest);
 }
 
 DataURL parseDataURL(std::string_view raw) {
@@ -277,7 +278,8 @@ Result<DownloadedFile> saveBase64Image(std::string_view data, std::string_view m
                                        std::string_view prefix) {
   if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
   Result<std::string> bytes = Base64DecodeStrict(data);
-  if (!bytes) return FailWrap("decode base64 image", bytes.error());
+  // The image is the service's answer.
+  if (!bytes) return std::unexpected(Wrap("decode base64 image", bytes.error()).WithCode(ErrorCode::Service));
 
   // Written under a temporary name and moved into place only whole, to a name no other file has.
   Result<ResultFile> file = ResultFile::Create(AbsPath(cacheDir), prefix, extFromMime(mimeType), 0644, UnixMillis());

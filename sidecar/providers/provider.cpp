@@ -17,6 +17,14 @@ Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::s
   return m;
 }
 
+ErrorCode CodeForHTTPStatus(int status) {
+  if (status == 401 || status == 403) return ErrorCode::Auth;
+  if (status == 402) return ErrorCode::Quota;
+  if (status == 429) return ErrorCode::RateLimited;
+  if (status >= 500) return ErrorCode::Service;
+  return ErrorCode::InvalidRequest;
+}
+
 ProviderTable DefaultProviders() {
   ProviderTable table;
   table.emplace("freepik", [](const Job& job) { return runFreepikGeneration(job); });

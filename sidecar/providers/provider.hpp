@@ -18,6 +18,7 @@
 namespace sidecar {
 
 class PrefsStore;
+class JobTasks;
 
 struct ProviderResult {
   std::vector<DownloadedFile> Files;
@@ -45,6 +46,8 @@ struct Job {
   PrefsStore& prefs;  // the keys and the cache folder
   const ProgressFn& onProgress;
   const RegisterServerCancelFn& registerServerCancel;
+  // Where the run records the remote tasks it creates (task_journal.hpp); null: not recorded.
+  JobTasks* tasks = nullptr;
 };
 
 // A run that ends by cancellation returns an error whose message is exactly "cancelled", or any
@@ -53,6 +56,10 @@ using ProviderRun = std::function<Result<ProviderResult>(const Job& job)>;
 
 // Providers by exact name.
 using ProviderTable = std::map<std::string, ProviderRun, std::less<>>;
+
+// The code of a service's answer with an HTTP error status (400 or more) to a request of the job:
+// 401 and 403 auth, 402 quota, 429 rate_limited, 5xx service, any other 4xx invalid_request.
+ErrorCode CodeForHTTPStatus(int status);
 
 // "replicate", "freepik" and "gemini", as far as they are built.
 ProviderTable DefaultProviders();

@@ -203,9 +203,10 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
       client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
       return;
     }
-    hub.register_(client);
+    std::vector<std::string> replay = hub.register_(client);
     log::Info("client connected", {{"remote", client->remote()}});
     client->start();
+    for (std::string& bytes : replay) client->sendRaw(std::move(bytes));
   });
 }
 
@@ -601,6 +602,7 @@ void Client::handleReceived(std::string_view text) {
     Msg reply;
     reply.Type = "error";
     reply.Message = "invalid JSON: " + decoded.error().message;
+    reply.Code = ErrorCodeName(ErrorCode::InvalidRequest);
     return sendMsg(reply);
   }
   dispatch(text, std::move(*decoded));

@@ -5,6 +5,7 @@
 
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/providers/task_journal.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
@@ -21,12 +22,24 @@ std::string_view jobStringParam(const boost::json::object& params, std::string_v
   return {s.data(), s.size()};
 }
 
-Msg errorMsg(std::string id, std::string message) {
+// A refused request of the protocol, unless another code is given.
+Msg errorMsg(std::string id, std::string message, ErrorCode code = ErrorCode::InvalidRequest) {
   Msg m;
   m.Type = "error";
   m.ID = std::move(id);
   m.Message = std::move(message);
+  m.Code = ErrorCodeName(code);
   return m;
+}
+
+// The code a job's error was given where it arose; when none was, only what its kind says for certain.
+ErrorCode codeFor(const Error& e) {
+  if (e.code != ErrorCode::None) return e.code;
+  switch (e.kind) {
+    case ErrorKind::Network: return ErrorCode::Network;
+    case ErrorKind::Timeout: return ErrorCode::Timeout;
+    default: return ErrorCode::Internal;
+  }
 }
 
 // What a job was asked to do, for the log; image data only by its length.
@@ -52,18 +65,18 @@ void logJobParams(const Msg& m) {
 }
 
 Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
-                                   const RegisterServerCancelFn& registerServerCancel) {
+                                   const RegisterServerCancelFn& registerServerCancel, JobTasks& tasks) {
   auto provider = hub.providers.find(m.Provider);
   if (provider == hub.providers.end()) {
-    return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"));
+    return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"), ErrorCode::InvalidRequest);
   }
   try {
-    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel});
+    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel, &tasks});
   } catch (const std::exception& e) {
     // A fault inside a provider ends its job, never the process.
-    return Fail(StrCat("internal error: ", e.what()));
+    return Fail(StrCat("internal error: ", e.what()), ErrorCode::Internal);
   } catch (...) {
-    return Fail("internal error");
+    return Fail("internal error", ErrorCode::Internal);
   }
 }
 
@@ -77,6 +90,8 @@ Msg closingReply(const Msg& m, Result<ProviderResult> outcome, const Context& ct
     } else {
       log::Warn("generation error", {{"id", m.ID}, {"provider", m.Provider}, {"err", outcome.error()}});
       reply.Type = "error";
+      reply.Code = ErrorCodeName(codeFor(outcome.error()));
+      reply.Detail = std::move(outcome.error().detail);
       reply.Message = std::move(outcome.error().message);
     }
     return reply;
@@ -137,7 +152,7 @@ void Client::handleGenerate(Msg m) {
     // No thread, no job: undo the registration and say so.
     unregisterJob(id);
     hub.jobsWG.Done();
-    sendMsg(errorMsg(id, StrCat("start job: ", started.error().message)));
+    sendMsg(errorMsg(id, StrCat("start job: ", started.error().message), ErrorCode::Internal));
   }
 }
 
@@ -160,8 +175,11 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
   const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
 
   logJobParams(m);
-  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel);
+  JobTasks tasks(hub.journal, m.ID);
+  Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel, tasks);
   sendMsg(closingReply(m, std::move(outcome), ctx));
+  // The application has been told: a remote task that has ended at the service needs no record.
+  tasks.Closed();
 }
 
 void Client::handleCancel(const Msg& m) {

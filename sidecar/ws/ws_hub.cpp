@@ -8,14 +8,19 @@ namespace sidecar {
 
 Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(0) {}
 
-void Hub::register_(const std::shared_ptr<Client>& c) {
+std::vector<std::string> Hub::register_(const std::shared_ptr<Client>& c) {
+  std::vector<std::string> replay;
   {
     std::unique_lock lock(mu);
     clients.insert(c);
+    const auto since = Clock::now() - kRecoveredReplayWindow;
+    for (const auto& [at, bytes] : recovered)
+      if (at >= since) replay.push_back(bytes);
   }
   // A new connection is a sign of life; the client lock is released first (the hub's locks are
   // never held together).
   MarkHeartbeat();
+  return replay;
 }
 
 void Hub::unregister(const std::shared_ptr<Client>& c) {
@@ -76,6 +81,19 @@ void Hub::Broadcast(const Msg& m) {
   for (const auto& c : clients) {
     if (!c->trySend(bytes)) log::Warn("dropping slow client", {{"remote", c->remote()}});
   }
+}
+
+void Hub::AnnounceRecovered(const Msg& m) {
+  std::string bytes = EncodeMsg(m);
+  // Kept and sent under one lock with the registrations, so that a client that connects meanwhile
+  // gets the message exactly once: from here, or from the replay of register_.
+  std::unique_lock lock(mu);
+  const auto now = Clock::now();
+  std::erase_if(recovered, [&](const auto& e) { return e.first < now - kRecoveredReplayWindow; });
+  for (const auto& c : clients) {
+    if (!c->trySend(bytes)) log::Warn("dropping slow client", {{"remote", c->remote()}});
+  }
+  recovered.emplace_back(now, std::move(bytes));
 }
 
 void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed,

@@ -21,6 +21,10 @@ namespace sidecar {
 
 class Client;
 class PrefsStore;
+class TaskJournal;
+
+// A "recovered" message is also sent to each client that connects within this time of it.
+inline constexpr std::chrono::seconds kRecoveredReplayWindow{60};
 
 // WebSocket connections served at once: open ones and handshakes in progress. Each holds a
 // descriptor and, at the worst, the memory docs/architecture.md adds up for one connection.
@@ -65,8 +69,10 @@ class Hub {
   // `providers` chooses the run operation by exact provider name; tests inject their own table.
   Hub(PrefsStore& prefs, ProviderTable providers = DefaultProviders());
 
-  // Named register_ because register is a C++ keyword.
-  void register_(const std::shared_ptr<Client>& c);
+  // Named register_ because register is a C++ keyword. Returns the "recovered" messages of the
+  // last kRecoveredReplayWindow, for the caller to send once the client has started: every one
+  // announced before this call, none that AnnounceRecovered sends it anyway.
+  std::vector<std::string> register_(const std::shared_ptr<Client>& c);
   void unregister(const std::shared_ptr<Client>& c);
 
   void MarkHeartbeat();
@@ -90,6 +96,9 @@ class Hub {
 
   // Encodes once and queues the bytes on every client without waiting.
   void Broadcast(const Msg& m);
+  // A result recovered for a job of an earlier instance: sent to every client now and to each
+  // that connects within kRecoveredReplayWindow.
+  void AnnounceRecovered(const Msg& m);
 
   PrefsStore& prefs;
   const ProviderTable providers;
@@ -99,10 +108,14 @@ class Hub {
   WaitGroup jobsWG;
   // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
   const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+  // Where jobs record their remote tasks; null: not recorded. Set before the server serves.
+  std::shared_ptr<TaskJournal> journal;
 
  private:
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
+  // Encoded "recovered" messages with the time they were announced; guarded by `mu`.
+  std::vector<std::pair<Clock::time_point, std::string>> recovered;
   const std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
 
   const Clock::time_point creation = Clock::now();

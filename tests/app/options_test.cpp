@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/build_info.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 namespace {
@@ -17,7 +19,9 @@ const std::string kUsage =
     "  -prefs-path string\n"
     "    \toverride path to preferences.json\n"
     "  -token-file string\n"
-    "    \tfile holding the token the WebSocket upgrade requires\n";
+    "    \tfile holding the token the WebSocket upgrade requires\n"
+    "  -version\n"
+    "    \tprint the version, the commit and the build type, then exit\n";
 
 ParsedCommandLine parse(std::vector<std::string> args) {
   std::vector<const char*> argv{"/opt/app/orvane-sidecar"};
@@ -45,6 +49,8 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"-", "-prefs-path", "a"}, ""},                      // a lone dash is an argument
       {{"--", "-prefs-path", "a"}, ""},                     // "--" ends the options
       {{"-prefs-path", "a", "--", "-bogus"}, "a"},
+      {{"-prefs-path", "-version"}, "-version"},            // a value, not the option
+      {{"--", "--version"}, ""},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -79,6 +85,8 @@ TEST(OptionsTest, HelpAndFaultsEndTheProcess) {
       {{"---prefs-path", "a"}, 2, "bad flag syntax: ---prefs-path\n" + kUsage},
       {{"-=a"}, 2, "bad flag syntax: -=a\n" + kUsage},
       {{"-x", "-h"}, 2, "flag provided but not defined: -x\n" + kUsage},  // the first fault wins
+      {{"-v"}, 2, "flag provided but not defined: -v\n" + kUsage},
+      {{"-x", "-version"}, 2, "flag provided but not defined: -x\n" + kUsage},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -89,7 +97,31 @@ TEST(OptionsTest, HelpAndFaultsEndTheProcess) {
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->status, c.wantStatus);
     EXPECT_EQ(exit->text, c.wantText);
+    EXPECT_FALSE(exit->toStdout);  // help and faults go to standard error, standard output is the port line's
   }
+}
+
+// -version (any spelling the parser takes for a flag) prints three lines on standard output: the
+// program and its version, the commit, the build type.
+TEST(OptionsTest, VersionPrintsVersionCommitAndBuildType) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"-version"}, {"--version"}, {"-version=1"}, {"-prefs-path", "a", "--version"}, {"-version", "-x"}};
+  for (const auto& args : commandLines) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const ParsedCommandLine got = parse(args);
+    const auto* exit = std::get_if<OptionsExit>(&got);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_TRUE(exit->toStdout);
+    EXPECT_EQ(exit->text, VersionText());
+  }
+  const std::string text = VersionText();
+  EXPECT_TRUE(text.starts_with("orvane-sidecar " + std::string(kVersion) + "\ncommit ")) << text;
+  EXPECT_TRUE(text.ends_with("\nbuild type " + std::string(kBuildType) + "\n")) << text;
+  // The build stamps a real commit or says it could not: never an empty line.
+  EXPECT_FALSE(kCommit.empty());
+  EXPECT_NE(text.find("\ncommit " + std::string(kCommit) + "\n"), std::string::npos) << text;
+  EXPECT_FALSE(kBuildType.empty());
 }
 
 TEST(OptionsTest, LauncherAdditions) {

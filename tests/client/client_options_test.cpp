@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +12,8 @@
 
 #include "client/options.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/build_info.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace orvane::client {
 namespace {
@@ -41,7 +44,7 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{}, "a command is required: generate, run, ping, health or demo"},
+      {{}, "a command is required: generate, run, ping, health, demo, help or completion"},
       {{"generate", "foo"}, R"(unknown provider "foo" (expected replicate, freepik or gemini))"},
       {{"generate"}, "provider"},
       {{"generate", "gemini", "--params", (dir / "missing.json").string()}, "--params: open"},
@@ -59,6 +62,17 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
       {{"run", (dir / "none.run").string()}, "cannot open"},
       {{"run", (dir / "bad.run").string()}, "bad.run:3: "},
       {{"launch"}, R"(unknown command "launch")"},
+      {{"--keep", "ping"}, "--keep"},
+      {{"ping", "--keep"}, "--keep"},
+      {{"completion", "powershell"}, R"(unknown shell "powershell" (expected bash, zsh or fish))"},
+      {{"help", "launch"}, R"(help: unknown command "launch")"},
+      // A slip of the keyboard is named with what was meant; a word far from every name is not.
+      {{"generate", "gemini", "--promt", "a cat"}, "; did you mean --prompt?"},
+      {{"generate", "gemini", "--modle=x"}, "; did you mean --model?"},
+      {{"generate", "gemini", "--prompt", "x", "--jsno"}, "; did you mean --json?"},
+      {{"--prot", "5", "ping"}, "; did you mean --port?"},
+      {{"genrate", "gemini"}, R"(; did you mean generate?)"},
+      {{"help", "pnig"}, "; did you mean ping?"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -170,6 +184,63 @@ TEST_F(ClientOptionsTest, HelpIsStatus0ForEveryCommand) {
     EXPECT_THAT(r.error().text, HasSubstr("Usage"));
   }
   EXPECT_THAT(Parse({"generate", "--help"}).error().text, HasSubstr("--prompt"));
+}
+
+// Words far from every name get no guess.
+TEST_F(ClientOptionsTest, NoGuessForAWordFarFromEveryName) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"generate", "gemini", "--colour"}, {"launch"}, {"--x", "ping"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Parse(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitUsage);
+    EXPECT_THAT(r.error().text, Not(HasSubstr("did you mean")));
+  }
+}
+
+// "help" and "help COMMAND" print what --help prints (status 0), and every command's help lists
+// the options all commands take.
+TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
+  auto top = Parse({"help"});
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error().status, kExitOk);
+  // CLI11 lists an option's exclusions in no fixed order.
+  const std::regex excludes("Excludes:( --?[a-z-]+)+");
+  EXPECT_EQ(std::regex_replace(top.error().text, excludes, ""), std::regex_replace(Parse({"--help"}).error().text, excludes, ""));
+  for (const char* command : {"generate", "run", "ping", "health", "demo", "completion", "help"}) {
+    SCOPED_TRACE(command);
+    auto viaHelp = Parse({"help", command});
+    auto viaFlag = Parse({command, "--help"});
+    ASSERT_FALSE(viaHelp.has_value());
+    ASSERT_FALSE(viaFlag.has_value());
+    EXPECT_EQ(viaHelp.error().status, kExitOk);
+    EXPECT_EQ(viaFlag.error().status, kExitOk);
+    EXPECT_EQ(std::regex_replace(viaHelp.error().text, excludes, ""), std::regex_replace(viaFlag.error().text, excludes, ""));
+    EXPECT_THAT(viaHelp.error().text, HasSubstr(std::string("Usage: orvane-client ") + command));
+    for (const auto* text : {&viaHelp.error().text, &viaFlag.error().text}) {
+      EXPECT_THAT(*text, HasSubstr("Global options (before or after the command)"));
+      EXPECT_THAT(*text, ::testing::ContainsRegex("--port +INT"));
+      EXPECT_THAT(*text, HasSubstr("--prefs-path"));
+      EXPECT_THAT(*text, HasSubstr("--json"));
+    }
+  }
+  EXPECT_THAT(Parse({"help", "generate"}).error().text, HasSubstr("--prompt"));
+  EXPECT_THAT(Parse({"help", "demo"}).error().text, HasSubstr("--keep"));
+}
+
+// --version, with or without a command, prints the version, the commit and the build type (status 0,
+// standard output).
+TEST_F(ClientOptionsTest, VersionWithOrWithoutACommand) {
+  const std::string want = "orvane-client " + std::string(sidecar::kVersion) + "\ncommit " +
+                           std::string(sidecar::kCommit) + "\nbuild type " + std::string(sidecar::kBuildType) + "\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"ping", "--version"}, {"--port", "5", "--version"}, {"--version", "generate"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Parse(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitOk);
+    EXPECT_EQ(r.error().text, want);
+  }
 }
 
 TEST_F(ClientOptionsTest, GlobalOptionsAndCommands) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -17,6 +18,8 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
 namespace {
@@ -42,51 +45,51 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The demo folder named in "Results: <dir>/AiCache (kept; ...)"; removed by the caller.
-fs::path ResultsDir(const std::string& text) {
+// The demo folder named in the demo's first note ("... a sidecar with demo keys in <dir>").
+fs::path DemoDir(const std::string& text) {
   std::smatch m;
-  static const std::regex re("Results: (\\S+/AiCache) ");
+  static const std::regex re("demo keys in (/\\S+)");
   return std::regex_search(text, m, re) ? fs::path(m[1].str()) : fs::path();
 }
 
+// Removes a demo folder the test kept, on every way out of the test.
 class DemoFolder {
  public:
-  explicit DemoFolder(fs::path results) : results(std::move(results)) {}
+  explicit DemoFolder(fs::path dir) : dir(std::move(dir)) {}
   ~DemoFolder() {
     std::error_code ec;
-    if (!results.empty()) fs::remove_all(results.parent_path(), ec);
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  fs::path results;
+  fs::path dir;
 };
 
 TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo"}});
-  DemoFolder folder(ResultsDir(r.out));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo", "--keep"}});
+  DemoFolder folder(DemoDir(r.out));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
   for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
-                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled"})
+                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
+  EXPECT_THAT(r.err, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
-  // The results stay, as real pictures; the throwaway keys and the rest of the folder go.
-  ASSERT_FALSE(folder.results.empty()) << r.out;
+  // With --keep the results stay, as real pictures.
+  ASSERT_FALSE(folder.dir.empty()) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Results: " + (folder.dir / "AiCache").string() + " (kept"));
   int pictures = 0;
-  for (const auto& entry : fs::directory_iterator(folder.results)) {
+  for (const auto& entry : fs::directory_iterator(folder.dir / "AiCache")) {
     EXPECT_EQ(ReadFile(entry.path()).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << entry.path();
     EXPECT_THAT(r.out, HasSubstr("result: " + entry.path().string() + " ("));
     ++pictures;
   }
   EXPECT_EQ(pictures, 5);  // two from the Replicate file job, one each from Magnific, Mystic, Gemini image
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.results.parent_path())) left.push_back(entry.path().filename());
-  EXPECT_THAT(left, ::testing::ElementsAre("AiCache"));
 }
 
 TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--json", "demo"}});
-  DemoFolder folder(ResultsDir(r.err));  // the notes go to standard error
+  DemoFolder folder(DemoDir(r.err));  // the notes go to standard error
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, int> types;
   for (const std::string& line : Lines(r.out)) {
@@ -98,8 +101,12 @@ TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   }
   EXPECT_EQ(types["result"], 6);
   EXPECT_EQ(types["cancelled"], 1);
+  EXPECT_EQ(types["error"], 1);
   EXPECT_GT(types["progress"], 12);
-  EXPECT_EQ(types.size(), 3u) << "only the jobs' messages, no pong of the heartbeat";
+  EXPECT_EQ(types.size(), 4u) << "only the jobs' messages, no pong of the heartbeat";
+  // Without --keep nothing of the demo is left behind.
+  ASSERT_FALSE(folder.dir.empty()) << r.err;
+  EXPECT_FALSE(fs::exists(folder.dir)) << folder.dir;
 }
 
 class ClientOnSidecarTest : public ::testing::Test {
@@ -144,7 +151,11 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
       {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
-       "error: invalid referenceFile data URL"},
+       "error: invalid referenceFile data URL\n  code: invalid_request\n"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"}, "", 1,
+       "error: failed to extract image data from Gemini response\n  code: content_blocked (IMAGE_SAFETY)\n"},
+      {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})", 1,
+       "code: content_blocked (NSFW)"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
   };
@@ -152,7 +163,8 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     ChildResult r = Client(tc.args, tc.stdinText);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr(tc.says));
+    // A job's error is told on standard error, the rest on standard output.
+    EXPECT_THAT(tc.status == 1 ? r.err : r.out, HasSubstr(tc.says));
     EXPECT_EQ(ReadFile(pic), picture) << "the user's picture is never consumed";
   }
   // --json health prints the answer as JSON, one line.
@@ -164,6 +176,40 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
   ASSERT_TRUE(v.is_object()) << health.out;
   EXPECT_EQ(v.at("status"), "ok");
   EXPECT_EQ(Lines(health.out).size(), 1u);
+}
+
+// A key the service refuses fails every job alike: the status tells it apart from other failures,
+// whichever job it was among several.
+TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
+  FakeServices fakes({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = 0ms});
+  SidecarProcess proc({.prefsJson = R"({"replicateApiKey":"r8_wrong","geminiApiKey":"demo-gemini-key"})",
+                       .env = fakes.Env()});
+  ASSERT_TRUE(proc.Start());
+  TempDir dir;
+  const std::string pic = dir.Write("p.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6})).string();
+  const std::string refused = "gemini --image " + pic + " --prompt [finishReason=SAFETY]";
+  const auto runFile = dir.Write("mixed.run", refused + "\nreplicate --params " +
+                                                  dir.Write("r.json", R"({"modelId":"demo/m","input":{}})").string() + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  code: auth\n"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"}, 1, "  code: content_blocked (SAFETY)\n"},
+      {{"run", runFile.string()}, 4, "  code: auth\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    std::vector<std::string> args = tc.args;
+    args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc.Port())});
+    ChildResult r = RunChild({.args = args});
+    EXPECT_EQ(r.status, tc.status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(tc.says));  // errors go to standard error
+  }
+  // --help tells the statuses.
+  ChildResult help = RunChild({.args = {CLIENT_BINARY, "--help"}});
+  EXPECT_THAT(help.out, HasSubstr("4 a job failed with the code auth or quota"));
 }
 
 // A picture named by "imagePath" in a params file or with --set is handed over as a copy, like one
@@ -415,6 +461,39 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
 INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
                          ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
                          [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
+
+}  // namespace
+}  // namespace orvane::client
+
+namespace orvane::client {
+namespace {
+
+// A sidecar that fetched the result of a job of a dead sidecar at its start tells the client that
+// connects within the minute; the client prints it beside its own job.
+TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
+  FakeServices fakes({.replicatePolls = 1, .freepikPolls = 0, .geminiDelay = 0ms});
+  TempDir cache;
+  const std::string prediction = fakes.AddPrediction(/*succeeded=*/true);
+  SidecarProcess app({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  sidecar::TaskOwner gone = sidecar::TaskOwner::Self();
+  gone.startTicks += 1;  // our pid, but another process
+  app.Dir().Write("temp/sidecar-task-00000000000000f1.json",
+                  sidecar::EncodeTaskRecord({"replicate", prediction, "old-job", "", sidecar::UnixMillis(), gone}));
+  ASSERT_TRUE(app.Start());
+  // Settled before the client connects: it hears of the result as a client connecting within the
+  // minute does (the job of its own may end before a result still being fetched would come).
+  const fs::path record = app.Dir() / "temp" / "sidecar-task-00000000000000f1.json";
+  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(record));
+
+  const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini", "--image",
+                                     pic.string(), "--prompt", "night"},
+                            .env = fakes.Env()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("recovered: replicate job old-job\n  result: " + cache.str() + "/ai_result_"));
+  EXPECT_THAT(r.out, HasSubstr("[job-1 gemini] result"));
+}
 
 }  // namespace
 }  // namespace orvane::client

@@ -47,6 +47,7 @@ class TmuxPane {
     return r.out;
   }
   void SendKeys(const std::string& keys) { Run({"send-keys", "-t", "t", keys}); }
+  bool Resize(int columns) { return Run({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", "60"}) == 0; }
   // Whether the pane shows its cursor ("1") or not ("0").
   std::string CursorFlag() {
     auto r = RunChild({.args = {tmux, "-S", socket, "display-message", "-p", "-t", "t", "#{cursor_flag}"}, .timeout = 10s});
@@ -118,7 +119,7 @@ TEST_F(ClientTmuxTest, DemoBarsMoveInPlaceAndEnd) {
   EXPECT_THAT(last, ::testing::ContainsRegex("Cancelled +cancelled +\\["));
   EXPECT_THAT(last, Not(HasSubstr("processing")));
   EXPECT_THAT(last, Not(HasSubstr("starting")));
-  EXPECT_THAT(last, HasSubstr("Results: "));
+  EXPECT_THAT(last, HasSubstr("the demo folder is removed"));
 }
 
 TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
@@ -134,11 +135,36 @@ TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
   const std::string last = screens.back();
   RemoveDemoFolder(last);
   EXPECT_THAT(last, HasSubstr("EXIT:130")) << last;
+  // The demo folder goes after Ctrl-C too.
+  std::smatch folder;
+  ASSERT_TRUE(std::regex_search(screens.front(), folder, std::regex("demo keys in (/\\S+)"))) << screens.front();
+  EXPECT_FALSE(fs::exists(folder[1].str())) << folder[1].str();
   EXPECT_EQ(pane.CursorFlag(), "1") << "shown again after Ctrl-C";
   EXPECT_THAT(last, HasSubstr("Ctrl-C: cancelling"));
   EXPECT_THAT(last, ::testing::ContainsRegex("Mystic +cancelled +\\[")) << last;
   EXPECT_THAT(last, HasSubstr("\nCtrl-C: cancelling")) << "the echoed ^C does not leave a bar half-cleared";
   EXPECT_THAT(last, Not(HasSubstr("shutting down"))) << "the sidecar did not see the Ctrl-C";
+}
+
+// Narrowing the terminal while bars run: the bars are redrawn to the new width, and the old ones,
+// which the terminal rewrapped into two rows each, leave nothing behind.
+TEST_F(ClientTmuxTest, BarsFollowAResizeWithoutLeavingStaleOnes) {
+  TmuxPane pane(tmux);
+  ASSERT_TRUE(pane.Start(CLIENT_BINARY " demo"));
+  auto screens = pane.Watch(std::regex("Mystic +processing +\\[#+"));
+  ASSERT_THAT(screens.back(), ::testing::ContainsRegex("Mystic +processing")) << screens.back();
+  ASSERT_TRUE(pane.Resize(60));
+  screens = pane.Watch(std::regex("EXIT:[0-9]+"));
+  ASSERT_THAT(screens.back(), HasSubstr("EXIT:0")) << screens.back();
+  const std::regex runningMystic("Mystic +processing");
+  for (const std::string& s : screens) {
+    const auto bars = std::distance(std::sregex_iterator(s.begin(), s.end(), runningMystic), std::sregex_iterator());
+    EXPECT_LE(bars, 1) << s;
+  }
+  // At the new width the bars are shorter, with the figures still there.
+  bool narrowBar = false;
+  for (const std::string& s : screens) narrowBar = narrowBar || std::regex_search(s, std::regex("\\[#*\\.*\\] +[0-9]+% +[0-9.]+s"));
+  EXPECT_TRUE(narrowBar);
 }
 
 // A terminal that cannot move the cursor gets the plain lines, one per update, and no bars.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 
@@ -52,39 +53,62 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
     std::int64_t percent;
     JobState state;
     int width;
-    std::string bar;   // expected bar
+    std::string start;  // expected start of the line
+    std::string bar;    // expected bar, empty: none
     std::string figure;
+    bool logShown;
   } cases[] = {
-      {0, JobState::Running, 100, "[....................]", "   0%"},
-      {25, JobState::Running, 100, "[#####...............]", "  25%"},
-      {150, JobState::Running, 100, "[####################]", " 150%"},  // from a model's log, unbounded
-      {-5, JobState::Running, 100, "[....................]", "  -5%"},
-      {60, JobState::Running, 60, "[######....]", "  60%"},
-      {80, JobState::Running, 80, "[################....]", "  80%"},
-      {95, JobState::Result, 100, "[####################]", " 100%"},
-      {99, JobState::Running, 200, "[###################.]", "  99%"},
+      {0, JobState::Running, 100, "Gemini image  processing  ", "[....................]", "   0%", true},
+      {25, JobState::Running, 100, "Gemini image  processing  ", "[#####...............]", "  25%", true},
+      {150, JobState::Running, 100, "Gemini image  ", "[####################]", " 150%", true},  // from a model's log, unbounded
+      {-5, JobState::Running, 100, "Gemini image  ", "[....................]", "  -5%", true},
+      {60, JobState::Running, 60, "Gemini image  ", "[######....]", "  60%", true},
+      {80, JobState::Running, 80, "Gemini image  ", "[################....]", "  80%", true},
+      {95, JobState::Result, 100, "Gemini image  result  ", "[####################]", " 100%", true},
+      {99, JobState::Running, 200, "Gemini image  ", "[###################.]", "  99%", true},
+      // Narrow: the bar and the log give way, then the label is cut; the figures always show.
+      {40, JobState::Running, 40, "Gemini ima\u2026  processing  ", "", "  40%", false},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.percent);
+    SCOPED_TRACE(::testing::Message() << tc.percent << "% at " << tc.width << " columns");
     JobView v{.id = "job-1", .label = "Gemini image", .status = "processing", .percent = tc.state == JobState::Result ? 100 : tc.percent,
               .logs = std::string(200, 'x'), .elapsedSeconds = 3.14, .state = tc.state};
     const std::string line = RenderBarLine(v, tc.width, 12);
-    EXPECT_THAT(line, HasSubstr(tc.bar));
-    EXPECT_THAT(line, HasSubstr(tc.figure));
-    EXPECT_THAT(line, HasSubstr("3.1s"));
-    EXPECT_THAT(line, ::testing::StartsWith("Gemini image  "));
-    // The long log is cut, never wrapped, and the cut is shown.
-    EXPECT_EQ(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
-    EXPECT_THAT(line, ::testing::EndsWith("x\u2026"));
+    EXPECT_THAT(line, ::testing::StartsWith(tc.start));
+    if (tc.bar.empty())
+      EXPECT_THAT(line, Not(HasSubstr("[")));
+    else
+      EXPECT_THAT(line, HasSubstr(tc.bar + " " + tc.figure));
+    EXPECT_THAT(line, HasSubstr(tc.figure + "  3.1s"));
+    // Never wider than the terminal less one column, so it never wraps.
+    EXPECT_LE(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
+    if (tc.logShown) {
+      // The long log is cut to the width, and the cut is shown.
+      EXPECT_EQ(Columns(line), static_cast<std::size_t>(tc.width - 1)) << line;
+      EXPECT_THAT(line, ::testing::EndsWith("x\u2026"));
+    } else {
+      EXPECT_THAT(line, Not(HasSubstr("x"))) << line;
+    }
   }
 }
 
 TEST(RenderBarLine, KeepsLogsOnOneLine) {
-  JobView v{.label = "r", .status = "processing", .logs = "loading\n3/12\tsteps\x1b[2J"};
+  JobView v{.label = "r", .status = "processing", .logs = "3/12\tsteps\x1b[2J"};
   const std::string line = RenderBarLine(v, 200, 4);
-  EXPECT_THAT(line, HasSubstr("loading 3/12 steps"));
+  EXPECT_THAT(line, HasSubstr("3/12 steps"));
   EXPECT_THAT(line, Not(HasSubstr("[2J")));  // the whole sequence goes, not only its ESC
   EXPECT_EQ(line.find_first_of("\n\t\x1b"), std::string::npos);
+}
+
+// A model's logs come whole, many lines at a time; bars and plain lines show the newest one.
+TEST(RenderBarLine, ShowsTheNewestLogLine) {
+  for (const std::string logs : {"Loading weights\n1/12 steps\n2/12 steps\n", "Loading weights\r\n1/12 steps\r\n2/12 steps",
+                                 "2/12 steps\n\n"}) {
+    SCOPED_TRACE(logs);
+    JobView v{.label = "r", .status = "processing", .logs = logs};
+    EXPECT_THAT(RenderBarLine(v, 200, 4), ::testing::EndsWith(" 2/12 steps"));
+    EXPECT_THAT(RenderPlainLine(v), ::testing::EndsWith(" 2/12 steps"));
+  }
 }
 
 using namespace std::string_literals;
@@ -167,7 +191,22 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
   EXPECT_THAT(RenderOutcome(text), ::testing::ElementsAre("text: a cat", R"(metrics: {"output_tokens":9})"));
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
               ::testing::ElementsAre("error: missing primary image data"));
+  // The kind of failure and a refusal's reason follow the message, made safe like it.
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no image", .Code = "content_blocked",
+                                         .Detail = "IMAGE_SAFETY\x1b[2J"}),
+              ::testing::ElementsAre("error: no image", "code: content_blocked (IMAGE_SAFETY)"));
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no key", .Code = "auth"}),
+              ::testing::ElementsAre("error: no key", "code: auth"));
   EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+}
+
+// A result fetched for a job of an earlier sidecar is told with its provider and old job id; the
+// service's text is made safe like any other.
+TEST(RenderRecovered, TellsTheOldJobAndItsResult) {
+  sidecar::Msg files{.Type = "recovered", .ID = "old-1", .Provider = "replicate", .Paths = {"/c/a.png"}, .FileSizes = {512}};
+  EXPECT_THAT(RenderRecovered(files), ::testing::ElementsAre("recovered: replicate job old-1", "  result: /c/a.png (512 B)"));
+  sidecar::Msg text{.Type = "recovered", .ID = "old-2", .Provider = "replicate", .Text = "a cat\x1b]52;c;eA==\x07"};
+  EXPECT_THAT(RenderRecovered(text), ::testing::ElementsAre("recovered: replicate job old-2", "  text: a cat"));
 }
 
 // A URL's query is left out of what the user reads: the sidecar's cut "?key=" reads as an empty key.
@@ -255,6 +294,54 @@ TEST(ProgressView, FailRunningEndsTheRunningBars) {
   lines.Add("job-1", "");
   lines.FailRunning();
   EXPECT_THAT(plain.Text(), ::testing::MatchesRegex("\\[job-1\\] error [0-9.]+s\n"));
+}
+
+// A job's error lines go to their own stream (standard error), in red when asked, after what the bars'
+// stream holds; the bar line of the ended job stays with the bars.
+TEST(ProgressView, ErrorsGoToTheirOwnStreamInColourWhenAsked) {
+  for (const bool color : {false, true}) {
+    SCOPED_TRACE(color);
+    Capture out, err;
+    ProgressView view(out.File(), true, 100, err.File(), color);
+    view.Add("job-1", "Magnific");
+    view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
+    EXPECT_THAT(out.Text(), ::testing::ContainsRegex("Magnific  error "));
+    EXPECT_THAT(out.Text(), Not(HasSubstr("processing failed")));
+    EXPECT_EQ(err.Text(), color ? "  \x1b[31merror: Freepik processing failed: x\x1b[0m\n" : "  error: Freepik processing failed: x\n");
+  }
+  // Results stay on the bars' stream.
+  Capture out, err;
+  ProgressView view(out.File(), false, 100, err.File(), true);
+  view.Add("job-1", "Mystic");
+  view.Update(sidecar::Msg{.Type = "result", .ID = "job-1", .Paths = {"/c/m.png"}, .FileSizes = {10}});
+  EXPECT_THAT(out.Text(), HasSubstr("  result: /c/m.png (10 B)\n"));
+  EXPECT_EQ(err.Text(), "");
+}
+
+// After a resize the bars drawn at the old width are cleared, counting the rows a terminal that
+// rewraps them made of each, and drawn again at the new width.
+TEST(ProgressView, ResizeClearsTheOldBarsAndRedrawsToTheNewWidth) {
+  Capture out;
+  ProgressView view(out.File(), true, 100);
+  view.Add("job-1", "Magnific");
+  view.Add("job-2", "Mystic");
+  view.Update(Progress("job-1", "processing", 50, std::string(300, 'x')));
+  const std::size_t before = out.Text().size();
+  view.Resize(40);  // a 99-column bar is 3 rows at 40 columns, the short one (about 59) 2 rows
+  const std::string after = out.Text().substr(before);
+  EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[5A\x1b[J")) << after;
+  std::istringstream lines(after.substr(after.find('J') + 1));
+  int bars = 0;
+  for (std::string line; std::getline(lines, line); ++bars) EXPECT_LE(Columns(line), 39u) << line;
+  EXPECT_EQ(bars, 2);
+  // The next redraw moves up over the two new bars only.
+  const std::size_t resized = out.Text().size();
+  view.Tick();
+  EXPECT_THAT(out.Text().substr(resized), ::testing::StartsWith("\r\x1b[2A\x1b[J"));
+  // The same width again changes nothing.
+  const std::size_t ticked = out.Text().size();
+  view.Resize(40);
+  EXPECT_EQ(out.Text().size(), ticked);
 }
 
 // The cursor is hidden while bars are drawn and shown again when the view ends; plain output never

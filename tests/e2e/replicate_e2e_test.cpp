@@ -248,41 +248,49 @@ TEST_F(ReplicateE2eTest, FailuresReachTheClient) {
     std::optional<FakeResponse> create;  // default: 201 with the id <name>
     std::optional<std::string> poll;     // default: not polled
     std::string wantType;
+    std::string wantCode;
     std::string wantMessage;
     bool prefix = false;
+    std::string wantDetail = "";
   };
   const std::vector<Case> cases = {
-      {"no-model", json::object{{"input", json::object{}}}, {}, {}, "error", "bad params: params.modelId is required"},
-      {"input-text", json::object{{"modelId", "e2e/x"}, {"input", "a"}}, {}, {}, "error",
+      {"no-model", json::object{{"input", json::object{}}}, {}, {}, "error", "invalid_request", "bad params: params.modelId is required"},
+      {"input-text", json::object{{"modelId", "e2e/x"}, {"input", "a"}}, {}, {}, "error", "invalid_request",
        "bad params: params.input must be an object"},
-      {"no-image", OfficialParams("no-image", StrCat(R"({"image":")", kSentinel, R"("})")), {}, {}, "error",
+      {"no-image", OfficialParams("no-image", StrCat(R"({"image":")", kSentinel, R"("})")), {}, {}, "error", "invalid_request",
        "missing primary image data"},
       {"unreadable-image",
        json::object{{"modelId", "e2e/x"}, {"imagePath", missingFile}, {"input", json::object{{"i", kSentinel}}}}, {},
-       {}, "error", StrCat("read input image \"gone.jpg\": open ", missingFile, ": no such file or directory")},
-      {"http-401", {}, FakeResponse::Json(401, R"({"detail":"Unauthenticated"})"), {}, "error",
+       {}, "error", "invalid_request", StrCat("read input image \"gone.jpg\": open ", missingFile, ": no such file or directory")},
+      {"http-401", {}, FakeResponse::Json(401, R"({"detail":"Unauthenticated"})"), {}, "error", "auth",
        "invalid Replicate API key (HTTP 401)"},
-      {"http-402", {}, FakeResponse::Json(402, "{}"), {}, "error",
+      {"http-402", {}, FakeResponse::Json(402, "{}"), {}, "error", "quota",
        "Replicate account has insufficient credits (HTTP 402)"},
-      {"http-503", {}, FakeResponse{503, "overloaded"}, {}, "error", "Replicate API error HTTP 503: overloaded"},
-      {"no-id", {}, FakeResponse::Json(201, R"({"status":"starting"})"), {}, "error",
+      {"http-503", {}, FakeResponse{503, "overloaded"}, {}, "error", "service", "Replicate API error HTTP 503: overloaded"},
+      {"no-id", {}, FakeResponse::Json(201, R"({"status":"starting"})"), {}, "error", "service",
        R"(no prediction ID in response: {"status":"starting"})"},
-      {"not-json", {}, FakeResponse{201, "<html>"}, {}, "error", "parse response: ", true},
-      {"failed-error", {}, {}, R"({"status":"failed","error":"CUDA out of memory"})", "error",
+      {"not-json", {}, FakeResponse{201, "<html>"}, {}, "error", "service", "parse response: ", true},
+      {"failed-error", {}, {}, R"({"status":"failed","error":"CUDA out of memory"})", "error", "service",
        "replicate: CUDA out of memory"},
-      {"failed-logs", {}, {}, R"({"status":"failed","logs":"loading\nValueError: bad input\n"})", "error",
+      {"failed-logs", {}, {}, R"({"status":"failed","logs":"loading\nValueError: bad input\n"})", "error", "service",
        "replicate: ValueError: bad input"},
-      {"failed-bare", {}, {}, R"({"status":"failed"})", "error", "replicate: generation failed (no error detail)"},
-      {"canceled", {}, {}, R"({"status":"canceled"})", "cancelled", ""},
-      {"output-null", {}, {}, R"({"status":"succeeded","output":null})", "error",
+      {"failed-bare", {}, {}, R"({"status":"failed"})", "error", "service", "replicate: generation failed (no error detail)"},
+      {"canceled", {}, {}, R"({"status":"canceled"})", "cancelled", "", ""},
+      {"output-null", {}, {}, R"({"status":"succeeded","output":null})", "error", "service",
        "extract output: output is null — model succeeded but returned no URLs"},
-      {"output-empty", {}, {}, R"({"status":"succeeded","output":[]})", "error",
+      {"output-empty", {}, {}, R"({"status":"succeeded","output":[]})", "error", "service",
        "extract output: output array is empty"},
-      {"output-mixed", {}, {}, R"({"status":"succeeded","output":["https://x/a.png","caption"]})", "error",
+      {"output-mixed", {}, {}, R"({"status":"succeeded","output":["https://x/a.png","caption"]})", "error", "service",
        "extract output: output array contains text, not URLs"},
-      {"output-object", {}, {}, R"({"status":"succeeded","output":{"n":1}})", "error",
+      {"output-object", {}, {}, R"({"status":"succeeded","output":{"n":1}})", "error", "service",
        R"(extract output: unrecognised output format: {"n":1})"},
-      {"download-404", {}, {}, StrCat(R"({"status":"succeeded","output":[")", missingURL, R"("]})"), "error",
+      {"failed-nsfw", {}, {}, R"({"status":"failed","error":"NSFW content detected. Try running it again."})", "error",
+       "content_blocked", "replicate: NSFW content detected. Try running it again.", false, "NSFW"},
+      {"http-403", {}, FakeResponse::Json(403, R"({"detail":"forbidden"})"), {}, "error", "auth",
+       R"(Replicate API error HTTP 403: {"detail":"forbidden"})"},
+      {"http-422", {}, FakeResponse::Json(422, R"({"detail":"bad input"})"), {}, "error", "invalid_request",
+       R"(Replicate API error HTTP 422: {"detail":"bad input"})"},
+      {"download-404", {}, {}, StrCat(R"({"status":"succeeded","output":[")", missingURL, R"("]})"), "error", "service",
        StrCat("download: download [0]: download failed: HTTP 404 for ", missingURL)},
   };
   for (const Case& c : cases) {
@@ -292,6 +300,8 @@ TEST_F(ReplicateE2eTest, FailuresReachTheClient) {
     auto done = client.ReceiveClosing(c.name);
     ASSERT_TRUE(done);
     EXPECT_EQ(str(*done, "type"), c.wantType) << json::serialize(*done);
+    EXPECT_EQ(str(*done, "code"), c.wantCode) << json::serialize(*done);
+    EXPECT_EQ(str(*done, "detail"), c.wantDetail) << json::serialize(*done);
     if (c.prefix) {
       EXPECT_THAT(str(*done, "message"), StartsWith(c.wantMessage));
     } else {

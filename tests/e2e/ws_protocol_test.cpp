@@ -162,13 +162,13 @@ TEST_F(WsProtocolTest, MessageFaultsAndReplies) {
       // Invalid UTF-8 can only come in a binary frame (a text frame carrying it is a protocol error).
       {"{\"type\":\"x\",\"s\":\"\xff\"}", R"({"type":"echo","message":"{\"type\":\"x\",\"s\":\"\ufffd\"}"})",
        true},
-      {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field"})"},
-      {R"({"type":"generate","id":"g"})", R"({"type":"error","id":"g","message":"generate: missing provider field"})"},
+      {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
+      {R"({"type":"generate","id":"g"})", R"({"type":"error","id":"g","message":"generate: missing provider field","code":"invalid_request"})"},
       {R"({"type":"generate","id":"g","provider":"Replicate"})",
-       R"j({"type":"error","id":"g","message":"unknown provider \"Replicate\" (not yet implemented)"})j"},
+       R"j({"type":"error","id":"g","message":"unknown provider \"Replicate\" (not yet implemented)","code":"invalid_request"})j"},
       {R"({"type":"generate","id":7,"provider":"x"})", invalid},
-      {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field"})"},
-      {R"({"type":"cancel","id":"none"})", R"({"type":"error","id":"none","message":"no active job with that id"})"},
+      {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field","code":"invalid_request"})"},
+      {R"({"type":"cancel","id":"none"})", R"({"type":"error","id":"none","message":"no active job with that id","code":"invalid_request"})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
@@ -178,6 +178,7 @@ TEST_F(WsProtocolTest, MessageFaultsAndReplies) {
     if (tc.out == invalid) {
       EXPECT_EQ(reply->rfind(invalid, 0), 0u) << *reply;
       EXPECT_GT(reply->size(), invalid.size() + 2) << "the reader's description is missing";
+      EXPECT_TRUE(reply->ends_with(R"(","code":"invalid_request"})")) << *reply;
     } else {
       EXPECT_EQ(*reply, tc.out);
     }

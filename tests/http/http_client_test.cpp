@@ -272,6 +272,39 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrorsNamingTheCause) {
   EXPECT_TRUE(server.ScriptsUsedUp());
 }
 
+// Only a failure that provably sent nothing may lead a caller to send a create again.
+TEST_F(HttpClientTest, FailuresTellWhetherTheRequestMayHaveLeft) {
+  FakeResponse dropped;
+  dropped.drop = true;
+  FakeResponse held;
+  held.hold = true;
+  server.Route("POST", "/dropped", [dropped](const FakeRequest&) { return dropped; });
+  server.Route("POST", "/held", [held](const FakeRequest&) { return held; });
+  const std::string closed = StrCat("127.0.0.1:", testing::ClosedPort());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    bool notSent;
+  };
+  const Case cases[] = {
+      {"refused connection", StrCat("http://", closed, "/x"), true},
+      // A TLS handshake with a server that speaks plain HTTP fails before the request is written.
+      {"TLS handshake", StrCat("https://127.0.0.1:", server.Port(), "/x"), true},
+      {"read whole, then dropped", server.URL("/dropped"), false},
+      {"read whole, then no answer in time", server.URL("/held"), false},
+  };
+  HttpClient quick(300ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = quick.Do(Context(), HttpRequest{"POST", c.url, {}, std::string(100'000, 'b')});
+    ASSERT_FALSE(resp) << resp->status;
+    EXPECT_EQ(resp.error().notSent, c.notSent) << resp.error().message;
+    // The mark survives the wrapping callers give errors.
+    EXPECT_EQ(Wrap("call API", resp.error()).notSent, c.notSent);
+  }
+}
+
 TEST_F(HttpClientTest, ReusesConnectionsUntilIdleOnesAreClosed) {
   server.Route("GET", "/ping", [](const FakeRequest&) { return FakeResponse{200, "pong"}; });
   for (int i = 0; i < 3; ++i) {

@@ -31,6 +31,8 @@ Msg decodeOk(std::string_view text) {
 
 TEST(WsMsgTest, EncodeWritesEveryFieldInRecordOrder) {
   Msg m;
+  m.Detail = "IMAGE_SAFETY";
+  m.Code = "content_blocked";
   m.Version = "1.5.0";
   m.Message = "m";
   m.Metrics = parseObject(R"({"predict_time":1.5,"count":3})");
@@ -50,7 +52,7 @@ TEST(WsMsgTest, EncodeWritesEveryFieldInRecordOrder) {
             R"({"type":"result","id":"i","provider":"p","params":{"a":"\u003cb\u003e","z":1},"status":"s",)"
             R"("percent":-7,"elapsed":"3s","logs":"l","paths":["/a","/b"],"fileSizes":[10,9007199254740993],)"
             R"("thumbnailPaths":["/t"],"text":"t","metrics":{"count":3,"predict_time":1.5},"message":"m",)"
-            R"("version":"1.5.0"})");
+            R"("version":"1.5.0","code":"content_blocked","detail":"IMAGE_SAFETY"})");
 }
 
 TEST(WsMsgTest, EncodeLeavesOutEmptyFieldsButType) {
@@ -68,6 +70,7 @@ TEST(WsMsgTest, EncodeLeavesOutEmptyFieldsButType) {
       {textResult, R"({"type":"result","id":"j1","text":"a prompt"})"},
       {fileResult, R"({"type":"result","id":"j2","paths":["/c/x.png"],"fileSizes":[0]})"},
       {Msg{.Type = "error", .Message = "bad\xFF"}, R"({"type":"error","message":"bad\ufffd"})"},
+      {Msg{.Type = "error", .ID = "j", .Message = "m", .Code = "auth"}, R"({"type":"error","id":"j","message":"m","code":"auth"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -78,7 +81,7 @@ TEST(WsMsgTest, EncodeLeavesOutEmptyFieldsButType) {
 TEST(WsMsgTest, DecodeFillsFieldsWhateverTheCaseOfTheirNames) {
   Msg m = decodeOk(R"({"Type":"generate","ID":"j1","PROVIDER":"gemini","pArAmS":{"prompt":"x"},"STATUS":"s",)"
                    R"("Percent":42,"elapsed":"1s","Logs":"l","paths":["/a"],"FILESIZES":[7],"thumbnailpaths":["/t"],)"
-                   R"("TEXT":"t","Metrics":{"n":1},"Message":"m","VERSION":"v","unknown":1})");
+                   R"("TEXT":"t","Metrics":{"n":1},"Message":"m","VERSION":"v","Code":"quota","DETAIL":"NSFW","unknown":1})");
   EXPECT_EQ(m.Type, "generate");
   EXPECT_EQ(m.ID, "j1");
   EXPECT_EQ(m.Provider, "gemini");
@@ -94,6 +97,8 @@ TEST(WsMsgTest, DecodeFillsFieldsWhateverTheCaseOfTheirNames) {
   EXPECT_EQ(m.Metrics, parseObject(R"({"n":1})"));
   EXPECT_EQ(m.Message, "m");
   EXPECT_EQ(m.Version, "v");
+  EXPECT_EQ(m.Code, "quota");
+  EXPECT_EQ(m.Detail, "NSFW");
 
   // The long s folds to "s", as in the peer's decoder; an escaped member name is read unescaped.
   EXPECT_EQ(decodeOk("{\"\xC5\xBFtatus\":\"a\",\"\\u0069d\":\"b\"}").Status, "a");

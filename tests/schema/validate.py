@@ -66,6 +66,9 @@ def check(schema, lines):
             errors = sorted(from_sidecar.iter_errors(msg), key=lambda e: e.path)
             if errors:
                 problems.append(f"line {number}: received {text[:200]}: {errors[0].message}")
+            elif isinstance(msg, dict) and msg.get("type") == "error" and "code" not in msg:
+                # Optional for the reader, but this sidecar names the kind of every error it sends.
+                problems.append(f"line {number}: received an error without a code: {text[:200]}")
             if is_refusal(msg):
                 refusals[conn] += 1
         elif not decoded or not to_sidecar.is_valid(msg):
@@ -86,7 +89,11 @@ def self_test(schema):
         rec("received", '{"type":"progress","id":"j","status":"processing","percent":25,"elapsed":"0s"}'),
         rec("received", '{"type":"result","id":"j","paths":["/c/a.png"],"fileSizes":[3],"metrics":{"output_tokens":1}}'),
         rec("sent", '{"type":"generate"}'),
-        rec("received", '{"type":"error","message":"generate: missing id field"}'),
+        rec("received", '{"type":"error","message":"generate: missing id field","code":"invalid_request"}'),
+        rec("received", '{"type":"error","id":"j","message":"failed to extract image data from Gemini response",'
+                        '"code":"content_blocked","detail":"IMAGE_SAFETY"}'),
+        rec("received", '{"type":"recovered","id":"old","provider":"replicate","paths":["/c/a.png"],"fileSizes":[3]}'),
+        rec("received", '{"type":"recovered","id":"old","provider":"replicate","text":"a caption"}'),
     ]
     bad = {
         "percent 0 is left out": rec("received", '{"type":"progress","id":"j","percent":0}'),
@@ -94,7 +101,12 @@ def self_test(schema):
         "paths without sizes": rec("received", '{"type":"result","id":"j","paths":["/x"]}'),
         "pong with an id": rec("received", '{"type":"pong","id":"p"}'),
         "unknown type": rec("received", '{"type":"done","id":"j"}'),
+        "recovered without a result": rec("received", '{"type":"recovered","id":"old","provider":"freepik"}'),
+        "recovered without provider": rec("received", '{"type":"recovered","id":"old","text":"t"}'),
         "unrefused bad request": rec("sent", '{"type":"generate","id":"j","provider":"Gemini"}'),
+        "code outside the set": rec("received", '{"type":"error","id":"j","message":"m","code":"blocked"}'),
+        "empty detail": rec("received", '{"type":"error","id":"j","message":"m","code":"service","detail":""}'),
+        "error without a code": rec("received", '{"type":"error","id":"j","message":"m"}'),
     }
     failures = []
     if check(schema, good):

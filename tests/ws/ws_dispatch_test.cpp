@@ -24,6 +24,7 @@
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/app/lifecycle.hpp"
 #include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
 #include "sidecar/ws/server.hpp"
 #include "sidecar/ws/ws_client.hpp"
 #include "sidecar/ws/ws_hub.hpp"
@@ -97,6 +98,14 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     return r;
   };
   t["fail"] = [](const Job&) -> Result<ProviderResult> { return Fail("create prediction: boom"); };
+  // Errors as they reach the dispatcher: with the code their site chose, or only with a kind.
+  t["fail-refused"] = [](const Job&) -> Result<ProviderResult> {
+    return FailWrap("extract", Error("no image").WithCode(ErrorCode::ContentBlocked, "IMAGE_SAFETY"));
+  };
+  t["fail-quota"] = [](const Job&) -> Result<ProviderResult> { return Fail("no credits", ErrorCode::Quota); };
+  t["fail-network"] = [](const Job&) -> Result<ProviderResult> { return Fail("connect: refused", ErrorKind::Network); };
+  t["fail-timeout"] = [](const Job&) -> Result<ProviderResult> { return Fail("deadline", ErrorKind::Timeout); };
+  t["fail-notfound"] = [](const Job&) -> Result<ProviderResult> { return Fail("open x", ErrorKind::NotFound); };
   t["wait"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
     job.registerServerCancel([shared] { shared->remoteCancels++; });
     probe.started++;
@@ -234,11 +243,33 @@ TEST_F(DispatchTest, TextResultAndProviderError) {
   c.Send(R"({"type":"generate","id":"t","provider":"text"})");
   EXPECT_EQ(c.Receive(), R"({"type":"result","id":"t","text":"a prompt"})");
   c.Send(R"({"type":"generate","id":"f","provider":"fail"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"f","message":"create prediction: boom"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"f","message":"create prediction: boom","code":"internal"})");
   c.Send(R"({"type":"generate","id":"x","provider":"throws"})");
   auto m = c.ReceiveClosing("x");
   ASSERT_TRUE(m);
   EXPECT_EQ(str(*m, "type"), "error");
+  EXPECT_EQ(str(*m, "code"), "internal");
+  EXPECT_TRUE(hub->waitForJobs(2s));
+}
+
+// The code a provider chose reaches the client with its detail; without one, only the kind decides.
+TEST_F(DispatchTest, ErrorCodesComeFromTheErrorSiteElseFromTheKind) {
+  auto& c = connect();
+  struct Case {
+    const char* provider;
+    const char* reply;
+  } cases[] = {
+      {"fail-refused", R"({"type":"error","id":"j","message":"extract: no image","code":"content_blocked","detail":"IMAGE_SAFETY"})"},
+      {"fail-quota", R"({"type":"error","id":"j","message":"no credits","code":"quota"})"},
+      {"fail-network", R"({"type":"error","id":"j","message":"connect: refused","code":"network"})"},
+      {"fail-timeout", R"({"type":"error","id":"j","message":"deadline","code":"timeout"})"},
+      {"fail-notfound", R"({"type":"error","id":"j","message":"open x","code":"internal"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.provider);
+    ASSERT_TRUE(c.Send(StrCat(R"({"type":"generate","id":"j","provider":")", tc.provider, R"("})")));
+    EXPECT_EQ(c.Receive(), tc.reply);
+  }
   EXPECT_TRUE(hub->waitForJobs(2s));
 }
 
@@ -248,15 +279,15 @@ TEST_F(DispatchTest, RequestValidationReplies) {
     const char* in;
     const char* out;
   } cases[] = {
-      {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field"})"},
-      {R"({"type":"generate","provider":"finish"})", R"({"type":"error","message":"generate: missing id field"})"},
-      {R"({"type":"generate","id":"a"})", R"({"type":"error","id":"a","message":"generate: missing provider field"})"},
+      {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
+      {R"({"type":"generate","provider":"finish"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
+      {R"({"type":"generate","id":"a"})", R"({"type":"error","id":"a","message":"generate: missing provider field","code":"invalid_request"})"},
       {R"({"type":"generate","id":"a","provider":"Finish"})",
-       R"j({"type":"error","id":"a","message":"unknown provider \"Finish\" (not yet implemented)"})j"},
+       R"j({"type":"error","id":"a","message":"unknown provider \"Finish\" (not yet implemented)","code":"invalid_request"})j"},
       {R"({"type":"generate","id":"a","provider":"tab\there"})",
-       R"j({"type":"error","id":"a","message":"unknown provider \"tab\\there\" (not yet implemented)"})j"},
-      {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field"})"},
-      {R"({"type":"cancel","id":"nope"})", R"({"type":"error","id":"nope","message":"no active job with that id"})"},
+       R"j({"type":"error","id":"a","message":"unknown provider \"tab\\there\" (not yet implemented)","code":"invalid_request"})j"},
+      {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field","code":"invalid_request"})"},
+      {R"({"type":"cancel","id":"nope"})", R"({"type":"error","id":"nope","message":"no active job with that id","code":"invalid_request"})"},
       {R"({"type":"ping","id":"7"})", R"({"type":"pong"})"},
   };
   for (const auto& tc : cases) {
@@ -280,7 +311,7 @@ TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
   EXPECT_EQ(probe.remoteCancels, 1);
   // The entry is gone once the job ended.
   c.Send(R"({"type":"cancel","id":"w"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"w","message":"no active job with that id"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"w","message":"no active job with that id","code":"invalid_request"})");
 }
 
 TEST_F(DispatchTest, OutcomeAfterCancellation) {
@@ -313,7 +344,7 @@ TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
   EXPECT_FALSE(hub->waitForJobs(100ms));
   // Its entry was removed by the job that ended, so the older job cannot be found by id any more.
   c.Send(R"({"type":"cancel","id":"d"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id","code":"invalid_request"})");
   // Disconnecting does not find it either (the table is empty); the remaining job is released
   // at tear-down by shutting the hub down.
   EXPECT_EQ(hub->jobsWG.Count(), 1);
@@ -330,7 +361,7 @@ TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
   waitStarted(3);
   // Another connection cannot cancel a's jobs.
   b.Send(R"({"type":"cancel","id":"1"})");
-  EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id"})");
+  EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
   a.Drop();
   for (int i = 0; i < 1000 && hub->jobsWG.Count() > 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(hub->jobsWG.Count(), 1);
@@ -375,7 +406,7 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   // During the pause a new job is refused while ping is still answered.
   c.Send(R"({"type":"generate","id":"late","provider":"text"})");
   c.Send(R"({"type":"ping"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"late","message":"sidecar is shutting down"})");
+  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"late","message":"sidecar is shutting down","code":"invalid_request"})");
   EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
   // Then the close frame with the reason; the cancelled job's closing message may or may not
   // arrive before it.

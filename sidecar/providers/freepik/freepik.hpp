@@ -1,7 +1,7 @@
 // The Freepik provider: Magnific upscaling and Mystic image generation, both run as asynchronous
 // tasks at the service (a POST creates the task, GETs on its URL poll it, a DELETE cancels it).
 //
-// freepik_client.cpp holds what both engines share (entry point, task creation with its one retry,
+// freepik_client.cpp holds what both engines share (entry point, task creation and its retries,
 // the poll loop, the remote cancel); freepik_magnific.cpp and freepik_mystic.cpp build their
 // engine's request and run a job from parameters to saved files.
 #pragma once
@@ -21,6 +21,7 @@
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"
 #include "sidecar/providers/provider.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 
@@ -70,15 +71,25 @@ std::string encodeFreepikPayload(const FreepikPayload& payload);
 // Answers "mystic" or "magnific".
 std::string inferFreepikMode(const boost::json::object& params);
 
-// Creates a task and returns its id. A transient failure of a Mystic create is retried once, at once.
+// Creates a task and returns its id. A create refused for now (429, or 503 with a Retry-After) is
+// waited out and sent again (rate_limit.hpp), telling `onWait` of each wait; one that failed before
+// any of it left is sent again a few times; one that may have reached the service never is.
 Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                    FreepikPayload payload);
+                                    FreepikPayload payload, const WaitNotice& onWait = {});
+
+// What a create exchange received, for the decision to send it again.
+struct freepikCreateReply {
+  int status = 0;  // 0 when no reply came
+  std::string retryAfter;
+  bool exchangeFailed = false;  // the request went to the HTTP client, which failed
+};
 
 // One create exchange. `body` is lent to the request and handed back afterwards, so a retry sends
-// the same bytes without copying them.
+// the same bytes without copying them. `seen`, when given, receives the status and Retry-After.
 Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                        std::string& body);
+                                        std::string& body, freepikCreateReply* seen = nullptr);
 
+// Whether a failed create may be sent again: only when it provably never left and `ctx` is live.
 bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx);
 
 // Closes the idle connections of both Freepik clients; exchanges in flight are not touched.
@@ -114,9 +125,26 @@ std::optional<std::int64_t> coerceProgress(const boost::json::value& raw);
 
 // Asks the service to cancel a task, under a 10 s deadline of its own.
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key);
+// The same under `ctx` (settling gives it one that shutdown ends at once).
+Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
-// The function registered as a job's remote cancel: cancels the task and logs a failure.
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID);
+// The function registered as a job's remote cancel: cancels the task and logs a failure;
+// `onConfirmed`, when given, runs once the service has confirmed the cancel.
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+                                   std::function<void()> onConfirmed = {});
+
+// The error of a poll loop that ran out of attempts while the task still ran.
+inline constexpr std::string_view kFreepikTimedOut = "Freepik processing timed out";
+
+// What the service says of a task now: its HTTP status and, when the reply is an object, its
+// reading.
+struct freepikTaskState {
+  int httpStatus = 0;
+  std::optional<freepikPollResult> poll;
+};
+// One GET of the task, for settling one that an earlier instance left. The error is the
+// exchange's (no reply, or `ctx` ended): "get Freepik task: %w".
+Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
 // ---- Provider entry point ----
 

@@ -21,6 +21,8 @@
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/freepik/freepik.hpp"
 #include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/rate_limit.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
 
@@ -29,12 +31,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kKeyHeader = "x-freepik-api-key";
-
-// Lower-case, checked in this order.
-constexpr std::array<std::string_view, 10> kTransientNeedles = {
-    "timeout",        "wsarecv", "connection reset",   "connection refused", "connection aborted", "broken pipe",
-    "unexpected eof", "eof",     "server misbehaving", "temporary failure",
-};
 
 // Decodes the first JSON value of a reply body, which must be an object (null reads as an empty
 // one). Text after that value is not looked at.
@@ -162,22 +158,41 @@ std::string inferFreepikMode(const json::object& params) {
 }
 
 Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                    FreepikPayload payload) {
+                                    FreepikPayload payload, const WaitNotice& onWait) {
   std::string body = encodeFreepikPayload(payload);
   // The encoded body is the only copy of the image that the exchange needs.
   payload.clear();
 
-  Result<std::string> taskID = postFreepikTaskOnce(ctx, endpoint, key, body);
-  if (taskID || !shouldRetryFreepikCreate(endpoint, taskID.error(), ctx)) return taskID;
+  RateWaiter waiter(ctx, RateGateOf("Freepik"), onWait);
+  for (;;) {
+    if (!waiter.AwaitGate()) return Fail("cancelled");
+    freepikCreateReply seen;
+    Result<std::string> taskID = postFreepikTaskOnce(ctx, endpoint, key, body, &seen);
+    if (taskID) return taskID;
 
-  log::Warn("freepik: retrying transient create failure", {{"endpoint", endpoint}, {"err", taskID.error()}});
-  // The failed exchange may have left a broken connection in the pool: start the retry afresh.
-  closeIdleFreepikConnections();
-  return postFreepikTaskOnce(ctx, endpoint, key, body);
+    RateWaiter::Outcome next = RateWaiter::Outcome::BudgetSpent;
+    if (seen.status != 0 && IsTryLater(seen.status, seen.retryAfter)) {
+      // Refused for now, not carried out: wait as the service asks and send it again.
+      next = waiter.AfterRefusal(ParseRetryAfter(seen.retryAfter, CurrentWaitClock().WallNow()), seen.status == 429);
+      if (next == RateWaiter::Outcome::BudgetSpent && seen.status == 429)
+        return std::unexpected(std::move(taskID.error()).WithCode(ErrorCode::RateLimited));
+    } else if (shouldRetryFreepikCreate(endpoint, taskID.error(), ctx) && waiter.NotSentResendsLeft()) {
+      log::Warn("freepik: retrying transient create failure", {{"endpoint", endpoint}, {"err", taskID.error()}});
+      // The failed exchange may have left a broken connection in the pool: start the retry afresh.
+      closeIdleFreepikConnections();
+      next = waiter.AfterNotSent();
+    } else if (seen.exchangeFailed && !ctx.Done()) {
+      log::Warn("freepik: create failed after the request may have reached the service; the service may have "
+                "started the task, so it is not sent again",
+                {{"endpoint", endpoint}, {"err", taskID.error()}});
+    }
+    if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+    if (next != RateWaiter::Outcome::Retry) return taskID;
+  }
 }
 
 Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                        std::string& body) {
+                                        std::string& body, freepikCreateReply* seen) {
   if (Status ok = CheckURLEscapes(endpoint); !ok) return FailWrap("build Freepik request", ok.error());
 
   HttpRequest req;
@@ -187,26 +202,32 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
   req.body = std::move(body);
   Result<HttpResponse> resp = freepikClient().Do(ctx, req);
   body = std::move(req.body);
-  if (!resp) return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
+  if (!resp) {
+    if (seen != nullptr) seen->exchangeFailed = true;
+    return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
+  }
+  if (seen != nullptr) {
+    seen->status = resp->status;
+    seen->retryAfter = resp->Header("Retry-After");
+  }
 
   Result<json::object> reply = decodeObject(resp->body);
-  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key));
+  const ErrorCode refused = resp->status >= 400 ? CodeForHTTPStatus(resp->status) : ErrorCode::Service;
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key).WithCode(refused));
   // The service's own text may quote the key back.
-  if (resp->status >= 400) return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key));
+  if (resp->status >= 400)
+    return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key), refused);
 
   std::string taskID = extractFreepikTaskID(*reply);
-  if (taskID.empty()) return Fail("failed to get task ID from Freepik response");
+  if (taskID.empty()) return Fail("failed to get task ID from Freepik response", ErrorCode::Service);
   return taskID;
 }
 
-bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx) {
+bool shouldRetryFreepikCreate(std::string_view /*endpoint*/, const Error& err, const Context& ctx) {
   if (ctx.Done()) return false;
-  if (ToLowerASCII(endpoint).find("/mystic") == std::string::npos) return false;
-  // Every failure of the exchange itself (connect, reset, time limit) is worth one more try.
-  if (err.Is(ErrorKind::Network) || err.Is(ErrorKind::Timeout)) return true;
-  const std::string msg = ToLowerASCII(err.message);
-  return std::any_of(kTransientNeedles.begin(), kTransientNeedles.end(),
-                     [&](std::string_view needle) { return msg.find(needle) != std::string::npos; });
+  // Only a request that provably never left: any other may have started a paid task, and a
+  // second create would start another.
+  return err.notSent;
 }
 
 std::optional<std::int64_t> coerceProgress(const json::value& raw) {
@@ -281,23 +302,41 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
   const Clock::time_point start = Clock::now();
   const int maxAttempts = mystic ? kMysticMaxAttempts : kMagnificMaxAttempts;
   int completedEmptyRetries = 0;
+  std::int64_t lastPercent = 10;  // what the job showed when its task was submitted
+  RateWaiter waiter(ctx, RateGateOf("Freepik"), [&](std::string logs) {
+    onProgress(ProgressMsg(msgID, "processing", lastPercent, elapsedStr(start), std::move(logs)));
+  });
 
   for (int i = 0; i < maxAttempts; ++i) {
-    if (Status ok = CheckURLEscapes(url); !ok) return FailWrap("build Freepik poll request", ok.error());
+    // The task id in the path is the service's.
+    if (Status ok = CheckURLEscapes(url); !ok)
+      return std::unexpected(Wrap("build Freepik poll request", ok.error()).WithCode(ErrorCode::Service));
     HttpRequest req;
     req.method = "GET";
     req.url = url;
     req.headers = {{std::string(kKeyHeader), key}};
 
     // A failed exchange or an unreadable reply is not fatal: the task is asked again after the pause.
-    if (Result<HttpResponse> resp = freepikClient().Do(ctx, req); !resp) {
+    Result<HttpResponse> resp = freepikClient().Do(ctx, req);
+    if (resp && (resp->status == 429 || resp->status >= 500)) {
+      // Refused for now, or the service failed: wait and ask again, without spending an attempt.
+      const RateWaiter::Outcome next = waiter.AfterRefusal(
+          ParseRetryAfter(resp->Header("Retry-After"), CurrentWaitClock().WallNow()), resp->status == 429);
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+      if (next == RateWaiter::Outcome::Retry) {
+        --i;
+        continue;
+      }
+      // Past the waiting budget the refused poll counts as one, as any other reply does.
+    }
+    if (!resp) {
       if (ctx.Done()) return Fail("cancelled");
     } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
       freepikPollResult r = parseFreepikPollResponse(*reply);
       const std::string elapsed = elapsedStr(start);
 
       if (r.Status == "ERROR" || r.Status == "FAILED")
-        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key));
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key), ErrorCode::Service);
       if (r.Status == "COMPLETED" && !r.RetryEmpty) {
         onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
         return std::move(r.URLs);
@@ -305,7 +344,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       if (r.Status == "COMPLETED") {
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
-          return Fail("Freepik task completed but result URL was never populated");
+          return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
         if (!sleepWithCancel(ctx, opts.emptyResultPause)) return Fail("cancelled");
         continue;
       }
@@ -317,17 +356,21 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
         percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
         percent = std::min<std::int64_t>(percent, 95);
       }
+      lastPercent = percent;
       onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
     }
 
     if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
   }
-  return Fail("Freepik processing timed out");
+  return Fail("Freepik processing timed out", ErrorCode::Timeout);
 }
 
 Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   // The job's context has usually ended already; the cancel gets a deadline of its own.
-  const Context ctx = Context::Background().WithTimeout(kFreepikCancelLimit);
+  return cancelFreepikTask(Context::Background().WithTimeout(kFreepikCancelLimit), taskURL, key);
+}
+
+Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
   if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
   HttpRequest req;
   req.method = "DELETE";
@@ -351,16 +394,36 @@ Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
   }
 }
 
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID) {
-  return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID)] {
+RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+                                   std::function<void()> onConfirmed) {
+  return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID),
+          onConfirmed = std::move(onConfirmed)] {
     if (Status s = cancelFreepikTask(taskURL, key); !s)
       log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", s.error()}});
+    else if (onConfirmed)
+      onConfirmed();
   };
+}
+
+// ---- The state of a task an earlier instance left ----
+
+Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
+  if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik poll request", ok.error());
+  HttpRequest req;
+  req.method = "GET";
+  req.url = taskURL;
+  req.headers = {{std::string(kKeyHeader), key}};
+  Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req);
+  if (!resp) return std::unexpected(ScrubSecret(Wrap("get Freepik task", resp.error()), key));
+  freepikTaskState out;
+  out.httpStatus = resp->status;
+  if (Result<json::object> reply = decodeObject(resp->body)) out.poll = parseFreepikPollResponse(*reply);
+  return out;
 }
 
 Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
   const std::string key = job.prefs.Keys().Freepik;
-  if (key.empty()) return Fail("Freepik API key not configured");
+  if (key.empty()) return Fail("Freepik API key not configured", ErrorCode::Auth);
   const std::string mode = inferFreepikMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, "0s", ""));
   Result<ProviderResult> result =
@@ -373,11 +436,18 @@ Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions
 Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
                                       FreepikPayload payload, std::string_view pollBase, bool mystic,
                                       const FreepikOptions& opts) {
-  Result<std::string> taskID = postFreepikTask(job.ctx, endpoint, key, std::move(payload));
+  const Clock::time_point start = Clock::now();
+  Result<std::string> taskID = postFreepikTask(job.ctx, endpoint, key, std::move(payload), [&](std::string logs) {
+    job.onProgress(ProgressMsg(job.id, "processing", 10, elapsedStr(start), std::move(logs)));
+  });
   if (!taskID) return std::unexpected(taskID.error());
 
   const std::string taskURL = StrCat(pollBase, *taskID);
-  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID);
+  // Recorded before anything else can end the job, so that a sidecar that dies from here on
+  // leaves the task to the next one to settle.
+  const std::shared_ptr<RecordedTask> recorded =
+      RecordRemoteTask(job, "freepik", taskURL, mystic ? "mystic" : "magnific");
+  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
   if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the task exists now
   // and would run on unwatched, so stop it here.
@@ -386,6 +456,9 @@ Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, co
     return Fail("cancelled");
   }
   Result<std::vector<std::string>> urls = pollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
+  // The task is over at the service unless the job was cancelled (its cancel settles it) or the
+  // poll gave up on a task still running, which stays recorded for the next start to settle.
+  if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();
   if (!urls) return std::unexpected(urls.error());
 
   Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());

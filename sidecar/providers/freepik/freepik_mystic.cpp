@@ -140,7 +140,7 @@ std::optional<std::string> getOptionalReferenceData(const json::object& params, 
 Result<FreepikPayload> buildMysticRequest(const json::object& params) {
   FreepikPayload p;
   std::string prompt = stringParam(params, "prompt", "");
-  if (prompt.empty()) return Fail("Mystic prompt is required");
+  if (prompt.empty()) return Fail("Mystic prompt is required", ErrorCode::InvalidRequest);
   p["prompt"] = std::move(prompt);
   p["resolution"] = ToLowerASCII(stringParam(params, "resolution", "2k"));
   p["aspect_ratio"] = chooseMysticAspectRatio(params);

@@ -20,6 +20,7 @@
 #include "sidecar/base/error.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/providers/provider.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 
@@ -43,11 +44,13 @@ struct GeminiOptions {
 };
 
 // POSTs `body` (a JSON text) to the model's generateContent method and returns the decoded reply
-// object. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
+// object. A call refused for now (429, or 503 with a Retry-After) is waited out and sent again
+// (rate_limit.hpp), telling `onWait` of each wait, unless a per-day quota is spent. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
 // %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
 // `key` query value and is removed from every error text (ScrubSecret).
 Result<boost::json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
-                                       std::string_view modelID, std::string body);
+                                       std::string_view modelID, std::string body,
+                                       const WaitNotice& onWait = {});
 
 // The reply part of callGemini, for a body that has arrived with `status`: decodes it (whatever the
 // status) and turns a status of 400 or above into its error.
@@ -56,6 +59,17 @@ Result<boost::json::object> decodeGeminiReply(int status, std::string_view body)
 // The message of the reply's `error` object ("unknown Gemini API error" when it has none); nullopt
 // when the reply has no `error` object.
 std::optional<std::string> extractGeminiAPIError(const boost::json::object& resp);
+
+// The code of a Gemini error reply with `status` (that of the HTTP answer, or else the `error`
+// object's own `code`): as CodeForHTTPStatus, but a key the service names invalid
+// (ErrorInfo reason API_KEY_INVALID, sent with 400) is auth, and a per-day quota among the
+// QuotaFailure violations of a 429 is quota.
+ErrorCode geminiErrorCode(int status, const boost::json::object& resp);
+
+// `message` for a reply that holds no usable part, with why the service gave none: the prompt's
+// `promptFeedback.blockReason`, else the first candidate's `finishReason`, as the detail. A blocked
+// prompt and the safety finishReasons are content_blocked; any other is service.
+Error geminiEmptyReplyError(const boost::json::object& resp, std::string message);
 
 // The first non-empty text part of the reply, unchanged. Error: "failed to extract text from
 // Gemini response".

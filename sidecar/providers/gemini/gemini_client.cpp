@@ -20,6 +20,7 @@
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -68,21 +69,25 @@ HttpClient& geminiClient() {
 Result<json::object> decodeGeminiReply(int status, std::string_view body) {
   json::error_code ec;
   json::value decoded = json::parse(body, ec, replyStorage());
-  if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()));
+  // An error page that is not JSON still says by its status what kind of failure it was.
+  const ErrorCode unreadable = status >= 400 ? CodeForHTTPStatus(status) : ErrorCode::Service;
+  if (ec) return Fail(StrCat("decode Gemini API response: ", ec.message()), unreadable);
   if (decoded.is_null()) decoded.emplace_object();
   if (!decoded.is_object())
-    return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"));
+    return Fail(StrCat("decode Gemini API response: reply is a JSON ", kindName(decoded.kind()), ", not an object"),
+                unreadable);
   // Moved, not copied: the object keeps the members and the memory they live in.
   json::object resp = std::move(decoded.get_object());
   if (status < 400) return resp;
-  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp)) return Fail(StrCat("Gemini API error: ", *apiErr));
-  return Fail(StrCat("Gemini API returned HTTP ", status));
+  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp))
+    return Fail(StrCat("Gemini API error: ", *apiErr), geminiErrorCode(status, resp));
+  return Fail(StrCat("Gemini API returned HTTP ", status), geminiErrorCode(status, resp));
 }
 
 GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
 
 Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
-                                std::string_view modelID, std::string body) {
+                                std::string_view modelID, std::string body, const WaitNotice& onWait) {
   Result<json::object> out = [&]() -> Result<json::object> {
     HttpRequest req;
     req.method = "POST";
@@ -112,10 +117,33 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
       replyBody.append(chunk);
       return {};
     };
-    Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
-    if (!resp) return FailWrap("call Gemini API", resp.error());
+    RateWaiter waiter(ctx, RateGateOf("Gemini"), onWait);
+    int status = 0;
+    for (;;) {
+      if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+      replyBody.clear();
+      Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
+      if (!resp) return FailWrap("call Gemini API", resp.error());
+      status = resp->status;
+      const std::string_view retryAfter = resp->Header("Retry-After");
+      if (!IsTryLater(resp->status, retryAfter)) break;
+      // Refused for now, unless a per-day quota is spent: that does not come back soon.
+      json::error_code ec;
+      const json::value refusal = json::parse(replyBody, ec);
+      const json::object* refusalObj = ec ? nullptr : refusal.if_object();
+      if (refusalObj != nullptr && IsGeminiPerDayQuota(*refusalObj)) return decodeGeminiReply(resp->status, replyBody);
+      std::optional<Clock::duration> hint = ParseRetryAfter(retryAfter, CurrentWaitClock().WallNow());
+      if (!hint && refusalObj != nullptr) hint = GeminiRetryDelay(*refusalObj);
+      const RateWaiter::Outcome next = waiter.AfterRefusal(hint, resp->status == 429);
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::BudgetSpent) {
+        Result<json::object> refused = decodeGeminiReply(resp->status, replyBody);
+        if (refused || resp->status != 429) return refused;
+        return std::unexpected(std::move(refused.error()).WithCode(ErrorCode::RateLimited));
+      }
+    }
     req.body = std::string();  // the request body is not needed while the reply is decoded
-    return decodeGeminiReply(resp->status, replyBody);
+    return decodeGeminiReply(status, replyBody);
   }();
   if (!out) out = std::unexpected(ScrubSecret(std::move(out.error()), key));
   return out;
@@ -127,6 +155,62 @@ std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
   const json::value* msg = err->get_object().if_contains("message");
   if (msg != nullptr && msg->is_string() && !msg->get_string().empty()) return std::string(msg->get_string());
   return std::string("unknown Gemini API error");
+}
+
+namespace {
+
+// Finish reasons that mean a filter withheld the answer, rather than that the model made none.
+bool isBlockingFinish(std::string_view reason) {
+  for (std::string_view blocked : {"SAFETY", "IMAGE_SAFETY", "PROHIBITED_CONTENT", "IMAGE_PROHIBITED_CONTENT",
+                                   "BLOCKLIST", "SPII", "RECITATION", "IMAGE_RECITATION"}) {
+    if (reason == blocked) return true;
+  }
+  return false;
+}
+
+std::string_view textOf(const json::object& obj, std::string_view key) {
+  const json::value* v = obj.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+ErrorCode geminiErrorCode(int status, const json::object& resp) {
+  const json::value* err = resp.if_contains("error");
+  if (status < 400 && err != nullptr && err->is_object()) {
+    // A successful answer carrying an error: its own code says which.
+    if (const json::value* code = err->get_object().if_contains("code"); code != nullptr && code->is_number())
+      status = static_cast<int>(toInt(*code));
+  }
+  bool badKey = false;
+  VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo",
+                    [&](const json::object& info) { badKey = badKey || textOf(info, "reason") == "API_KEY_INVALID"; });
+  if (badKey) return ErrorCode::Auth;
+  if (status == 429) {
+    // A per-day quota does not come back soon; a per-minute one is a rate limit.
+    return IsGeminiPerDayQuota(resp) ? ErrorCode::Quota : ErrorCode::RateLimited;
+  }
+  if (status < 400) return ErrorCode::Service;
+  return CodeForHTTPStatus(status);
+}
+
+Error geminiEmptyReplyError(const json::object& resp, std::string message) {
+  Error e(std::move(message));
+  if (const json::value* feedback = resp.if_contains("promptFeedback"); feedback != nullptr && feedback->is_object()) {
+    // Only a blocked prompt has a block reason, whatever its value.
+    if (std::string_view reason = textOf(feedback->get_object(), "blockReason"); !reason.empty())
+      return std::move(e).WithCode(ErrorCode::ContentBlocked, std::string(reason));
+  }
+  if (const json::value* candidates = resp.if_contains("candidates"); candidates != nullptr && candidates->is_array()) {
+    for (const json::value& c : candidates->get_array()) {
+      const json::object* cand = c.if_object();
+      std::string_view reason = cand != nullptr ? textOf(*cand, "finishReason") : std::string_view();
+      if (reason.empty()) continue;
+      return std::move(e).WithCode(isBlockingFinish(reason) ? ErrorCode::ContentBlocked : ErrorCode::Service,
+                                   std::string(reason));
+    }
+  }
+  return std::move(e).WithCode(ErrorCode::Service);
 }
 
 void visitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
@@ -152,7 +236,7 @@ Result<std::string> extractGeminiText(const json::object& resp) {
     found = std::string(text->get_string());
     return true;
   });
-  if (!found) return Fail("failed to extract text from Gemini response");
+  if (!found) return std::unexpected(geminiEmptyReplyError(resp, "failed to extract text from Gemini response"));
   return std::move(*found);
 }
 

@@ -127,7 +127,8 @@ Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const
                                             const std::vector<GeminiInlinePart>& references) {
   if (!std::isfinite(req.temperature)) {
     const char* spelled = std::isnan(req.temperature) ? "NaN" : req.temperature > 0 ? "+Inf" : "-Inf";
-    return Fail(StrCat("marshal Gemini payload: unsupported value: ", spelled));
+    // Only the job's parameters can make the temperature a number JSON cannot spell.
+    return Fail(StrCat("marshal Gemini payload: unsupported value: ", spelled), ErrorCode::InvalidRequest);
   }
   // Sized up front so that the images are copied into the body once, without regrowth. Escaping
   // can make a text up to six times longer; base64 needs none.
@@ -186,7 +187,7 @@ Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const
                   mime != nullptr && mime->is_string() ? std::string_view(mime->get_string()) : std::string_view());
     return true;
   });
-  if (!image) return Fail("failed to extract image data from Gemini response");
+  if (!image) return std::unexpected(geminiEmptyReplyError(resp, "failed to extract image data from Gemini response"));
   return saveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 
@@ -211,10 +212,13 @@ Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, cons
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body),
+                                          [&](std::string logs) {
+                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+                                          });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));
 
   job.onProgress(ProgressMsg(job.id, "downloading", 90, kGeminiElapsed, "Saving generated image..."));
   Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, job.prefs.AiCacheDir());

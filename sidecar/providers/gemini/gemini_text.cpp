@@ -79,10 +79,13 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body));
+  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body),
+                                          [&](std::string logs) {
+                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+                                          });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key));
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));
 
   Result<std::string> text = extractGeminiText(*resp);
   if (!text) return std::unexpected(text.error());
@@ -106,7 +109,7 @@ Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& 
 
   // Read once: a key changed while the job runs applies to the next job.
   const std::string key = job.prefs.Keys().Gemini;
-  if (key.empty()) return Fail("Google Gemini API key not configured");
+  if (key.empty()) return Fail("Google Gemini API key not configured", ErrorCode::Auth);
 
   const std::string mode = inferGeminiMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, kGeminiElapsed, ""));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"
 #include "sidecar/providers/provider.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 
@@ -92,11 +94,15 @@ inline constexpr std::size_t kReplicateMaxReply = std::size_t{32} << 20;
 // "version" only for a model that is not official and has a version.
 std::string replicatePredictionBody(const replicateJob& job);
 
-// Creates the prediction and returns its id. Errors: "http post: %w", "invalid Replicate API key
-// (HTTP 401)", "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP
-// %d: %s", "parse response: %w", "no prediction ID in response: %s".
+// Creates the prediction and returns its id. A create refused for now (429, or 503 with a
+// Retry-After) is waited out and sent again (rate_limit.hpp), telling `onWait` of each wait; one
+// that failed before any of it left is sent again a few times; one that may have reached the
+// service is never sent again. Errors: "http post: %w", "invalid Replicate API key (HTTP 401)",
+// "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP %d: %s" (a 429
+// past the waiting budget with code RateLimited), "parse response: %w", "no prediction ID in
+// response: %s", "cancelled" (ended during a wait).
 Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
-                                              std::string_view baseURL);
+                                              std::string_view baseURL, const WaitNotice& onWait = {});
 
 // Timing of a poll loop. Tests shorten the pause; everything else uses the defaults.
 struct replicatePollSettings {
@@ -136,7 +142,8 @@ struct replicatePollResult {
 };
 
 // Polls until the prediction ends, the attempts run out or ctx ends, reporting progress through
-// `onProgress` (messages without ID). Errors: "replicate: %s" (the prediction failed), "cancelled"
+// `onProgress` (messages without ID). A poll answered 429 or 5xx is waited out (rate_limit.hpp)
+// without spending an attempt, as long as the job's waiting budget lasts. Errors: "replicate: %s" (the prediction failed), "cancelled"
 // (ctx ended, or the service cancelled it), "timed out after %d poll attempts (%.0f min)",
 // "build poll request: %w".
 Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
@@ -147,6 +154,19 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 // 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
 // %w", "replicate cancel HTTP %d: %s".
 Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
+// The same under `ctx` (settling gives it one that shutdown ends at once).
+Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+                                 const std::string& key);
+
+// What the service says of a prediction now: its HTTP status and, when the reply parses, its record.
+struct replicatePredictionState {
+  int httpStatus = 0;
+  std::optional<replicateResponse> record;
+};
+// One GET of the prediction, for settling one that an earlier instance left. The error is the
+// exchange's (no reply, or `ctx` ended): "get prediction: %w".
+Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+                                                        const std::string& predID, const std::string& key);
 
 struct LogsProgress {
   std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis

@@ -21,6 +21,7 @@
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/polling.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar {
@@ -397,6 +398,9 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 }
 
 // Attempt n of `maxAttempts` (n from 1) as a percentage, held at 90.
+// The model's safety checker stopped the prediction: its error names NSFW content.
+bool namesNSFW(std::string_view error) { return ToLowerASCII(error).find("nsfw") != std::string::npos; }
+
 std::int64_t fallbackPercent(int n, int maxAttempts) {
   const std::int64_t pct = truncToInt(static_cast<double>(n) / static_cast<double>(maxAttempts) * 100);
   return std::min(pct, kMaxFallbackPercent);
@@ -410,13 +414,13 @@ Result<replicateJob> parseReplicateJob(const json::object& params) {
   replicateJob job;
   if (const json::value* v = params.if_contains("modelId"); v != nullptr && v->is_string())
     job.ModelID = std::string(TrimSpace(view(v->get_string())));
-  if (job.ModelID.empty()) return Fail("params.modelId is required");
+  if (job.ModelID.empty()) return Fail("params.modelId is required", ErrorCode::InvalidRequest);
   if (const json::value* v = params.if_contains("isOfficialModel"); v != nullptr && v->is_bool())
     job.IsOfficialModel = v->get_bool();
   if (const json::value* v = params.if_contains("version"); v != nullptr && v->is_string())
     job.Version = std::string(TrimSpace(view(v->get_string())));
   const json::value* input = params.if_contains("input");
-  if (input == nullptr || !input->is_object()) return Fail("params.input must be an object");
+  if (input == nullptr || !input->is_object()) return Fail("params.input must be an object", ErrorCode::InvalidRequest);
   job.Input = &input->get_object();
   return job;
 }
@@ -527,6 +531,7 @@ namespace {
 struct replicateReply {
   int status = 0;
   std::string head;  // the first kReplyHead bytes of the body, for error texts
+  std::string retryAfter;  // the Retry-After header, when the service sent one
 };
 
 // Sends `req` and reads the whole reply body (up to kReplicateMaxReply) into `record`, when given,
@@ -539,8 +544,11 @@ Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, con
   std::size_t total = 0;
   bool tooLarge = false;
   bool enough = false;  // the reader ended the body itself: nothing more was needed
-  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders&) {
+  const HeadersFn onHeaders = [&reply](int status, const HttpHeaders& headers) {
     reply.status = status;
+    for (const auto& [name, value] : headers) {
+      if (EqualFoldASCII(name, "Retry-After")) reply.retryAfter = value;
+    }
     return true;
   };
   const BodySink sink = [&](std::string_view chunk) -> Status {
@@ -561,6 +569,7 @@ Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, con
   Result<HttpResponse> resp = client.Stream(ctx, req, onHeaders, sink);
   if (resp) {
     reply.status = resp->status;
+    if (std::string_view ra = resp->Header("Retry-After"); !ra.empty()) reply.retryAfter = ra;
     return reply;
   }
   if (reply.status == 0 || ctx.Cancelled()) return std::unexpected(resp.error());
@@ -586,12 +595,14 @@ std::string replicateCancelAfter() {
 }
 
 Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
-                                              std::string_view base) {
+                                              std::string_view base, const WaitNotice& onWait) {
   HttpRequest req;
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
                                                          : StrCat(base, "/predictions");
-  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build request", st.error());
+  // Only the model id of the job's parameters goes into the path.
+  if (auto st = CheckURLEscapes(req.url); !st)
+    return std::unexpected(Wrap("build request", st.error()).WithCode(ErrorCode::InvalidRequest));
   req.body = replicatePredictionBody(job);
   req.headers = {{"Authorization", authorization(key)},
                  {"Content-Type", "application/json"},
@@ -599,20 +610,53 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
                  {"Cancel-After", replicateCancelAfter()}};
 
   log::Info("replicate: creating prediction", {{"model", job.ModelID}, {"official", job.IsOfficialModel}});
-  replicateRecordReader record;
-  Result<replicateReply> reply = exchangeReply(replicateClient(), ctx, req, &record);
-  if (!reply) return std::unexpected(ScrubSecret(Wrap("http post", reply.error()), key));
+  RateWaiter waiter(ctx, RateGateOf("Replicate"), onWait);
+  std::unique_ptr<replicateRecordReader> record;
+  Result<replicateReply> reply;
+  for (;;) {
+    if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+    record = std::make_unique<replicateRecordReader>();
+    reply = exchangeReply(replicateClient(), ctx, req, record.get());
+    if (!reply) {
+      Error err = ScrubSecret(Wrap("http post", reply.error()), key);
+      if (ctx.Done()) return std::unexpected(std::move(err));
+      // Only a request that provably never left is sent again: any other may have started a
+      // prediction that a second create would pay for twice.
+      if (!err.notSent) {
+        log::Warn("replicate: create failed after the request may have reached the service; the service may have "
+                  "started the prediction, so it is not sent again",
+                  {{"err", err}});
+        return std::unexpected(std::move(err));
+      }
+      const RateWaiter::Outcome next = waiter.AfterNotSent();
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::BudgetSpent) return std::unexpected(std::move(err));
+      continue;
+    }
+    if (!IsTryLater(reply->status, reply->retryAfter)) break;
+    // Refused for now, not carried out: wait as the service asks and send it again.
+    std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());
+    if (!hint) hint = ReplicateBodyWait(reply->head);
+    const RateWaiter::Outcome next = waiter.AfterRefusal(hint, reply->status == 429);
+    if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+    if (next == RateWaiter::Outcome::BudgetSpent) {
+      return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
+                  reply->status == 429 ? ErrorCode::RateLimited : ErrorCode::Service);
+    }
+  }
   // The request body may be as large as the input image; it is not needed any more.
   std::string().swap(req.body);
 
-  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)");
-  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)");
+  if (reply->status == 401) return Fail("invalid Replicate API key (HTTP 401)", ErrorCode::Auth);
+  if (reply->status == 402) return Fail("Replicate account has insufficient credits (HTTP 402)", ErrorCode::Quota);
   if (reply->status >= 400)
-    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)));
+    return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
+                CodeForHTTPStatus(reply->status));
 
-  Result<replicateResponse> rec = record.Finish();
-  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key));
-  if (rec->ID.empty()) return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)));
+  Result<replicateResponse> rec = record->Finish();
+  if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key).WithCode(ErrorCode::Service));
+  if (rec->ID.empty())
+    return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)), ErrorCode::Service);
   log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", ScrubSecret(rec->Status, key)}});
   return std::move(rec->ID);
 }
@@ -634,22 +678,46 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
   const replicatePollSettings& settings = opts.poll;
   const std::string url = StrCat(opts.baseURL, "/predictions/", predID);
   HttpClient pollClient(kReplicatePollTimeout);
+  // What the job showed last, repeated while it waits out a refused poll.
+  std::string lastStatus = "starting";
+  std::int64_t lastPercent = fallbackPercent(0, settings.maxAttempts);
   auto report = [&](Msg m) {
+    lastStatus = m.Status;
+    lastPercent = m.Percent;
     if (onProgress) onProgress(std::move(m));
   };
 
+  RateWaiter waiter(ctx, RateGateOf("Replicate"), [&](std::string logs) {
+    report(ProgressMsg({}, lastStatus, lastPercent, elapsedStr(startTime), std::move(logs)));
+  });
+
   for (int attempt = 0;; ++attempt) {
-    if (attempt >= settings.maxAttempts) return Fail(settings.TimeoutText(), ErrorKind::Timeout);
+    if (attempt >= settings.maxAttempts)
+      return std::unexpected(Error(settings.TimeoutText(), ErrorKind::Timeout).WithCode(ErrorCode::Timeout));
     if (ctx.Done()) return Fail("cancelled", ErrorKind::Cancelled);
 
     HttpRequest req;
     req.url = url;
-    if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
+    // The prediction id in the path is the service's.
+    if (auto st = CheckURLEscapes(req.url); !st)
+      return std::unexpected(Wrap("build poll request", st.error()).WithCode(ErrorCode::Service));
     req.headers = {{"Authorization", authorization(key)}};
 
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
     replicateRecordReader record;
     Result<replicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    if (reply && (reply->status == 429 || reply->status >= 500)) {
+      // Refused for now, or the service failed: wait and ask again, without spending an attempt.
+      std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());
+      if (!hint) hint = ReplicateBodyWait(reply->head);
+      const RateWaiter::Outcome next = waiter.AfterRefusal(hint, reply->status == 429);
+      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::Retry) {
+        --attempt;
+        continue;
+      }
+      // Past the waiting budget the refused poll counts as one, as any other reply does.
+    }
     Result<replicateResponse> rec = reply ? record.Finish() : Fail("no reply");
     if (!reply) {
       log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", ScrubSecret(reply.error(), key)}});
@@ -669,7 +737,9 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
         std::string reason = rec->Error;
         if (reason.empty()) reason = lastNonEmptyLine(rec->Logs);
         if (reason.empty()) reason = "generation failed (no error detail)";
-        return Fail(ScrubSecret(StrCat("replicate: ", reason), key));
+        if (namesNSFW(rec->Error))
+          return Fail(ScrubSecret(StrCat("replicate: ", reason), key), ErrorCode::ContentBlocked, "NSFW");
+        return Fail(ScrubSecret(StrCat("replicate: ", reason), key), ErrorCode::Service);
       }
       if (status == "canceled") return Fail("cancelled", ErrorKind::Cancelled);
       if (status == "starting") {
@@ -690,14 +760,18 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
 // ---- Cancel ----
 
 Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
+  // The job's context has in general ended by now: the cancel gets a deadline of its own.
+  return cancelReplicatePrediction(Context::Background().WithTimeout(kCancelTimeout), baseURL, predID, key);
+}
+
+Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+                                 const std::string& key) {
   HttpRequest req;
   req.method = "POST";
   req.url = StrCat(baseURL, "/predictions/", predID, "/cancel");
   if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build cancel request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
 
-  // The job's context has in general ended by now: the cancel gets a deadline of its own.
-  const Context ctx = Context::Background().WithTimeout(kCancelTimeout);
   Result<replicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
   if (!reply) return std::unexpected(ScrubSecret(Wrap("cancel prediction request", reply.error()), key));
 
@@ -713,6 +787,24 @@ Status cancelReplicatePrediction(std::string_view baseURL, const std::string& pr
     default:
       return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
   }
+}
+
+// ---- The state of a prediction an earlier instance left ----
+
+Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+                                                        const std::string& predID, const std::string& key) {
+  HttpRequest req;
+  req.url = StrCat(baseURL, "/predictions/", predID);
+  if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
+  req.headers = {{"Authorization", authorization(key)}};
+  replicateRecordReader record;
+  HttpClient& client = replicateCancelClient();  // 10 s, like a cancel: settling asks one thing at a time
+  Result<replicateReply> reply = exchangeReply(client, ctx, req, &record);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("get prediction", reply.error()), key));
+  replicatePredictionState out;
+  out.httpStatus = reply->status;
+  if (Result<replicateResponse> rec = record.Finish()) out.record = std::move(*rec);
+  return out;
 }
 
 // ---- Texts ----

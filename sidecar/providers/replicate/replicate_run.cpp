@@ -22,6 +22,7 @@
 #include "sidecar/providers/images.hpp"
 #include "sidecar/providers/polling.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -91,35 +92,35 @@ bool looksLikeOutputURL(std::string_view s) {
 
 Result<std::string> extractOutputText(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
-  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text");
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text", ErrorCode::Service);
   if (v) {
     if (auto pieces = stringList(*v)) {
-      if (pieces->empty()) return Fail("output array is empty");
+      if (pieces->empty()) return Fail("output array is empty", ErrorCode::Service);
       std::string text;
       for (std::string_view p : *pieces) {
-        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text");
+        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text", ErrorCode::Service);
         text.append(p);
       }
       return text;
     }
     if (const json::string* s = v->if_string(); s != nullptr && !s->empty()) {
-      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text");
+      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text", ErrorCode::Service);
       return std::string(view(*s));
     }
   }
-  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)));
+  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
 Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
-  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs");
+  if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs", ErrorCode::Service);
   if (v) {
     if (auto items = stringList(*v)) {
-      if (items->empty()) return Fail("output array is empty");
+      if (items->empty()) return Fail("output array is empty", ErrorCode::Service);
       std::vector<std::string> urls;
       urls.reserve(items->size());
       for (std::string_view u : *items) {
-        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs");
+        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs", ErrorCode::Service);
         urls.emplace_back(u);
       }
       return urls;
@@ -127,7 +128,7 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
     if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && looksLikeOutputURL(view(*s)))
       return std::vector<std::string>{std::string(view(*s))};
   }
-  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)));
+  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
 namespace {
@@ -144,7 +145,7 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOpt
                                       {"has_input", input != nullptr && !input->is_null()}});
   }
   const std::string key = job.prefs.Keys().Replicate;
-  if (key.empty()) return Fail("Replicate API key not configured");
+  if (key.empty()) return Fail("Replicate API key not configured", ErrorCode::Auth);
   Result<ProviderResult> result = runWithKey(job, opts, key);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
@@ -167,7 +168,8 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
       fileB64 = Base64Encode(*bytes);
     } else {
       readErr = Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
-                      bytes.error().kind);
+                      bytes.error().kind)
+                    .WithCode(ErrorCode::InvalidRequest);
     }
   }
   std::string_view b64 = fileB64;
@@ -179,7 +181,7 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
     for (const auto& kv : *request.Input) {
       if (containsReplicateImageSentinel(kv.value())) {
         if (readErr) return std::unexpected(*readErr);
-        return Fail("missing primary image data");
+        return Fail("missing primary image data", ErrorCode::InvalidRequest);
       }
     }
   }
@@ -225,13 +227,21 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID = createReplicatePrediction(job.ctx, *request, key, opts.baseURL);
+  Result<std::string> predID =
+      createReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
+        send(ProgressMsg(job.id, "starting", 0, elapsedStr(start), std::move(logs)));
+      });
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
-  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key] {
+  // Recorded before anything else can end the job, so that a sidecar that dies from here on
+  // leaves the prediction to the next one to settle.
+  const std::shared_ptr<RecordedTask> recorded = RecordRemoteTask(job, "replicate", *predID);
+  RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key, recorded] {
     if (Status st = cancelReplicatePrediction(base, id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
+    else
+      recorded->Settled();
   };
   if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
   // A cancel that came while the create was finishing found nothing to call; the prediction exists
@@ -252,9 +262,15 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   if (!polled) {
     // The poll budget ran out: nobody will collect this prediction, so it should stop billing now
     // rather than when the service's own backstop fires.
-    if (polled.error().Is(ErrorKind::Timeout)) cancelRemote();
+    if (polled.error().Is(ErrorKind::Timeout)) {
+      cancelRemote();
+    } else if (!job.ctx.Cancelled()) {
+      // The service ended it (failed or canceled). A cancelled job's record waits for the cancel.
+      recorded->Settled();
+    }
     return std::unexpected(polled.error());
   }
+  recorded->Settled();
 
   if (Result<std::string> text = extractOutputText(polled->Output)) {
     std::string elapsed = elapsedStr(start);

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,13 @@
 
 namespace sidecar {
 namespace {
+
+// Sets the waiting budget of refusals to nothing for the life of the guard.
+struct ScopedNoRateWaits {
+  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
+  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
+};
+
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -534,24 +543,27 @@ TEST_F(FreepikTest, CreateReplyThatIsNotAJsonObjectFailsToDecodeWhateverTheStatu
   }
 }
 
-TEST_F(FreepikTest, TransientMysticCreateFailuresAreRetriedOnceOnAFreshConnection) {
+TEST_F(FreepikTest, MysticCreateIsSentAgainOnlyWhenTheServiceDidNotTakeIt) {
   struct Case {
     std::string name;
     std::vector<FakeResponse> replies;
-    std::string want;  // "id:<task id>" or the error text prefix
+    std::string want;  // "id:<task id>" or the beginning of the error text
+    std::size_t mayHaveStarted;  // warnings that the service may have started the task
   };
   FakeResponse drop;
   drop.drop = true;
+  FakeResponse tooMany = FakeResponse::Json(429, R"({"message":"Rate limit exceeded"})");
+  tooMany.headers = {{"Retry-After", "0"}};
+  FakeResponse busy = FakeResponse::Json(503, R"({"message":"Service Unavailable"})");
+  busy.headers = {{"Retry-After", "0"}};
   const Case cases[] = {
-      {"dropped connection", {drop, FakeResponse::Json(200, R"({"data":{"task_id":"r1"}})")}, "id:r1"},
-      {"gateway timeout",
-       {FakeResponse::Json(504, R"({"message":"Gateway Timeout"})"),
-        FakeResponse::Json(200, R"({"data":{"task_id":"r2"}})")},
-       "id:r2"},
-      {"empty reply body", {FakeResponse{503, ""}, FakeResponse::Json(200, R"({"task_id":"r3"})")}, "id:r3"},
-      {"second failure is final",
-       {drop, FakeResponse::Json(504, R"({"message":"Gateway Timeout"})")},
-       "Freepik API error: Gateway Timeout"},
+      {"refused for now", {tooMany, FakeResponse::Json(200, R"({"data":{"task_id":"r1"}})")}, "id:r1", 0},
+      {"unavailable, with a wait", {busy, FakeResponse::Json(200, R"({"task_id":"r2"})")}, "id:r2", 0},
+      // The request was read whole: the service may have started a task, so it is never sent twice.
+      {"dropped after the request", {drop}, "call Freepik API: Post ", 1},
+      {"gateway timeout", {FakeResponse::Json(504, R"({"message":"Gateway Timeout"})")},
+       "Freepik API error: Gateway Timeout", 0},
+      {"unavailable, no wait given", {FakeResponse{503, ""}}, "decode Freepik response: ", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,21 +572,18 @@ TEST_F(FreepikTest, TransientMysticCreateFailuresAreRetriedOnceOnAFreshConnectio
     LogCapture logs;
     auto id = postFreepikTask(Context(), fake.URL("/v1/ai/mystic"), std::string(kKey),
                               {{"prompt", "p"}, {"creative_detailing", std::int64_t{33}}});
-    EXPECT_EQ(id ? "id:" + *id : id.error().message, c.want);
+    EXPECT_THAT(id ? "id:" + *id : id.error().message, StartsWith(c.want));
     EXPECT_TRUE(fake.ScriptsUsedUp());
     const auto reqs = fake.Requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].body, reqs[0].body);
-    EXPECT_EQ(json::parse(reqs[1].body), json::parse(R"({"prompt":"p","creative_detailing":33})"));
-    EXPECT_EQ(reqs[1].Header("x-freepik-api-key"), kKey);
-    // The retry does not ride on a connection the failed attempt left in the pool.
-    EXPECT_NE(reqs[1].connection, reqs[0].connection);
-
-    const auto retries = logs.WithMessage("freepik: retrying transient create failure");
-    ASSERT_EQ(retries.size(), 1u);
-    EXPECT_EQ(retries[0].at("endpoint"), json::value(fake.URL("/v1/ai/mystic")));
-    EXPECT_TRUE(retries[0].contains("err"));
-    EXPECT_EQ(retries[0].at("level"), "WARN");
+    ASSERT_EQ(reqs.size(), c.replies.size());
+    for (const FakeRequest& r : reqs) {
+      EXPECT_EQ(json::parse(r.body), json::parse(R"({"prompt":"p","creative_detailing":33})"));
+      EXPECT_EQ(r.Header("x-freepik-api-key"), kKey);
+    }
+    EXPECT_EQ(logs.Count("freepik: retrying transient create failure"), 0u);
+    EXPECT_EQ(logs.Count("freepik: create failed after the request may have reached the service; the service may "
+                         "have started the task, so it is not sent again"),
+              c.mayHaveStarted);
   }
 }
 
@@ -609,16 +618,34 @@ TEST_F(FreepikTest, CreatesThatAreNotRetried) {
   }
 }
 
-TEST(FreepikCreateTest, RefusedMysticConnectionIsTriedTwiceAndMagnificOnce) {
+// Waits that return at once, so that the back-off between tries costs the test nothing.
+class InstantWaits final : public WaitClock {
+ public:
+  InstantWaits() { SetWaitClockForTesting(this); }
+  ~InstantWaits() override { SetWaitClockForTesting(nullptr); }
+  Clock::time_point Now() override { return Clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  Status Sleep(const Context& ctx, Clock::duration) override {
+    ++waits;
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    return {};
+  }
+  Clock::duration Jitter(Clock::duration max) override { return max / 2; }
+  int waits = 0;
+};
+
+TEST(FreepikCreateTest, RefusedConnectionIsTriedAgainByBothEngines) {
   const std::string base = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1/ai");
   for (std::string_view path : {"/mystic", "/image-upscaler"}) {
     SCOPED_TRACE(path);
+    InstantWaits waits;
     LogCapture logs;
     auto id = postFreepikTask(Context(), StrCat(base, path), std::string(kKey), {{"image", "x"}});
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith("call Freepik API: "));
     EXPECT_THAT(id.error().message, HasSubstr("refused"));
-    EXPECT_EQ(logs.Count("freepik: retrying transient create failure"), path == "/mystic" ? 1u : 0u);
+    EXPECT_EQ(logs.Count("freepik: retrying transient create failure"), static_cast<std::size_t>(kRateNotSentResends));
+    EXPECT_EQ(waits.waits, kRateNotSentResends);
   }
 }
 
@@ -634,18 +661,17 @@ TEST(FreepikCreateTest, RetryDecision) {
     bool want;
   };
   const std::string mystic = "https://api.example/v1/ai/mystic";
+  Error unsent("call Freepik API: Post \"u\": connection refused", ErrorKind::Network);
+  unsent.notSent = true;
   const Case cases[] = {
-      {"network kind", mystic, Error("call Freepik API: Post \"u\": empty reply from server", ErrorKind::Network),
-       &live, true},
+      {"nothing left", mystic, unsent, &live, true},
+      {"magnific, nothing left", "https://api.example/v1/ai/image-upscaler", unsent, &live, true},
+      {"may have left", mystic, Error("call Freepik API: Post \"u\": empty reply from server", ErrorKind::Network),
+       &live, false},
       {"time limit", mystic, Error("call Freepik API: Post \"u\": timeout after 1m30s", ErrorKind::Timeout), &live,
-       true},
-      {"needle in the text", mystic, Error("Freepik API error: Connection Reset by peer"), &live, true},
-      {"eof", mystic, Error("decode Freepik response: EOF"), &live, true},
-      {"temporary failure", mystic, Error("Freepik API error: Temporary failure in name resolution"), &live, true},
-      {"no needle", mystic, Error("Freepik API error: Invalid prompt"), &live, false},
-      {"upper-case endpoint", "https://api.example/v1/ai/MYSTIC", Error("x", ErrorKind::Network), &live, true},
-      {"magnific", "https://api.example/v1/ai/image-upscaler", Error("x: timeout", ErrorKind::Network), &live, false},
-      {"context ended", mystic, Error("x: timeout", ErrorKind::Network), &ended, false},
+       false},
+      {"transient words in a reply", mystic, Error("Freepik API error: Connection Reset by peer"), &live, false},
+      {"context ended", mystic, unsent, &ended, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -814,6 +840,7 @@ TEST_F(FreepikPollTest, RunningStatusesUseEveryAttemptThenTimeOut) {
     auto urls = Poll(c.mystic);
     ASSERT_FALSE(urls);
     EXPECT_EQ(urls.error().message, "Freepik processing timed out");
+    EXPECT_EQ(urls.error().code, ErrorCode::Timeout);
     EXPECT_EQ(server.RequestCount() - before, c.attempts);
     const auto percents = progress.Percents("processing");
     ASSERT_EQ(percents.size(), c.attempts);
@@ -834,11 +861,16 @@ TEST_F(FreepikPollTest, FailedExchangesAndUnreadableRepliesAreRetriedWithinTheLi
   ASSERT_TRUE(urls) << urls.error().message;
   EXPECT_THAT(*urls, ElementsAre("https://cdn/a.png", "https://cdn/b.png"));
   EXPECT_TRUE(server.ScriptsUsedUp());
-  // Only the decodable running reply (null reads as an empty object) gives a progress message.
-  EXPECT_THAT(progress.Percents("processing"), ElementsAre(1));  // third poll: 3/180 of 100
+  // The 502 is waited out, told with the percent the job had, and spends no attempt; otherwise only
+  // the decodable running reply (null reads as an empty object) gives a progress message.
+  EXPECT_THAT(progress.Percents("processing"), ElementsAre(10, 1));  // second attempt: 2/180 of 100
+  EXPECT_THAT(progress.All().front().Logs, StartsWith("Freepik is unavailable; trying again in "));
 }
 
 TEST_F(FreepikPollTest, FailedTaskEndsThePoll) {
+  // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
+  const ScopedNoRateWaits noWaits;
+
   struct Case {
     FakeResponse reply;
     std::string want;
@@ -1106,13 +1138,13 @@ TEST_F(FreepikTest, KeyQuotedBackByTheServiceIsScrubbed) {
 
 TEST_F(FreepikTest, KeyAppearsInNoErrorOrLogRecord) {
   LogCapture logs;
-  FakeResponse drop;
-  drop.drop = true;
-  server.Script("POST", "/v1/ai/mystic", {drop, FakeResponse::Json(401, R"({"message":"Invalid API key"})")});
+  FakeResponse tooMany = FakeResponse::Json(429, R"({"message":"Rate limit exceeded"})");
+  tooMany.headers = {{"Retry-After", "0"}};
+  server.Script("POST", "/v1/ai/mystic", {tooMany, FakeResponse::Json(401, R"({"message":"Invalid API key"})")});
   auto result = Run(obj(R"({"mode":"mystic","prompt":"p"})"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Freepik API error: Invalid API key");
-  EXPECT_EQ(logs.Count("freepik: retrying transient create failure"), 1u);
+  EXPECT_EQ(server.Requests().size(), 2u);
   for (const std::string& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kKey)));
 
   // A key that cannot travel in a header is refused by name, not echoed.

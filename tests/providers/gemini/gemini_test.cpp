@@ -34,6 +34,13 @@
 namespace sidecar {
 namespace {
 
+// Sets the waiting budget of refusals to nothing for the life of the guard.
+struct ScopedNoRateWaits {
+  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
+  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
+};
+
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -410,29 +417,39 @@ TEST_F(GeminiCallTest, PostsBodyWithEscapedKeyAndJsonContentType) {
 }
 
 TEST_F(GeminiCallTest, ErrorTexts) {
+  // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
+  const ScopedNoRateWaits noWaits;
+
   struct Case {
     std::string_view name;
     int status;
     std::string body;
     std::string_view contentType;
     std::string_view want;  // whole text, or a prefix when it ends in "*"
+    ErrorCode code;
   };
   const Case cases[] = {
       {"403 with message", 403, R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})",
-       "application/json", "Gemini API error: denied"},
+       "application/json", "Gemini API error: denied", ErrorCode::Auth},
       {"400 with empty message", 400, R"({"error":{"message":""}})", "application/json",
-       "Gemini API error: unknown Gemini API error"},
+       "Gemini API error: unknown Gemini API error", ErrorCode::InvalidRequest},
       {"429 with message not a text", 429, R"({"error":{"message":["slow down"]}})", "application/json",
-       "Gemini API error: unknown Gemini API error"},
-      {"500 without error", 500, R"({"candidates":[]})", "application/json", "Gemini API returned HTTP 500"},
-      {"404 with error not an object", 404, R"({"error":"gone"})", "application/json", "Gemini API returned HTTP 404"},
-      {"503 with null body", 503, "null", "application/json", "Gemini API returned HTTP 503"},
-      // The body is decoded before the status is looked at.
-      {"502 HTML page", 502, "<html><body>Bad Gateway</body></html>", "text/html", "decode Gemini API response: *"},
-      {"200 not JSON", 200, "OK", "text/plain", "decode Gemini API response: *"},
-      {"200 array", 200, "[1,2]", "application/json", "decode Gemini API response: *"},
-      {"200 truncated", 200, R"({"candidates":[)", "application/json", "decode Gemini API response: *"},
-      {"200 empty body", 200, "", "application/json", "decode Gemini API response: *"},
+       "Gemini API error: unknown Gemini API error", ErrorCode::RateLimited},
+      {"500 without error", 500, R"({"candidates":[]})", "application/json", "Gemini API returned HTTP 500",
+       ErrorCode::Service},
+      {"404 with error not an object", 404, R"({"error":"gone"})", "application/json", "Gemini API returned HTTP 404",
+       ErrorCode::InvalidRequest},
+      {"503 with null body", 503, "null", "application/json", "Gemini API returned HTTP 503", ErrorCode::Service},
+      // The body is decoded before the status is looked at; the status still tells the kind.
+      {"502 HTML page", 502, "<html><body>Bad Gateway</body></html>", "text/html", "decode Gemini API response: *",
+       ErrorCode::Service},
+      {"403 HTML page", 403, "<html><body>Forbidden</body></html>", "text/html", "decode Gemini API response: *",
+       ErrorCode::Auth},
+      {"200 not JSON", 200, "OK", "text/plain", "decode Gemini API response: *", ErrorCode::Service},
+      {"200 array", 200, "[1,2]", "application/json", "decode Gemini API response: *", ErrorCode::Service},
+      {"200 truncated", 200, R"({"candidates":[)", "application/json", "decode Gemini API response: *",
+       ErrorCode::Service},
+      {"200 empty body", 200, "", "application/json", "decode Gemini API response: *", ErrorCode::Service},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,6 +458,7 @@ TEST_F(GeminiCallTest, ErrorTexts) {
     });
     Result<json::object> resp = callGemini(ctx, base, "k3y", "m", "{}");
     ASSERT_FALSE(resp);
+    EXPECT_EQ(ErrorCodeName(resp.error().code), ErrorCodeName(c.code));
     if (c.want.ends_with('*')) {
       EXPECT_THAT(resp.error().message, StartsWith(std::string(c.want.substr(0, c.want.size() - 1))));
       EXPECT_GT(resp.error().message.size(), c.want.size());  // the decoder's reason follows
@@ -475,6 +493,66 @@ TEST(GeminiDecodeTest, StatusBoundary) {
   Result<json::object> at400 = decodeGeminiReply(400, R"({"error":{"message":"x"}})");
   ASSERT_FALSE(at400);
   EXPECT_EQ(at400.error().message, "Gemini API error: x");
+}
+
+// The code of an error reply goes by its status, but the service's structured details can say more:
+// a key it names invalid, a quota that lasts the day.
+TEST(GeminiDecodeTest, ErrorCodeFromStatusAndDetails) {
+  const std::string badKey =
+      R"({"error":{"code":400,"message":"API key not valid.","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID"}]}})";
+  const auto quota = [](std::string_view quotaId) {
+    return StrCat(R"({"error":{"code":429,"message":"quota","details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"},)",
+                  R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")", quotaId, R"("}]}]}})");
+  };
+  struct Case {
+    int status;
+    std::string body;
+    ErrorCode code;
+  } cases[] = {
+      {400, badKey, ErrorCode::Auth},
+      {400, R"({"error":{"code":400,"message":"bad","details":[{"@type":"x.ErrorInfo","reason":"BAD_THING"}]}})",
+       ErrorCode::InvalidRequest},
+      {429, quota("GenerateRequestsPerMinutePerProjectPerModel"), ErrorCode::RateLimited},
+      {429, quota("GenerateRequestsPerDayPerProjectPerModel-FreeTier"), ErrorCode::Quota},
+      {429, R"({"error":{"code":429,"message":"slow"}})", ErrorCode::RateLimited},
+      {401, R"({"error":{"code":401,"message":"no"}})", ErrorCode::Auth},
+      {402, R"({"error":{"code":402,"message":"pay"}})", ErrorCode::Quota},
+      {422, R"({"error":{"code":422,"message":"no"}})", ErrorCode::InvalidRequest},
+      {504, R"({"error":{"code":504,"message":"late"}})", ErrorCode::Service},
+      // A successful answer carrying an error: its own code decides, service when it has none.
+      {200, R"({"error":{"code":403,"message":"denied"}})", ErrorCode::Auth},
+      {200, R"({"error":{"message":"odd"}})", ErrorCode::Service},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ErrorCodeName(geminiErrorCode(c.status, obj(c.body))), ErrorCodeName(c.code));
+  }
+}
+
+// Why a reply held nothing to use: the prompt's block reason first, else the first finish reason.
+TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
+  struct Case {
+    std::string reply;
+    ErrorCode code;
+    std::string detail;
+  } cases[] = {
+      {R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"finishReason":"STOP"}]})", ErrorCode::ContentBlocked, "OTHER"},
+      {R"({"candidates":[{"finishReason":"BLOCKLIST"}]})", ErrorCode::ContentBlocked, "BLOCKLIST"},
+      {R"({"candidates":[{"finishReason":"SPII"}]})", ErrorCode::ContentBlocked, "SPII"},
+      {R"({"candidates":[{"finishReason":"IMAGE_RECITATION"}]})", ErrorCode::ContentBlocked, "IMAGE_RECITATION"},
+      {R"({"candidates":[{"finishReason":"IMAGE_OTHER"}]})", ErrorCode::Service, "IMAGE_OTHER"},
+      {R"({"candidates":[{"content":{"parts":[{"text":"no"}]},"finishReason":"STOP"}]})", ErrorCode::Service, "STOP"},
+      {R"({"candidates":[{"index":0},"x",{"finishReason":"SAFETY"}]})", ErrorCode::ContentBlocked, "SAFETY"},
+      {R"({"promptFeedback":{"blockReason":""},"candidates":[]})", ErrorCode::Service, ""},
+      {"{}", ErrorCode::Service, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Error e = geminiEmptyReplyError(obj(c.reply), "failed to extract image data from Gemini response");
+    EXPECT_EQ(e.message, "failed to extract image data from Gemini response");
+    EXPECT_EQ(ErrorCodeName(e.code), ErrorCodeName(c.code));
+    EXPECT_EQ(e.detail, c.detail);
+  }
 }
 
 TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {

@@ -35,6 +35,13 @@
 namespace sidecar {
 namespace {
 
+// Sets the waiting budget of refusals to nothing for the life of the guard.
+struct ScopedNoRateWaits {
+  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
+  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
+};
+
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
@@ -569,12 +576,16 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(R"(http post: Post ")"));
     EXPECT_THAT(id.error().message, Not(HasSubstr(key)));
+    // Left to the dispatcher, which names it from the kind.
+    EXPECT_EQ(id.error().code, ErrorCode::None);
+    EXPECT_TRUE(id.error().Is(ErrorKind::Network));
   }
   replicateJob bad = jobFor(true);
   bad.ModelID = "owner/mo\ndel";
   Result<std::string> id = createReplicatePrediction(ctx, bad, key, base);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("build request: "));
+  EXPECT_EQ(id.error().code, ErrorCode::InvalidRequest);
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -609,6 +620,9 @@ struct ProgressLog {
 };
 
 TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
+  // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
+  const ScopedNoRateWaits noWaits;
+
   server.Script("GET", "/v1/predictions/p1",
                 {FakeResponse::Json(201, R"({"id":"p1","status":"starting"})"),
                  FakeResponse::Json(200, R"({"status":"processing","logs":"load\n12/48 it\ndone?"})"),
@@ -683,6 +697,7 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
+  EXPECT_EQ(r.error().code, ErrorCode::Timeout);
   EXPECT_EQ(server.RequestCount(), 120u);
   ASSERT_EQ(progress.msgs.size(), 120u);
   for (int n = 1; n <= 120; ++n) {

@@ -1,0 +1,307 @@
+#include "sidecar/providers/task_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/text.hpp"
+
+namespace sidecar {
+namespace json = boost::json;
+namespace {
+
+constexpr mode_t kDirPerm = 0755;
+// Records name jobs and tasks: for the user's eyes only.
+constexpr mode_t kFilePerm = 0600;
+// A writer goes from create to rename in well under this; an older temporary file is a dead one's.
+constexpr std::chrono::minutes kStaleTempAge{1};
+// More than any record the writer makes (a job id is at most a WebSocket message).
+constexpr std::size_t kMaxRecordBytes = std::size_t{40} << 20;
+constexpr std::size_t kHashDigits = 16;
+
+bool isHexName(std::string_view name) {
+  const auto& p = TaskJournal::kPrefix;
+  const auto& s = TaskJournal::kSuffix;
+  if (name.size() != p.size() + kHashDigits + s.size() || !name.starts_with(p) || !name.ends_with(s)) return false;
+  for (char c : name.substr(p.size(), kHashDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The file name of a record: a hash of what names the task and its owner, so that nothing a
+// service sent ever becomes part of a path.
+std::string recordName(const TaskRecord& r) {
+  const std::size_t h =
+      std::hash<std::string>{}(StrCat(r.provider, '\n', r.task, '\n', r.owner.pid, '\n', r.owner.startTicks));
+  char hex[kHashDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return StrCat(TaskJournal::kPrefix, hex, TaskJournal::kSuffix);
+}
+
+const json::string* stringMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr ? v->if_string() : nullptr;
+}
+
+std::optional<std::int64_t> intMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (const std::int64_t* i = v->if_int64()) return *i;
+  return std::nullopt;
+}
+
+// A regular file of at most kMaxRecordBytes, never through a symbolic link.
+Result<std::string> readRecordFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(StrCat("read ", path, ": not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return Fail(StrCat("read ", path, ": too large"));
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (const int err = ReadAll(fd.Get(), text); err != 0) return std::unexpected(PathError("read", path, err));
+  return text;
+}
+
+}  // namespace
+
+// ---- Owner ----
+
+TaskOwner TaskOwner::Self() {
+  static const TaskOwner self = [] {
+    TaskOwner o;
+    o.pid = OwnPID();
+    o.startTicks = ProcessStartTicks(o.pid).value_or(0);
+    o.bootID = BootID();
+    return o;
+  }();
+  return self;
+}
+
+bool TaskOwner::Alive() const {
+  if (pid <= 0 || bootID != BootID()) return false;
+  const std::optional<std::uint64_t> start = ProcessStartTicks(pid);
+  return start && *start == startTicks;
+}
+
+// ---- Records ----
+
+bool IsSettleableTaskID(std::string_view id) {
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string EncodeTaskRecord(const TaskRecord& r) {
+  std::string out;
+  out.reserve(160 + r.task.size() + r.jobID.size());
+  out.append(R"({"provider":)");
+  AppendJsonString(out, r.provider);
+  out.append(R"(,"task":)");
+  AppendJsonString(out, r.task);
+  out.append(R"(,"job":)");
+  AppendJsonString(out, r.jobID);
+  out.append(R"(,"engine":)");
+  AppendJsonString(out, r.engine);
+  out.append(R"(,"created":)");
+  AppendJsonInt(out, r.createdMillis);
+  out.append(R"(,"pid":)");
+  AppendJsonInt(out, r.owner.pid);
+  out.append(R"(,"start":)");
+  AppendJsonInt(out, static_cast<std::int64_t>(r.owner.startTicks));
+  out.append(R"(,"boot":)");
+  AppendJsonString(out, r.owner.bootID);
+  out.append("}\n");
+  return out;
+}
+
+Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 4;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(StrCat("task record: ", ec.message()));
+  const json::object* o = v.if_object();
+  if (o == nullptr) return Fail("task record: not an object");
+
+  const json::string* provider = stringMember(*o, "provider");
+  const json::string* task = stringMember(*o, "task");
+  const json::string* job = stringMember(*o, "job");
+  const json::string* engine = stringMember(*o, "engine");
+  const json::string* boot = stringMember(*o, "boot");
+  const auto created = intMember(*o, "created");
+  const auto pid = intMember(*o, "pid");
+  const auto start = intMember(*o, "start");
+  if (!provider || !task || !job || !engine || !boot || !created || !pid || !start)
+    return Fail("task record: a member is missing or of the wrong kind");
+  if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail("task record: bad owner");
+
+  TaskRecord r;
+  r.provider = std::string(*provider);
+  r.task = std::string(*task);
+  r.jobID = std::string(*job);
+  r.engine = std::string(*engine);
+  r.createdMillis = *created;
+  r.owner = {static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)};
+
+  if (r.provider == "replicate") {
+    if (!r.engine.empty() || !IsSettleableTaskID(r.task)) return Fail("task record: bad replicate task");
+  } else if (r.provider == "freepik") {
+    // The URL itself is checked against the configured service when the task is settled.
+    const std::size_t slash = r.task.rfind('/');
+    if ((r.engine != "magnific" && r.engine != "mystic") || slash == std::string::npos ||
+        !IsSettleableTaskID(std::string_view(r.task).substr(slash + 1)))
+      return Fail("task record: bad freepik task");
+  } else {
+    return Fail("task record: unknown provider");
+  }
+  return r;
+}
+
+// ---- The folder ----
+
+TaskJournal::TaskJournal(std::string d) : dir(std::move(d)) {}
+
+Result<std::string> TaskJournal::Write(const TaskRecord& r) {
+  const std::string path = (std::filesystem::path(dir) / recordName(r)).string();
+  const std::string temp = StrCat(path, ".", OwnPID(), ".tmp");
+  auto write = [&]() -> Status {
+    if (auto made = MkdirAll(dir, kDirPerm); !made) return std::unexpected(made.error());
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFilePerm));
+    if (!fd) return std::unexpected(PathError("open", temp, errno));
+    const WriteOutcome out = WriteAll(fd.Get(), EncodeTaskRecord(r));
+    if (out.err != 0) return std::unexpected(PathError("write", temp, out.err));
+    // On the disk before it gets its name: after a power cut the name holds the whole record or
+    // nothing, never an empty file.
+    if (::fdatasync(fd.Get()) != 0) return std::unexpected(PathError("sync", temp, errno));
+    if (const int err = fd.Close(); err != 0) return std::unexpected(PathError("close", temp, err));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(PathError("rename", temp, errno));
+    return {};
+  };
+  if (Status st = write(); !st) {
+    (void)::unlink(temp.c_str());
+    if (!failureLogged.exchange(true))
+      log::Warn("task journal: cannot record remote tasks", {{"dir", dir}, {"err", st.error()}});
+    return std::unexpected(st.error());
+  }
+  return path;
+}
+
+void TaskJournal::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
+
+std::vector<TaskJournal::Stored> TaskJournal::List() {
+  std::vector<Stored> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string path = it->path().string();
+    std::error_code stEc;
+    const auto status = it->symlink_status(stEc);
+    if (stEc || !std::filesystem::is_regular_file(status)) continue;
+
+    if (name.ends_with(".tmp")) {
+      const auto written = std::filesystem::last_write_time(it->path(), stEc);
+      if (!stEc && now - written > kStaleTempAge) {
+        (void)::unlink(path.c_str());
+        log::Info("task journal: removed a half-written record", {{"path", path}});
+      }
+      continue;
+    }
+    if (!isHexName(name)) continue;
+
+    Result<std::string> text = readRecordFile(path);
+    if (!text) {
+      if (!text.error().Is(ErrorKind::NotFound))
+        log::Warn("task journal: cannot read a record", {{"path", path}, {"err", text.error()}});
+      continue;
+    }
+    Result<TaskRecord> rec = DecodeTaskRecord(*text);
+    if (!rec) {
+      log::Warn("task journal: dropping an unreadable record", {{"path", path}, {"err", rec.error()}});
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    out.push_back({path, std::move(*rec)});
+  }
+  return out;
+}
+
+// ---- A job's tasks ----
+
+RecordedTask::RecordedTask(std::shared_ptr<TaskJournal> j, std::string p) : journal(std::move(j)), path(std::move(p)) {}
+
+void RecordedTask::Settled() {
+  std::unique_lock lock(mu);
+  settled = true;
+  removeIfDone(lock);
+}
+
+void RecordedTask::JobClosed() {
+  std::unique_lock lock(mu);
+  closed = true;
+  removeIfDone(lock);
+}
+
+void RecordedTask::removeIfDone(std::unique_lock<std::mutex>& lock) {
+  if (!settled || !closed || removed || !journal) return;
+  removed = true;
+  lock.unlock();
+  journal->Remove(path);
+}
+
+JobTasks::JobTasks(std::shared_ptr<TaskJournal> j, std::string id) : journal(std::move(j)), jobID(std::move(id)) {}
+
+std::shared_ptr<RecordedTask> JobTasks::Record(std::string_view provider, std::string task, std::string_view engine) {
+  std::shared_ptr<TaskJournal> where;
+  std::string path;
+  // A Freepik task is its URL: our base and endpoint, then the id the service gave.
+  std::string_view id = task;
+  if (const std::size_t slash = id.rfind('/'); provider == "freepik" && slash != std::string_view::npos)
+    id.remove_prefix(slash + 1);
+  if (journal && !IsSettleableTaskID(id)) {
+    log::Warn("task journal: task id not recorded", {{"provider", provider}, {"job_id", jobID}});
+  } else if (journal) {
+    TaskRecord r{std::string(provider), std::move(task), jobID, std::string(engine), UnixMillis(), TaskOwner::Self()};
+    if (Result<std::string> written = journal->Write(r)) {
+      where = journal;
+      path = std::move(*written);
+    }
+  }
+  auto handle = std::make_shared<RecordedTask>(std::move(where), std::move(path));
+  recorded.push_back(handle);
+  return handle;
+}
+
+void JobTasks::Closed() {
+  for (const auto& r : recorded) r->JobClosed();
+}
+
+std::shared_ptr<RecordedTask> RecordRemoteTask(const Job& job, std::string_view provider, std::string task,
+                                               std::string_view engine) {
+  if (job.tasks == nullptr) return std::make_shared<RecordedTask>(nullptr, std::string());
+  return job.tasks->Record(provider, std::move(task), engine);
+}
+
+}  // namespace sidecar

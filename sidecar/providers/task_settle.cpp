@@ -1,0 +1,207 @@
+#include "sidecar/providers/task_settle.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+
+#include "sidecar/base/json_write.hpp"
+#include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/http/download.hpp"
+
+namespace sidecar {
+namespace {
+
+// A cancel gets the same 10 s as a job's remote cancel, but under the settling's context.
+constexpr std::chrono::seconds kCancelLimit{10};
+
+// What settling one record comes to, before the record is dropped or kept.
+struct Verdict {
+  SettleOutcome outcome;
+  std::string_view why;  // for the log
+};
+
+Verdict dropped(std::string_view why) { return {SettleOutcome::Dropped, why}; }
+Verdict kept(std::string_view why) { return {SettleOutcome::Kept, why}; }
+
+Verdict unanswered(const Context& ctx, std::string_view why) {
+  return ctx.Cancelled() ? Verdict{SettleOutcome::Stopped, "stopped"} : kept(why);
+}
+
+// The result files downloaded into the cache folder (the usual names, committed whole), announced
+// and logged; or why not.
+Verdict recoverFiles(const Context& ctx, const TaskRecord& r, const std::vector<std::string>& urls, PrefsStore& prefs,
+                     const RecoveredFn& onRecovered) {
+  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, urls, prefs.AiCacheDir());
+  if (!files) {
+    if (ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
+    // A refused download (the service removed the outputs) will not get better; anything else may.
+    const bool gone = files.error().message.find("download failed: HTTP 4") != std::string::npos;
+    log::Warn("task journal: result download failed",
+              {{"provider", r.provider}, {"task_id", r.task}, {"err", files.error()}});
+    return gone ? dropped("result no longer available") : kept("result download failed");
+  }
+  Msg m;
+  m.Type = "recovered";
+  m.ID = r.jobID;
+  m.Provider = r.provider;
+  boost::json::array paths;
+  for (DownloadedFile& f : *files) {
+    paths.emplace_back(f.Path);
+    m.Paths.push_back(std::move(f.Path));
+    m.FileSizes.push_back(f.Size);
+  }
+  std::string pathsText;
+  AppendJsonValue(pathsText, paths);
+  log::Info("recovered result", {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"paths", pathsText}});
+  if (onRecovered) onRecovered(std::move(m));
+  return dropped("result recovered");
+}
+
+Verdict recoverText(const TaskRecord& r, std::string text, const RecoveredFn& onRecovered) {
+  Msg m;
+  m.Type = "recovered";
+  m.ID = r.jobID;
+  m.Provider = r.provider;
+  m.Text = std::move(text);
+  log::Info("recovered result", {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"paths", "[]"}});
+  if (onRecovered) onRecovered(std::move(m));
+  return dropped("result recovered");
+}
+
+Verdict settleReplicate(const Context& ctx, const TaskRecord& r, PrefsStore& prefs, const SettleOptions& opts,
+                        const RecoveredFn& onRecovered) {
+  const std::string key = prefs.Keys().Replicate;
+  if (key.empty()) return kept("no replicate key");
+  Result<replicatePredictionState> st = getReplicatePrediction(ctx, opts.replicate.baseURL, r.task, key);
+  if (!st) return unanswered(ctx, "service unreachable");
+  if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
+  if (st->httpStatus >= 400 || !st->record) return kept("service did not answer");
+
+  const std::string& status = st->record->Status;
+  if (status == "succeeded") {
+    if (Result<std::string> text = extractOutputText(st->record->Output)) return recoverText(r, std::move(*text), onRecovered);
+    Result<std::vector<std::string>> urls = extractOutputURLs(st->record->Output);
+    if (!urls) return dropped("no output");
+    return recoverFiles(ctx, r, *urls, prefs, onRecovered);
+  }
+  if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
+  // Still running, for a job that is gone: stop the billing.
+  if (Status c = cancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, r.task, key); !c)
+    return unanswered(ctx, "cancel not confirmed");
+  return dropped("cancelled");
+}
+
+// The task URL as this sidecar would form it: under the configured base, for the record's engine.
+bool isConfiguredFreepikTask(const TaskRecord& r, const FreepikOptions& opts) {
+  const std::string_view url = r.task;
+  const std::string_view id = url.substr(url.rfind('/') + 1);
+  if (r.engine == "mystic") return url == StrCat(opts.mysticBaseURL, "/mystic/", id);
+  for (std::string_view endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2"})
+    if (url == StrCat(opts.magnificBaseURL, "/", endpoint, "/", id)) return true;
+  return false;
+}
+
+Verdict settleFreepik(const Context& ctx, const TaskRecord& r, PrefsStore& prefs, const SettleOptions& opts,
+                      const RecoveredFn& onRecovered) {
+  // The key goes only to the service this sidecar is configured for.
+  if (!isConfiguredFreepikTask(r, opts.freepik)) return dropped("task of another service");
+  const std::string key = prefs.Keys().Freepik;
+  if (key.empty()) return kept("no freepik key");
+  Result<freepikTaskState> st = getFreepikTask(ctx, r.task, key);
+  if (!st) return unanswered(ctx, "service unreachable");
+  if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
+  if (st->httpStatus >= 400 || !st->poll) return kept("service did not answer");
+
+  const freepikPollResult& p = *st->poll;
+  if (p.Status == "COMPLETED") {
+    if (p.URLs.empty()) return kept("result not filled in yet");
+    return recoverFiles(ctx, r, p.URLs, prefs, onRecovered);
+  }
+  if (p.Status == "FAILED" || p.Status == "ERROR") return dropped("ended at the service");
+  if (Status c = cancelFreepikTask(ctx.WithTimeout(kCancelLimit), r.task, key); !c)
+    return unanswered(ctx, "cancel not confirmed");
+  return dropped("cancelled");
+}
+
+}  // namespace
+
+SettleOptions SettleOptions::Default() {
+  SettleOptions opts;
+  opts.replicate = ReplicateOptions::Default();
+  opts.freepik = FreepikOptions::Default();
+  if (const char* v = std::getenv("ORVANE_TEST_JOURNAL_RETRY_MS"); v != nullptr && *v != '\0') {
+    long long ms = 0;
+    const std::string_view text(v);
+    if (auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ms); ec == std::errc() && ms > 0) {
+      opts.firstRetry = std::chrono::milliseconds(ms);
+      opts.maxRetry = std::chrono::milliseconds(ms * 4);
+    }
+  }
+  return opts;
+}
+
+SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
+                         PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
+  const TaskRecord& r = stored.record;
+  if (r.owner.Alive()) return SettleOutcome::OwnerAlive;
+
+  Verdict v;
+  if (UnixMillis() - r.createdMillis > opts.maxAge.count()) {
+    log::Warn("task journal: dropping a record older than a day",
+              {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}});
+    v = dropped("too old");
+  } else if (r.provider == "replicate") {
+    v = settleReplicate(ctx, r, prefs, opts, onRecovered);
+  } else {
+    v = settleFreepik(ctx, r, prefs, opts, onRecovered);
+  }
+  if (v.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
+  if (v.outcome != SettleOutcome::Stopped)
+    log::Info(v.outcome == SettleOutcome::Dropped ? "task journal: settled" : "task journal: kept for later",
+              {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"why", v.why}});
+  return v.outcome;
+}
+
+bool settleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
+                       const RecoveredFn& onRecovered) {
+  bool retry = false;
+  for (const TaskJournal::Stored& s : journal.List()) {
+    if (ctx.Done()) return false;
+    if (settleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
+  }
+  return retry;
+}
+
+JournalSettler::JournalSettler(std::shared_ptr<TaskJournal> j, PrefsStore& p, RecoveredFn fn, SettleOptions o)
+    : journal(std::move(j)), prefs(p), onRecovered(std::move(fn)), opts(std::move(o)) {
+  auto [c, cancelFn] = Context::WithCancel();
+  ctx = std::move(c);
+  cancel = std::move(cancelFn);
+}
+
+JournalSettler::~JournalSettler() { Stop(); }
+
+void JournalSettler::Start() {
+  thread = std::thread([this] {
+    std::chrono::milliseconds pause = opts.firstRetry;
+    while (settleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
+      if (!ctx.SleepFor(pause)) return;
+      pause = std::min(pause * 2, opts.maxRetry);
+    }
+  });
+}
+
+void JournalSettler::Cancel() { cancel(); }
+
+void JournalSettler::Stop() {
+  cancel();
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace sidecar

@@ -1,0 +1,79 @@
+// Settling the remote tasks an earlier sidecar left in the journal (task_journal.hpp): for each
+// record whose owner is gone, ask the service; a task still running is cancelled, a finished one
+// has its result downloaded and announced as "recovered", one that failed or that the service no
+// longer knows is dropped, and one the service cannot answer for now is kept and tried again later.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "sidecar/base/context.hpp"
+#include "sidecar/protocol/ws_msg.hpp"
+#include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
+#include "sidecar/providers/task_journal.hpp"
+
+namespace sidecar {
+
+class PrefsStore;
+
+struct SettleOptions {
+  ReplicateOptions replicate;  // only the base URL is used
+  FreepikOptions freepik;      // only the base URLs are used
+  // Pause before the next pass over records that were kept, doubled after each pass up to maxRetry.
+  std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
+  std::chrono::milliseconds maxRetry{std::chrono::minutes(10)};
+  // A record older than this is dropped unasked: the service has long stopped the task.
+  std::chrono::milliseconds maxAge{std::chrono::hours(24)};
+
+  // The providers' production bases; ORVANE_TEST_JOURNAL_RETRY_MS shortens the first pause.
+  static SettleOptions Default();
+};
+
+// The "recovered" message of a result fetched for a job of an earlier instance.
+using RecoveredFn = std::function<void(Msg)>;
+
+enum class SettleOutcome {
+  Dropped,     // settled (or unsettleable): the record is gone
+  Kept,        // to be tried again: no key, the service unreachable or answering 5xx, a cancel unconfirmed
+  OwnerAlive,  // not ours to settle
+  Stopped,     // the context ended
+};
+
+// Settles one record: removes it from `journal` unless it is kept or its owner runs.
+SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
+                         PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered);
+
+// One pass over the journal; true when records were kept for a later pass.
+bool settleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
+                       const RecoveredFn& onRecovered);
+
+// The thread that settles the journal at start: a pass, then passes with a growing pause while
+// records are kept. Every wait, exchange and download watches its context, so Stop ends it at once.
+class JournalSettler {
+ public:
+  JournalSettler(std::shared_ptr<TaskJournal> journal, PrefsStore& prefs, RecoveredFn onRecovered,
+                 SettleOptions opts = SettleOptions::Default());
+  ~JournalSettler();  // Stop()
+  JournalSettler(const JournalSettler&) = delete;
+  JournalSettler& operator=(const JournalSettler&) = delete;
+
+  void Start();
+  // Cancels the settling without waiting; any thread.
+  void Cancel();
+  // Cancels and waits for the thread to end.
+  void Stop();
+
+ private:
+  const std::shared_ptr<TaskJournal> journal;
+  PrefsStore& prefs;
+  const RecoveredFn onRecovered;
+  const SettleOptions opts;
+  Context ctx;
+  std::function<void()> cancel;
+  std::thread thread;
+};
+
+}  // namespace sidecar

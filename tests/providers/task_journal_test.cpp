@@ -1,0 +1,176 @@
+// The journal's records and files: what a record holds and what reading one accepts, file names
+// that no task id can steer, a record that stays until its job has closed and its task has
+// settled, a folder that cannot be written, and who counts as a record's live owner.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "fakes/log_capture.hpp"
+#include "fakes/temp_dir.hpp"
+#include "sidecar/base/os.hpp"
+#include "sidecar/providers/task_journal.hpp"
+
+namespace sidecar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TaskRecord Sample() {
+  return {"freepik", "http://127.0.0.1:9/v1/ai/mystic/t-1", "job \"1\"\n", "mystic", 1718000000123, TaskOwner::Self()};
+}
+
+TEST(TaskRecordTest, RoundTripsThroughItsText) {
+  const TaskRecord r = Sample();
+  const std::string text = EncodeTaskRecord(r);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line";
+  Result<TaskRecord> back = DecodeTaskRecord(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->provider, r.provider);
+  EXPECT_EQ(back->task, r.task);
+  EXPECT_EQ(back->jobID, r.jobID);
+  EXPECT_EQ(back->engine, r.engine);
+  EXPECT_EQ(back->createdMillis, r.createdMillis);
+  EXPECT_EQ(back->owner, r.owner);
+}
+
+TEST(TaskRecordTest, ReadingRefusesWhatCouldNotHaveBeenWritten) {
+  const std::string good = EncodeTaskRecord(Sample());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not JSON", good.substr(0, good.size() / 2)},
+      {"not an object", "[1,2]"},
+      {"unknown provider", replaced("\"freepik\"", "\"gemini\"")},
+      {"unknown engine", replaced("\"mystic\",\"created\"", "\"other\",\"created\"")},
+      {"task id that climbs", replaced("/t-1\"", "/..\"")},
+      {"task id with a query", replaced("/t-1\"", "/t-1?x=1\"")},
+      {"owner pid zero", replaced("\"pid\":", "\"pid\":0,\"x\":")},
+      {"created as text", replaced("\"created\":1718000000123", "\"created\":\"1718000000123\"")},
+      {"missing job", replaced("\"job\":", "\"jab\":")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DecodeTaskRecord(c.text)) << c.name << ": " << c.text;
+
+  TaskRecord r = Sample();
+  r.provider = "replicate";
+  r.engine = "";
+  for (const char* id : {"abc123", "p-1_x.y~z"}) {
+    r.task = id;
+    EXPECT_TRUE(DecodeTaskRecord(EncodeTaskRecord(r))) << id;
+  }
+  for (const char* id : {"", "..", "a/b", "a b", "%2e%2e"}) {
+    r.task = id;
+    EXPECT_FALSE(DecodeTaskRecord(EncodeTaskRecord(r))) << id;
+  }
+}
+
+TEST(TaskJournalTest, FileNamesNeverComeFromTheTaskAndHostileIdsAreNotRecorded) {
+  TempDir root;
+  auto journal = std::make_shared<TaskJournal>((root / "temp").string());
+  JobTasks tasks(journal, "job-1");
+  for (const char* hostile : {"../../escape", "..", "a/../../b", "x\ny"}) tasks.Record("replicate", hostile, "");
+  tasks.Record("freepik", "http://127.0.0.1:9/v1/ai/mystic/..", "mystic");
+  EXPECT_TRUE(Names(root.path()).empty()) << Names(root.path())[0];
+
+  tasks.Record("replicate", "pred-1", "");
+  tasks.Record("freepik", "http://127.0.0.1:9/v1/ai/mystic/task-1", "mystic");
+  const std::vector<std::string> names = Names(root.path());
+  ASSERT_EQ(names.size(), 3u);  // the folder and two records
+  EXPECT_EQ(names[0], "temp");
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_TRUE(names[i].starts_with("temp/sidecar-task-") && names[i].ends_with(".json")) << names[i];
+    EXPECT_EQ(names[i].size(), std::string("temp/sidecar-task-0123456789abcdef.json").size()) << names[i];
+    EXPECT_EQ(names[i].find("pred"), std::string::npos);
+  }
+  const auto listed = journal->List();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& s : listed) {
+    EXPECT_EQ(s.record.jobID, "job-1");
+    EXPECT_EQ(s.record.owner, TaskOwner::Self());
+    EXPECT_EQ(fs::status(s.path).permissions() & fs::perms::others_read, fs::perms::none);
+  }
+}
+
+TEST(TaskJournalTest, ARecordGoesOnlyOnceItsJobClosedAndItsTaskSettled) {
+  const struct {
+    bool settled;
+    bool closed;
+    bool kept;
+  } cases[] = {{false, false, true}, {true, false, true}, {false, true, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto journal = std::make_shared<TaskJournal>(dir.str());
+    JobTasks tasks(journal, "job");
+    std::shared_ptr<RecordedTask> t = tasks.Record("replicate", "p1", "");
+    ASSERT_EQ(journal->List().size(), 1u);
+    if (c.settled) t->Settled();
+    if (c.closed) tasks.Closed();
+    EXPECT_EQ(journal->List().size(), c.kept ? 1u : 0u) << "settled " << c.settled << ", closed " << c.closed;
+  }
+  // Settled after the close (a cancel confirmed late): gone then.
+  TempDir dir;
+  auto journal = std::make_shared<TaskJournal>(dir.str());
+  JobTasks tasks(journal, "job");
+  auto t = tasks.Record("replicate", "p1", "");
+  tasks.Closed();
+  ASSERT_EQ(journal->List().size(), 1u);
+  t->Settled();
+  EXPECT_TRUE(journal->List().empty());
+}
+
+TEST(TaskJournalTest, AFolderThatCannotBeWrittenIsLoggedOnceAndJobsGoOn) {
+  TempDir root;
+  const fs::path blocked = root.Write("temp", "a file where the folder should be");
+  LogCapture logs;
+  auto journal = std::make_shared<TaskJournal>((blocked / "sub").string());
+  JobTasks tasks(journal, "job");
+  auto a = tasks.Record("replicate", "p1", "");
+  auto b = tasks.Record("replicate", "p2", "");
+  ASSERT_TRUE(a && b);
+  a->Settled();
+  tasks.Closed();
+  EXPECT_EQ(logs.Count("task journal: cannot record remote tasks"), 1u);
+  EXPECT_TRUE(journal->List().empty());
+}
+
+TEST(TaskOwnerTest, OnlyTheSameProcessOfTheSameBootIsAlive) {
+  EXPECT_TRUE(TaskOwner::Self().Alive());
+  TaskOwner reused = TaskOwner::Self();
+  reused.startTicks += 1;
+  EXPECT_FALSE(reused.Alive()) << "another process with our pid";
+  TaskOwner rebooted = TaskOwner::Self();
+  rebooted.bootID = "00000000-0000-0000-0000-000000000000";
+  EXPECT_FALSE(rebooted.Alive());
+
+  // A child that has exited: a zombie until reaped, then gone; neither is alive.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  const std::optional<std::uint64_t> start = ProcessStartTicks(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TaskOwner exited{child, start.value_or(0), BootID()};
+  EXPECT_FALSE(exited.Alive()) << "zombie";
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(exited.Alive()) << "reaped";
+}
+
+}  // namespace
+}  // namespace sidecar::testing
