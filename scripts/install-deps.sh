@@ -22,6 +22,8 @@ packages=(
   zsh fish
   # release packages (scripts/package.sh): man pages from --help, the .deb checks, readelf/objcopy
   help2man lintian dpkg-dev fakeroot binutils file
+  # the house's formatter and linter (scripts/format.sh; clang-tidy on the fuzz build's clang set-up)
+  clang-format-16 clang-tidy-16
 )
 if [ "${1:-}" = --fuzz ]; then
   # libFuzzer needs clang, and Debian's default clang 14 cannot parse libstdc++ 12's <expected>;
