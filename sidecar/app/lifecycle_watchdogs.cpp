@@ -92,7 +92,7 @@ void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
     state->cv.notify_all();
   }).detach();
   std::unique_lock lock(state->mu);
-  std::stop_token token = ctx.Token();
+  const std::stop_token& token = ctx.Token();
   state->cv.wait(lock, token, [&] { return state->done; });
 }
 

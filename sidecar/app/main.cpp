@@ -49,7 +49,7 @@ class StopEvent {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return reasonText.has_value(); });
   }
-  std::string reason() const { return *reasonText; }
+  std::string reason() const { return reasonText.value_or(""); }
   int status() const { return exitStatus; }
   const std::optional<Error>& serverError() const { return err; }
 
@@ -93,7 +93,7 @@ int run(int argc, char** argv) {
   const Options& opts = std::get<Options>(parsed);
   // The token is taken out of the environment at once, so that nothing started later inherits it.
   auto token = LoadToken(opts, std::getenv(kTokenEnv));
-  ::unsetenv(kTokenEnv);
+  ::unsetenv(kTokenEnv);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   if (!token) {
     std::fputs(token.error().text.c_str(), stderr);
     return token.error().status;
@@ -141,8 +141,8 @@ int run(int argc, char** argv) {
   Hub hub(prefs);
   auto journal = std::make_shared<TaskJournal>(std::filesystem::path(pidPath).parent_path().string());
   hub.journal = journal;
-  if (*token) {
-    hub.connectionToken = std::move(**token);
+  if (std::optional<std::string>& given = *token) {
+    hub.connectionToken = std::move(*given);
     log::Info("websocket upgrade requires the connection token");
   }
   auto server = HttpServer::Listen(hub);
@@ -166,7 +166,7 @@ int run(int argc, char** argv) {
 
   // Remote tasks an earlier sidecar left: settled in the background by the instance that owns the
   // PID file (a second one, started without it, leaves them to that one).
-  JournalSettler settler(journal, prefs, [&hub](Msg m) { hub.AnnounceRecovered(m); });
+  JournalSettler settler(journal, prefs, [&hub](const Msg& m) { hub.AnnounceRecovered(m); });
   if (removePID) settler.Start();
 
   // Signals, server errors and shutdown requests all lead to the one stop event.
@@ -186,7 +186,7 @@ int run(int argc, char** argv) {
 
   // Wait for the first reason to stop.
   stop.Wait();
-  if (stop.serverError()) log::Error("http server error", {{"err", *stop.serverError()}});
+  if (const std::optional<Error>& err = stop.serverError()) log::Error("http server error", {{"err", *err}});
 
   // Shutdown: stop accepting, cancel and await the jobs, close the sessions.
   gracefulShutdown(stop.reason(), hub, server->get(), [&] {
@@ -212,4 +212,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace sidecar
 
-int main(int argc, char** argv) { return sidecar::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Nothing is meant to throw this far; should something, it is said before the process ends.
+  try {
+    return sidecar::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane-sidecar: %s\n", e.what());
+    return 1;
+  }
+}

@@ -23,7 +23,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
 
 Error ErrnoError(int err) {
   // strerror's texts start with a capital letter; the house style for error texts is lower case.
-  std::string text = std::strerror(err);
+  char buf[128];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text, thread-safe
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error(std::move(text), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);

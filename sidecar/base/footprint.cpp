@@ -113,6 +113,7 @@ Result<std::size_t> RaiseOpenFileLimit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// NOLINTNEXTLINE(concurrency-mt-unsafe): called once by main, before any other thread starts
 void LimitMallocArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
 
 Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn) {

@@ -171,7 +171,7 @@ void AdviseHugePages(void* p, std::size_t n) {
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t end = (at + n) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (end > begin) ::madvise(static_cast<char*>(p) + (begin - at), end - begin, MADV_HUGEPAGE);
 }
 
 std::int64_t UnixMillis() {

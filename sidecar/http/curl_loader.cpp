@@ -68,7 +68,7 @@ Result<CurlApi> CheckCurlVersion(const CurlApi& table, std::string_view library)
 Result<CurlApi> LoadCurl(const char* library) {
   void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    const char* why = ::dlerror();
+    const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its text per thread
     return Fail(StrCat("cannot load ", library, ": ", why != nullptr ? why : "unknown error"));
   }
   CurlApi table;
@@ -135,7 +135,7 @@ CurlApiOverride::~CurlApiOverride() {
   current.store(saved->before, std::memory_order_release);
   // The transfer thread may still be inside a call through this table (it read the pointer just
   // before the store): the table is kept, reachable, for the rest of the process. Tests only.
-  static auto* retired = new std::vector<std::unique_ptr<Saved>>;
+  static auto* retired = new std::vector<std::unique_ptr<Saved>>;  // NOLINT(bugprone-unhandled-exception-at-new): tests only; out of memory ends the run anyway
   static std::mutex retiredMu;
   std::lock_guard lock(retiredMu);
   retired->push_back(std::move(saved));
@@ -180,7 +180,7 @@ void curl_easy_reset(CURL* h) {
 CURLcode curl_easy_setopt(CURL* h, CURLoption opt, ...) {
   const auto* a = api();
   va_list ap;
-  va_start(ap, opt);
+  va_start(ap, opt);  // NOLINT(clang-diagnostic-varargs): libcurl declares this signature; an enum passes as int
   CURLcode rc = sidecar::ForwardSetopt(a ? a->easy_setopt : nullptr, h, opt, ap);
   va_end(ap);
   return rc;
@@ -191,7 +191,7 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   const auto* a = api();
   if (!a) return CURLE_FAILED_INIT;
   va_list ap;
-  va_start(ap, info);
+  va_start(ap, info);  // NOLINT(clang-diagnostic-varargs): libcurl declares this signature; an enum passes as int
   void* out = va_arg(ap, void*);
   va_end(ap);
   return a->easy_getinfo(h, info, out);
@@ -256,10 +256,10 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption opt, ...) {
   const auto* a = api();
   if (!a) return CURLM_INTERNAL_ERROR;
   va_list ap;
-  va_start(ap, opt);
+  va_start(ap, opt);  // NOLINT(clang-diagnostic-varargs): libcurl declares this signature; an enum passes as int
   const long type = (static_cast<long>(opt) / 10000) * 10000;
   CURLMcode rc;
-  if (type == CURLOPTTYPE_LONG) {
+  if (type == CURLOPTTYPE_LONG) {  // NOLINT(bugprone-branch-clone): curl_off_t is long here, not everywhere
     rc = a->multi_setopt(m, opt, va_arg(ap, long));
   } else if (type == CURLOPTTYPE_OFF_T) {
     rc = a->multi_setopt(m, opt, va_arg(ap, curl_off_t));

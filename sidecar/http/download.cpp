@@ -118,7 +118,8 @@ class countedDownload {
  public:
   explicit countedDownload(const Context& job) : state(std::make_shared<shared>()) {
     auto [ctx, cancel] = Context::WithCancel();
-    state->ctx = job.Deadline() ? ctx.WithDeadline(*job.Deadline()) : ctx;
+    const auto deadline = job.Deadline();
+    state->ctx = deadline ? ctx.WithDeadline(*deadline) : ctx;
     state->self.cancel = cancel;
     state->onJobEnd.emplace(job.Token(), std::move(cancel));
     downloadRegistry& r = downloadRegistry::get();
@@ -510,7 +511,7 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   std::optional<ResultFile> file = std::move(out->file);
   const std::optional<Error>& createErr = out->createErr;
   if (!resp) {
-    if (out->writeErr) return FailWrap("write file", *out->writeErr);
+    if (const std::optional<Error>& writeErr = out->writeErr) return FailWrap("write file", *writeErr);
     if (bodyStarted) return FailWrap("write file", resp.error());  // the body broke off
     if (createErr) return FailWrap("create temp file", *createErr);
     return FailWrap("http get", resp.error());

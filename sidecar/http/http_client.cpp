@@ -775,8 +775,8 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   return exchange(ctx, req, kUnlimited, &onHeaders, &sink, false);
 }
 
-Result<HttpResponse> HttpClient::StreamToWriter(const Context& ctx, const HttpRequest& req, HeadersFn onHeaders,
-                                                BodySink sink) {
+Result<HttpResponse> HttpClient::StreamToWriter(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
+                                                const BodySink& sink) {
   return exchange(ctx, req, kUnlimited, &onHeaders, &sink, true);
 }
 

@@ -93,8 +93,8 @@ class HttpClient {
   // or at once when cancelled or out of time; the writer may then still be inside a callback and
   // makes no further call after it. The callbacks are copied to the writer and must own (or share)
   // whatever they touch.
-  Result<HttpResponse> StreamToWriter(const Context& ctx, const HttpRequest& req, HeadersFn onHeaders,
-                                      BodySink sink);
+  Result<HttpResponse> StreamToWriter(const Context& ctx, const HttpRequest& req, const HeadersFn& onHeaders,
+                                      const BodySink& sink);
 
   // Gives up the idle connections: they are closed at once when no exchange is running (else by the
   // idle sweep), and this client's next exchange opens a connection of its own.

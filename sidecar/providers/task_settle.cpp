@@ -80,13 +80,15 @@ Verdict settleReplicate(const Context& ctx, const TaskRecord& r, PrefsStore& pre
   if (key.empty()) return kept("no replicate key");
   Result<replicatePredictionState> st = getReplicatePrediction(ctx, opts.replicate.baseURL, r.task, key);
   if (!st) return unanswered(ctx, "service unreachable");
-  if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
-  if (st->httpStatus >= 400 || !st->record) return kept("service did not answer");
+  const auto& state = *st;
+  if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
+  if (state.httpStatus >= 400 || !state.record) return kept("service did not answer");
 
-  const std::string& status = st->record->Status;
+  const auto& record = *state.record;
+  const std::string& status = record.Status;
   if (status == "succeeded") {
-    if (Result<std::string> text = extractOutputText(st->record->Output)) return recoverText(r, std::move(*text), onRecovered);
-    Result<std::vector<std::string>> urls = extractOutputURLs(st->record->Output);
+    if (Result<std::string> text = extractOutputText(record.Output)) return recoverText(r, std::move(*text), onRecovered);
+    Result<std::vector<std::string>> urls = extractOutputURLs(record.Output);
     if (!urls) return dropped("no output");
     return recoverFiles(ctx, r, *urls, prefs, onRecovered);
   }
@@ -115,10 +117,11 @@ Verdict settleFreepik(const Context& ctx, const TaskRecord& r, PrefsStore& prefs
   if (key.empty()) return kept("no freepik key");
   Result<freepikTaskState> st = getFreepikTask(ctx, r.task, key);
   if (!st) return unanswered(ctx, "service unreachable");
-  if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
-  if (st->httpStatus >= 400 || !st->poll) return kept("service did not answer");
+  const auto& state = *st;
+  if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
+  if (state.httpStatus >= 400 || !state.poll) return kept("service did not answer");
 
-  const freepikPollResult& p = *st->poll;
+  const auto& p = *state.poll;
   if (p.Status == "COMPLETED") {
     if (p.URLs.empty()) return kept("result not filled in yet");
     return recoverFiles(ctx, r, p.URLs, prefs, onRecovered);

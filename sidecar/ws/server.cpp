@@ -226,7 +226,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void route() {
-    auto req = parser->release();
+    auto req = parser->release();  // NOLINT(bugprone-unchecked-optional-access): routed only after a read into it
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path == "/ws") {
@@ -401,7 +401,7 @@ void HttpServer::Impl::stopAccepting(bool all) {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 
-HttpServer::~HttpServer() {
+HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape): as declared
   if (!impl || impl->threads.empty()) return;
   // Close everything and let the I/O threads run out of work, so that no connection outlives the
   // I/O objects it belongs to.

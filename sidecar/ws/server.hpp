@@ -23,7 +23,7 @@ class HttpServer {
  public:
   // Binds 127.0.0.1 on a port the system chooses.
   static Result<std::unique_ptr<HttpServer>> Listen(Hub& hub);
-  ~HttpServer();
+  ~HttpServer();  // NOLINT(bugprone-exception-escape): only a broken mutex throws here; ending the process is right
 
   int Port() const;
   // "127.0.0.1:<port>"

@@ -71,7 +71,7 @@ std::string normalizeGeminiImageSize(std::string_view raw) {
 }
 
 std::string chooseGeminiAspectRatio(const json::object& params, const std::vector<std::string>& supported) {
-  const std::string explicitRatio = stringParam(params, "aspectRatio", "");
+  std::string explicitRatio = stringParam(params, "aspectRatio", "");
   if (!explicitRatio.empty() && containsString(supported, explicitRatio)) return explicitRatio;
 
   const json::value* detectedValue = params.if_contains("detectedAspectRatio");
