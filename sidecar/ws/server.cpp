@@ -26,6 +26,7 @@
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 #include "sidecar/base/version.hpp"
 
 namespace sidecar {

@@ -16,6 +16,7 @@
 #include "sidecar/base/context.hpp"
 #include "sidecar/providers/provider.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
+#include "sidecar/ws/count_share.hpp"
 
 namespace sidecar {
 
@@ -29,36 +30,6 @@ inline constexpr std::chrono::seconds kRecoveredReplayWindow{60};
 // WebSocket connections served at once: open ones and handshakes in progress. Each holds a
 // descriptor and, at the worst, the memory docs/architecture.md adds up for one connection.
 inline constexpr int kMaxConnections = 256;
-
-// A place in a count shared by its holders, given back once: by release() or when the place goes.
-// The count is shared, so that a place outliving whoever made the count gives it back safely.
-class CountShare {
- public:
-  CountShare() = default;
-  // Takes a place in `count`; `counted`: the caller has already added it.
-  explicit CountShare(std::shared_ptr<std::atomic<int>> count, bool counted = false) : counter(std::move(count)) {
-    if (!counted) counter->fetch_add(1, std::memory_order_relaxed);
-  }
-  CountShare(CountShare&& other) noexcept = default;
-  CountShare& operator=(CountShare&& other) noexcept {
-    if (this != &other) {
-      release();
-      counter = std::move(other.counter);
-    }
-    return *this;
-  }
-  ~CountShare() { release(); }
-
-  explicit operator bool() const { return counter != nullptr; }
-
-  void release() {
-    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
-    counter.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> counter;
-};
 
 // A connection's place among those the hub admits: taken before the handshake and held by its
 // client until the client is gone, so that the bound covers all a connection can still hold.

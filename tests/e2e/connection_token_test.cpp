@@ -12,6 +12,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 
 namespace sidecar::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 
 namespace sidecar::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/raw_http.hpp"
-#include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/frame_batch.hpp"
 
 namespace sidecar {
 namespace {

@@ -1,0 +1,188 @@
+// The TCP socket under a WebSocket connection, as the WebSocket stream sees it: the connection's
+// one writer, and the server's end of the close handshake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "sidecar/ws/frame_batch.hpp"
+#include "sidecar/ws/server_teardown.hpp"
+
+namespace sidecar {
+
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+// The TCP socket under a WebSocket connection, and the connection's one writer. The WebSocket
+// layer writes its own frames (pings, pongs, close frames) through async_write_some; the client's
+// data frames wait in an outbox and go out together, in one gathered write, either on their own
+// or ahead of the layer's next frame. One write is on the socket at a time and every write ends
+// only once all of it is on the socket (a layer's write is reported whole), so frames never
+// interleave, and nothing from the outbox follows a close frame.
+//
+// It can also turn the WebSocket layer's echo of a peer's close code into 1002 (protocol error):
+// the layer echoes codes of 5000 and above, which RFC 6455 forbids on the wire.
+class GuardedSocket {
+ public:
+  using socket_type = ServerSocket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+
+  // What the socket tells its client; all on the connection's I/O thread.
+  struct Events {
+    // The socket is about to wait for the peer: every received frame has been handed out.
+    std::function<void()> readWait;
+    // Frames of the outbox were taken for a write (they no longer count as queued).
+    std::function<void(std::size_t frames, std::size_t payloadBytes)> taken;
+    // A write that carried outbox frames ended.
+    std::function<void(beast::error_code)> sent;
+    // Kept for as long as a write of outbox frames is under way.
+    std::weak_ptr<void> owner;
+  };
+
+  explicit GuardedSocket(socket_type s);
+
+  executor_type get_executor() noexcept { return sock.get_executor(); }
+  socket_type& next_layer() noexcept { return sock; }
+  const socket_type& next_layer() const noexcept { return sock; }
+
+  void setEvents(Events e) { events = std::move(e); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (events.readWait) events.readWait();
+    sock.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (!busy) return startLayerWrite(buffers, std::forward<Handler>(handler));
+    // Behind the outbox's write; the layer has at most one write under way.
+    using H = std::decay_t<Handler>;
+    waiting = std::make_unique<WaitingWrite<ConstBuffers, H>>(buffers, H(std::forward<Handler>(handler)));
+  }
+
+  // The outbox: frames added here go out with the next write. I/O thread only.
+  FrameBatch& outbox() { return pending; }
+  // Starts writing the outbox unless a write is under way (whose end starts it then).
+  void flush();
+  // Whether a write is on the socket.
+  bool writeBusy() const { return busy; }
+
+  // The next close frame that echoes `code` goes out with 1002 instead.
+  void answerWithProtocolError(std::uint16_t code) { rejectedCode = code; }
+  // Whether a close frame has been handed whole to the socket.
+  bool wroteCloseFrame() const { return closeFrameWritten; }
+
+ private:
+  struct PendingWrite {
+    virtual ~PendingWrite() = default;
+    virtual void start(GuardedSocket& s) = 0;
+  };
+  template <class ConstBuffers, class Handler>
+  struct WaitingWrite final : PendingWrite {
+    WaitingWrite(const ConstBuffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
+    void start(GuardedSocket& s) override { s.startLayerWrite(buffers, std::move(handler)); }
+    ConstBuffers buffers;
+    Handler handler;
+  };
+
+  static bool isCloseFrame(net::const_buffer b) {
+    return b.size() != 0 && *static_cast<const unsigned char*>(b.data()) == 0x88;
+  }
+  void rewriteEcho(net::const_buffer frame);
+  // Moves the outbox into `inFlight`; false when there is nothing to send.
+  bool takeOutbox();
+  // After any write: the layer's waiting write goes first, then the outbox.
+  void writeEnded();
+
+  template <class ConstBuffers, class Handler>
+  void startLayerWrite(const ConstBuffers& buffers, Handler&& handler) {
+    auto first = net::buffer_sequence_begin(buffers);
+    const bool close = first != net::buffer_sequence_end(buffers) && isCloseFrame(*first);
+    if (close && rejectedCode) rewriteEcho(*first);
+    const bool carried = !closeSent && takeOutbox();
+    if (close) closeSent = true;
+    busy = true;
+    auto ex = net::get_associated_executor(handler, sock.get_executor());
+    // Written whole and reported whole, with the outbox's frames, if any, ahead: a write reported in
+    // part would free the socket for the outbox's next write in the middle of the layer's frame.
+    const std::size_t size = net::buffer_size(buffers);
+    auto keep = carried ? events.owner.lock() : nullptr;
+    auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
+    net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
+                                                            h = std::forward<Handler>(handler)](
+                                                               beast::error_code ec, std::size_t) mutable {
+      busy = false;
+      if (close && !ec) closeFrameWritten = true;
+      if (carried) {
+        inFlight.clear();
+        if (events.sent) events.sent(ec);
+      }
+      writeEnded();
+      std::move(h)(ec, ec ? 0 : size);
+    }));
+  }
+
+  // What the writes go through: the socket itself, or in tests the socket taking at most `cap`
+  // bytes per write. Pointed at its socket when a write starts, as the socket moves until then.
+  struct Writer {
+    using executor_type = GuardedSocket::executor_type;
+    executor_type get_executor() noexcept { return sock->get_executor(); }
+    template <class ConstBuffers, class Handler>
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+      if (cap == 0) return sock->async_write_some(buffers, std::forward<Handler>(handler));
+      sock->async_write_some(beast::buffers_prefix(cap, buffers), std::forward<Handler>(handler));
+    }
+    socket_type* sock = nullptr;
+    std::size_t cap = 0;
+  };
+  Writer& writer() {
+    out.sock = &sock;
+    return out;
+  }
+
+  socket_type sock;
+  Writer out;
+  Events events;
+  FrameBatch pending;   // the outbox
+  FrameBatch inFlight;  // outbox frames being written
+  bool busy = false;
+  bool closeSent = false;
+  std::unique_ptr<PendingWrite> waiting;
+  std::optional<std::uint16_t> rejectedCode;
+  bool closeFrameWritten = false;
+};
+
+// Test seam: each write on the socket of a connection opened from now on takes at most `bytes`
+// (0, the default: as many as the socket takes), so that every frame goes out in pieces.
+void SetWsWriteCapForTesting(std::size_t bytes);
+
+// The WebSocket layer ends a connection through this (found by argument-dependent lookup). Only
+// the asynchronous form exists: the server never uses the layer's blocking calls.
+template <class Handler>
+void async_teardown(beast::role_type role, GuardedSocket& s, Handler&& handler) {
+  if (role != beast::role_type::server) {
+    return websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  }
+  net::async_compose<Handler, void(beast::error_code)>(ServerTeardown(s.next_layer()), handler, s.next_layer());
+}
+
+using WsStream = websocket::stream<GuardedSocket>;
+
+}  // namespace sidecar
