@@ -40,16 +40,4 @@ void GuardedSocket::writeEnded() {
   flush();
 }
 
-void GuardedSocket::rewriteEcho(net::const_buffer frame) {
-  // The echo is a whole unmasked close frame with a two-byte payload, written from the layer's own
-  // frame buffer, so the code can be changed in place before any of it goes out.
-  if (frame.size() != 4) return;
-  auto* p = static_cast<unsigned char*>(const_cast<void*>(frame.data()));
-  if (p[0] != 0x88 || p[1] != 0x02 || ((p[2] << 8) | p[3]) != *rejectedCode) return;
-  constexpr auto kProtocolError = static_cast<std::uint16_t>(websocket::close_code::protocol_error);
-  p[2] = kProtocolError >> 8;
-  p[3] = kProtocolError & 0xff;
-  rejectedCode.reset();
-}
-
 }  // namespace sidecar

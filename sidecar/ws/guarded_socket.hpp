@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -84,8 +83,14 @@ class GuardedSocket {
   // Whether a write is on the socket.
   bool writeBusy() const { return busy; }
 
-  // The next close frame that echoes `code` goes out with 1002 instead.
-  void answerWithProtocolError(std::uint16_t code) { rejectedCode = code; }
+  // Tells the socket whether the WebSocket layer above it is open. The layer leaves the open state
+  // just before it writes its close frame and writes no other frame ahead of that one, so its first
+  // write once it is no longer open is the close frame. Until this is set (the handshake) no write
+  // is a close frame.
+  void watchLayer(std::function<bool()> isOpen) { layerOpen = std::move(isOpen); }
+  // The layer's next close frame, the echo of the peer's close, goes out as a close frame with code
+  // 1002 (protocol error) and no reason in its place.
+  void answerWithProtocolError() { protocolErrorAnswer = true; }
   // Whether a close frame has been handed whole to the socket.
   bool wroteCloseFrame() const { return closeFrameWritten; }
 
@@ -102,10 +107,10 @@ class GuardedSocket {
     Handler handler;
   };
 
-  static bool isCloseFrame(net::const_buffer b) {
-    return b.size() != 0 && *static_cast<const unsigned char*>(b.data()) == 0x88;
-  }
-  void rewriteEcho(net::const_buffer frame);
+  // A server's close frame (final, unmasked) with a two-byte payload: the code 1002.
+  static constexpr std::uint16_t kProtocolError = static_cast<std::uint16_t>(websocket::close_code::protocol_error);
+  static constexpr unsigned char kProtocolErrorClose[] = {0x88, 0x02, kProtocolError >> 8, kProtocolError & 0xff};
+
   // Moves the outbox into `inFlight`; false when there is nothing to send.
   bool takeOutbox();
   // After any write: the layer's waiting write goes first, then the outbox.
@@ -113,16 +118,24 @@ class GuardedSocket {
 
   template <class ConstBuffers, class Handler>
   void startLayerWrite(const ConstBuffers& buffers, Handler&& handler) {
-    auto first = net::buffer_sequence_begin(buffers);
-    const bool close = first != net::buffer_sequence_end(buffers) && isCloseFrame(*first);
-    if (close && rejectedCode) rewriteEcho(*first);
+    const bool close = !closeSent && layerOpen && !layerOpen();
     const bool carried = !closeSent && takeOutbox();
     if (close) closeSent = true;
+    // The layer is told its own frame went, whichever frame took its place.
+    const std::size_t size = net::buffer_size(buffers);
+    if (close && std::exchange(protocolErrorAnswer, false)) {
+      return writeWhole(net::buffer(kProtocolErrorClose), size, close, carried, std::forward<Handler>(handler));
+    }
+    writeWhole(buffers, size, close, carried, std::forward<Handler>(handler));
+  }
+
+  // Written whole and reported whole (as `size` bytes), with the outbox's frames, if `carried`,
+  // ahead: a write reported in part would free the socket for the outbox's next write in the middle
+  // of the layer's frame.
+  template <class ConstBuffers, class Handler>
+  void writeWhole(const ConstBuffers& buffers, std::size_t size, bool close, bool carried, Handler&& handler) {
     busy = true;
     auto ex = net::get_associated_executor(handler, sock.get_executor());
-    // Written whole and reported whole, with the outbox's frames, if any, ahead: a write reported in
-    // part would free the socket for the outbox's next write in the middle of the layer's frame.
-    const std::size_t size = net::buffer_size(buffers);
     auto keep = carried ? events.owner.lock() : nullptr;
     auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
     net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
@@ -165,7 +178,8 @@ class GuardedSocket {
   bool busy = false;
   bool closeSent = false;
   std::unique_ptr<PendingWrite> waiting;
-  std::optional<std::uint16_t> rejectedCode;
+  std::function<bool()> layerOpen;
+  bool protocolErrorAnswer = false;
   bool closeFrameWritten = false;
 };
 

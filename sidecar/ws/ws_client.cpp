@@ -34,7 +34,10 @@ Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare shar
       readTimer(ws.get_executor()),
       closeTimer(ws.get_executor()),
       load(std::move(share)),
-      slot(std::move(admitted)) {}
+      slot(std::move(admitted)) {
+  // The socket tells the layer's close frame by the layer's state; it belongs to this client.
+  ws.next_layer().watchLayer([this] { return ws.is_open(); });
+}
 
 Client::~Client() = default;
 
@@ -53,7 +56,7 @@ void Client::start() {
       // The peer is leaving: its thread's count drops before the echo, so a reconnect sees it down.
       load.release();
       // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
-      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError(ws.reason().code);
+      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError();
     }
   });
   readDeadline = Clock::now() + kReadDeadline;
