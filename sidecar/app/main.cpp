@@ -140,9 +140,9 @@ int run(int argc, char** argv) {
   // Hub, routes, listener. Jobs record their remote tasks beside the PID file.
   Hub hub(prefs);
   auto journal = std::make_shared<TaskJournal>(std::filesystem::path(pidPath).parent_path().string());
-  hub.journal = journal;
+  hub.SetJournal(journal);
   if (*token) {
-    hub.connectionToken = std::move(**token);
+    hub.SetConnectionToken(std::move(**token));
     log::Info("websocket upgrade requires the connection token");
   }
   auto server = HttpServer::Listen(hub);

@@ -66,12 +66,12 @@ void logJobParams(const Msg& m) {
 
 Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
                                    const RegisterServerCancelFn& registerServerCancel, JobTasks& tasks) {
-  auto provider = hub.providers.find(m.Provider);
-  if (provider == hub.providers.end()) {
+  auto provider = hub.Providers().find(m.Provider);
+  if (provider == hub.Providers().end()) {
     return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"), ErrorCode::InvalidRequest);
   }
   try {
-    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel, &tasks});
+    return provider->second(Job{ctx, m.ID, m.Params, hub.Prefs(), onProgress, registerServerCancel, &tasks});
   } catch (const std::exception& e) {
     // A fault inside a provider ends its job, never the process.
     return Fail(StrCat("internal error: ", e.what()), ErrorCode::Internal);
@@ -142,7 +142,7 @@ void Client::handleGenerate(Msg m) {
   auto [ctx, cancel] = Context::WithCancel();
   const std::string id = m.ID;
   auto js = registerJob(id, std::move(cancel));
-  hub.jobsWG.Add(1);
+  hub.JobStarted();
   Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
     JobFootprint counted;
     Client* c = self.get();
@@ -151,7 +151,7 @@ void Client::handleGenerate(Msg m) {
   if (!started) {
     // No thread, no job: undo the registration and say so.
     unregisterJob(id);
-    hub.jobsWG.Done();
+    hub.JobEnded();
     sendMsg(errorMsg(id, StrCat("start job: ", started.error().message), ErrorCode::Internal));
   }
 }
@@ -166,7 +166,7 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
     ~End() {
       client->unregisterJob(id);
       client.reset();
-      hub.jobsWG.Done();
+      hub.JobEnded();
     }
   } end{self, hub, m.ID};
 
@@ -175,7 +175,7 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
   const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
 
   logJobParams(m);
-  JobTasks tasks(hub.journal, m.ID);
+  JobTasks tasks(hub.Journal(), m.ID);
   Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel, tasks);
   sendMsg(closingReply(m, std::move(outcome), ctx));
   // The application has been told: a remote task that has ended at the service needs no record.
@@ -196,7 +196,7 @@ void Client::handleCancel(const Msg& m) {
 }
 
 std::shared_ptr<jobState> Client::registerJob(const std::string& id, std::function<void()> cancel) {
-  auto js = std::make_shared<jobState>(std::move(cancel), hub.remoteCancelsWG);
+  auto js = std::make_shared<jobState>(std::move(cancel), hub.RemoteCancels());
   std::lock_guard lock(jobsMu);
   jobs[id] = js;
   return js;

@@ -55,8 +55,8 @@ class Hub {
   ConnectionSlot AdmitConnection();
   // Connections holding a slot.
   int AdmittedConnections() const;
-  // The bound of AdmitConnection; tests lower it.
-  std::atomic<int> maxConnections{kMaxConnections};
+  // The bound of AdmitConnection (kMaxConnections); tests lower it.
+  void SetMaxConnections(int bound) { maxConnections.store(bound, std::memory_order_relaxed); }
 
   bool IsShuttingDown() const;
   // Sets the shutdown flag and returns the clients connected at that moment.
@@ -71,18 +71,35 @@ class Hub {
   // that connects within kRecoveredReplayWindow.
   void AnnounceRecovered(const Msg& m);
 
-  PrefsStore& prefs;
-  const ProviderTable providers;
+  PrefsStore& Prefs() const { return prefs; }
+  // The run operation of each provider, by exact name.
+  const ProviderTable& Providers() const { return providers; }
+
   // The token the WebSocket upgrade requires; empty: none, the origin policy alone decides. Set
   // before the server starts serving and never changed after.
-  std::string connectionToken;
-  WaitGroup jobsWG;
-  // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
-  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+  void SetConnectionToken(std::string token) { connectionToken = std::move(token); }
+  const std::string& ConnectionToken() const { return connectionToken; }
+
   // Where jobs record their remote tasks; null: not recorded. Set before the server serves.
-  std::shared_ptr<TaskJournal> journal;
+  void SetJournal(std::shared_ptr<TaskJournal> tasks) { journal = std::move(tasks); }
+  const std::shared_ptr<TaskJournal>& Journal() const { return journal; }
+
+  // A job's thread is counted from before it starts until it has let go of its client.
+  void JobStarted() { jobsWG.Add(1); }
+  void JobEnded() { jobsWG.Done(); }
+  int RunningJobs() const { return jobsWG.Count(); }
+  // Remote cancels in flight; shared with their tasks, which may outlive a hub in tests.
+  const std::shared_ptr<WaitGroup>& RemoteCancels() const { return remoteCancelsWG; }
 
  private:
+  PrefsStore& prefs;
+  const ProviderTable providers;
+  std::string connectionToken;
+  std::shared_ptr<TaskJournal> journal;
+  WaitGroup jobsWG;
+  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+  std::atomic<int> maxConnections{kMaxConnections};
+
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
   // Encoded "recovered" messages with the time they were announced; guarded by `mu`.

@@ -162,8 +162,8 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   // With a connection token only a peer presenting it gets in; a browser page cannot set headers,
   // so it may offer the token as a subprotocol, which is then echoed as the one chosen.
   TokenCheck token;
-  if (!hub.connectionToken.empty()) {
-    token = checkConnectionToken(req, hub.connectionToken);
+  if (!hub.ConnectionToken().empty()) {
+    token = checkConnectionToken(req, hub.ConnectionToken());
     if (!token.presented) return refuse(http::status::unauthorized, "websocket: missing or wrong connection token");
   }
   if (!validChallengeKey(req[http::field::sec_websocket_key])) {

@@ -337,7 +337,7 @@ TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
   c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
   c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
   waitStarted(2);
-  EXPECT_EQ(hub->jobsWG.Count(), 2);
+  EXPECT_EQ(hub->RunningJobs(), 2);
   // The cancel reaches only the newer job; the older one keeps running.
   c.Send(R"({"type":"cancel","id":"d"})");
   EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"d"})");
@@ -347,7 +347,7 @@ TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
   EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id","code":"invalid_request"})");
   // Disconnecting does not find it either (the table is empty); the remaining job is released
   // at tear-down by shutting the hub down.
-  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  EXPECT_EQ(hub->RunningJobs(), 1);
   auto clientsNow = hub->BeginShutdown();
   ASSERT_EQ(clientsNow.size(), 1u);
 }
@@ -363,8 +363,8 @@ TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
   b.Send(R"({"type":"cancel","id":"1"})");
   EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
   a.Drop();
-  for (int i = 0; i < 1000 && hub->jobsWG.Count() > 1; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  for (int i = 0; i < 1000 && hub->RunningJobs() > 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hub->RunningJobs(), 1);
   for (int i = 0; i < 1000 && probe.remoteCancels < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(probe.remoteCancels, 2);
   b.Send(R"({"type":"cancel","id":"3"})");
@@ -416,7 +416,7 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   EXPECT_EQ(c.CloseReason(), "signal: terminated");
   shutdown.join();
   EXPECT_TRUE(backgroundCancelled);
-  EXPECT_EQ(hub->jobsWG.Count(), 1);  // the job that ignores cancellation is left behind
+  EXPECT_EQ(hub->RunningJobs(), 1);  // the job that ignores cancellation is left behind
   // New connections after shutdown began are closed with 1012.
 }
 
@@ -956,10 +956,10 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
   EXPECT_EQ(probe.mostCancelsRunning, 1);
 
   probe.cancelGate.set_value();
-  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
   EXPECT_EQ(probe.heldCancelsFinished, 1);
   ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
-  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
   for (int i = 0; i < 500 && probe.heldCancelsFinished < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(probe.heldCancelsStarted, 2);
   EXPECT_EQ(probe.mostCancelsRunning, 1);
@@ -969,7 +969,7 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
 // once one has gone a new one is admitted.
 TEST_F(DispatchTest, ConnectionsBeyondTheBoundAreRefusedUntilOneHasGone) {
   auto& logs = captureLogs();
-  hub->maxConnections = 2;
+  hub->SetMaxConnections(2);
   auto& a = connect();
   auto& b = connect();
   const std::string refused = testing::RawExchange(server->Port(), testing::kRawWsUpgrade);
