@@ -8,7 +8,7 @@
 
 namespace sidecar {
 
-// A place in a count shared by its holders, given back once: by release() or when the place goes.
+// A place in a count shared by its holders, given back once: by Release() or when the place goes.
 // The count is shared, so that a place outliving whoever made the count gives it back safely.
 class CountShare {
  public:
@@ -20,16 +20,16 @@ class CountShare {
   CountShare(CountShare&& other) noexcept = default;
   CountShare& operator=(CountShare&& other) noexcept {
     if (this != &other) {
-      release();
+      Release();
       counter = std::move(other.counter);
     }
     return *this;
   }
-  ~CountShare() { release(); }
+  ~CountShare() { Release(); }
 
   explicit operator bool() const { return counter != nullptr; }
 
-  void release() {
+  void Release() {
     if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
     counter.reset();
   }

@@ -12,7 +12,7 @@ constexpr std::size_t kInlinePayload = 4096;
 constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 }  // namespace
 
-void FrameBatch::addText(std::string payload) {
+void FrameBatch::AddText(std::string payload) {
   // A final text frame from the server: unmasked, never compressed (the server does not offer
   // compression), the length in the shortest form.
   unsigned char header[10];
@@ -52,7 +52,7 @@ void FrameBatch::appendInline(const char* p, std::size_t n) {
   }
 }
 
-std::span<const net::const_buffer> FrameBatch::buffers() {
+std::span<const net::const_buffer> FrameBatch::Buffers() {
   sequence.clear();
   for (const auto& seg : segments) {
     sequence.push_back(seg.owned == kInline ? net::const_buffer(inlineBytes.data() + seg.offset, seg.length)
@@ -61,7 +61,7 @@ std::span<const net::const_buffer> FrameBatch::buffers() {
   return sequence;
 }
 
-void FrameBatch::clear() {
+void FrameBatch::Clear() {
   segments.clear();
   owned.clear();
   sequence.clear();

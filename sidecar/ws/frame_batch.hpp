@@ -17,13 +17,13 @@ namespace net = boost::asio;
 
 class FrameBatch {
  public:
-  void addText(std::string payload);
-  bool empty() const { return segments.empty(); }
-  std::size_t frames() const { return count; }
-  std::size_t payloadBytes() const { return bytes; }
+  void AddText(std::string payload);
+  bool Empty() const { return segments.empty(); }
+  std::size_t Frames() const { return count; }
+  std::size_t PayloadBytes() const { return bytes; }
   // The frames as one buffer sequence; valid until the batch changes.
-  std::span<const net::const_buffer> buffers();
-  void clear();
+  std::span<const net::const_buffer> Buffers();
+  void Clear();
 
  private:
   static constexpr std::size_t kInline = std::numeric_limits<std::size_t>::max();

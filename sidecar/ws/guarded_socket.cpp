@@ -16,18 +16,18 @@ GuardedSocket::GuardedSocket(socket_type s) : sock(std::move(s)) {
 }
 
 bool GuardedSocket::takeOutbox() {
-  if (pending.empty()) return false;
+  if (pending.Empty()) return false;
   std::swap(pending, inFlight);
-  if (events.taken) events.taken(inFlight.frames(), inFlight.payloadBytes());
+  if (events.taken) events.taken(inFlight.Frames(), inFlight.PayloadBytes());
   return true;
 }
 
-void GuardedSocket::flush() {
+void GuardedSocket::Flush() {
   if (busy || closeSent || !takeOutbox()) return;
   busy = true;
-  net::async_write(writer(), inFlight.buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
+  net::async_write(writer(), inFlight.Buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
     busy = false;
-    inFlight.clear();
+    inFlight.Clear();
     writeEnded();
     if (events.sent) events.sent(ec);
   });
@@ -37,7 +37,7 @@ void GuardedSocket::writeEnded() {
   if (busy) return;
   // The layer's frame first: a pong or close frame is never held up by a stream of data.
   if (auto next = std::move(waiting)) return next->start(*this);
-  flush();
+  Flush();
 }
 
 }  // namespace sidecar

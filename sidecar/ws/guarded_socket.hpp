@@ -60,7 +60,7 @@ class GuardedSocket {
   socket_type& next_layer() noexcept { return sock; }
   const socket_type& next_layer() const noexcept { return sock; }
 
-  void setEvents(Events e) { events = std::move(e); }
+  void SetEvents(Events e) { events = std::move(e); }
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -77,22 +77,22 @@ class GuardedSocket {
   }
 
   // The outbox: frames added here go out with the next write. I/O thread only.
-  FrameBatch& outbox() { return pending; }
+  FrameBatch& Outbox() { return pending; }
   // Starts writing the outbox unless a write is under way (whose end starts it then).
-  void flush();
+  void Flush();
   // Whether a write is on the socket.
-  bool writeBusy() const { return busy; }
+  bool WriteBusy() const { return busy; }
 
   // Tells the socket whether the WebSocket layer above it is open. The layer leaves the open state
   // just before it writes its close frame and writes no other frame ahead of that one, so its first
   // write once it is no longer open is the close frame. Until this is set (the handshake) no write
   // is a close frame.
-  void watchLayer(std::function<bool()> isOpen) { layerOpen = std::move(isOpen); }
+  void WatchLayer(std::function<bool()> isOpen) { layerOpen = std::move(isOpen); }
   // The layer's next close frame, the echo of the peer's close, goes out as a close frame with code
   // 1002 (protocol error) and no reason in its place.
-  void answerWithProtocolError() { protocolErrorAnswer = true; }
+  void AnswerWithProtocolError() { protocolErrorAnswer = true; }
   // Whether a close frame has been handed whole to the socket.
-  bool wroteCloseFrame() const { return closeFrameWritten; }
+  bool WroteCloseFrame() const { return closeFrameWritten; }
 
  private:
   struct PendingWrite {
@@ -137,14 +137,14 @@ class GuardedSocket {
     busy = true;
     auto ex = net::get_associated_executor(handler, sock.get_executor());
     auto keep = carried ? events.owner.lock() : nullptr;
-    auto all = beast::buffers_cat(carried ? inFlight.buffers() : std::span<const net::const_buffer>{}, buffers);
+    auto all = beast::buffers_cat(carried ? inFlight.Buffers() : std::span<const net::const_buffer>{}, buffers);
     net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
                                                             h = std::forward<Handler>(handler)](
                                                                beast::error_code ec, std::size_t) mutable {
       busy = false;
       if (close && !ec) closeFrameWritten = true;
       if (carried) {
-        inFlight.clear();
+        inFlight.Clear();
         if (events.sent) events.sent(ec);
       }
       writeEnded();

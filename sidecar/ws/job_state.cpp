@@ -8,12 +8,12 @@
 
 namespace sidecar {
 
-void jobState::setRemoteCancel(RemoteCancelFn fn) {
+void JobState::SetRemoteCancel(RemoteCancelFn fn) {
   std::lock_guard lock(mu);
   remoteCancel = std::move(fn);
 }
 
-void jobState::invokeRemoteCancel() {
+void JobState::InvokeRemoteCancel() {
   RemoteCancelFn fn;
   {
     std::lock_guard lock(mu);

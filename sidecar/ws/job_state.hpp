@@ -11,16 +11,16 @@
 namespace sidecar {
 
 // One running job, as the client's job table sees it. Always owned by a shared_ptr.
-class jobState : public std::enable_shared_from_this<jobState> {
+class JobState : public std::enable_shared_from_this<JobState> {
  public:
   // `remoteCancels`, when given, counts the remote cancels this job starts while they run.
-  explicit jobState(std::function<void()> cancelFn, std::shared_ptr<WaitGroup> remoteCancels = {})
+  explicit JobState(std::function<void()> cancelFn, std::shared_ptr<WaitGroup> remoteCancels = {})
       : cancel(std::move(cancelFn)), running(std::move(remoteCancels)) {}
 
-  void setRemoteCancel(RemoteCancelFn fn);
+  void SetRemoteCancel(RemoteCancelFn fn);
   // Starts the stored remote cancel, if any, as a task of its own; never waits for it. While one
   // runs, another request starts nothing: the service already has the job's cancel on its way.
-  void invokeRemoteCancel();
+  void InvokeRemoteCancel();
 
   const std::function<void()> cancel;
 

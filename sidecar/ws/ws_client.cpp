@@ -36,14 +36,14 @@ Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare shar
       load(std::move(share)),
       slot(std::move(admitted)) {
   // The socket tells the layer's close frame by the layer's state; it belongs to this client.
-  ws.next_layer().watchLayer([this] { return ws.is_open(); });
+  ws.next_layer().WatchLayer([this] { return ws.is_open(); });
 }
 
 Client::~Client() = default;
 
-void Client::start() {
+void Client::Start() {
   // The socket calls back raw: it belongs to this client, and its writes hold the client alive.
-  ws.next_layer().setEvents({
+  ws.next_layer().SetEvents({
       .readWait = [this] { onReadWait(); },
       .taken = [this](std::size_t frames, std::size_t payloadBytes) { onTaken(frames, payloadBytes); },
       .sent = [this](beast::error_code ec) { onSent(ec); },
@@ -54,9 +54,9 @@ void Client::start() {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
     if (kind == websocket::frame_type::close) {
       // The peer is leaving: its thread's count drops before the echo, so a reconnect sees it down.
-      load.release();
+      load.Release();
       // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
-      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError();
+      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().AnswerWithProtocolError();
     }
   });
   readDeadline = Clock::now() + kReadDeadline;
@@ -64,7 +64,7 @@ void Client::start() {
   readNext();
 }
 
-bool Client::trySend(std::string bytes) {
+bool Client::TrySend(std::string bytes) {
   {
     std::lock_guard lock(sendMu);
     if (queuedFrames >= kSendQueueCapacity) return false;
@@ -87,20 +87,20 @@ bool Client::trySend(std::string bytes) {
   return true;
 }
 
-void Client::sendRaw(std::string bytes) {
-  if (!trySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
+void Client::SendRaw(std::string bytes) {
+  if (!TrySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
 }
 
-void Client::sendMsg(const Msg& m) { sendRaw(EncodeMsg(m)); }
+void Client::SendMsg(const Msg& m) { SendRaw(EncodeMsg(m)); }
 
 // Moves the queued messages into the socket's outbox, where any frame the WebSocket layer writes
 // next (a pong, a close echo) carries them ahead of itself. `endKick`: the scheduled writeNext is
 // this one, so the next message must schedule another.
 void Client::collectQueued(bool endKick) {
-  auto& outbox = ws.next_layer().outbox();
+  auto& outbox = ws.next_layer().Outbox();
   std::lock_guard lock(sendMu);
   for (; ringSize != 0; --ringSize) {
-    outbox.addText(std::move(ring[ringHead]));
+    outbox.AddText(std::move(ring[ringHead]));
     ringHead = (ringHead + 1) % ring.size();
   }
   if (endKick) kickScheduled = false;
@@ -110,7 +110,7 @@ void Client::writeNext() {
   // Nothing drains the queue once the connection is closing; late messages stay until it is full.
   if (state != State::Open) return;
   collectQueued(true);
-  ws.next_layer().flush();
+  ws.next_layer().Flush();
 }
 
 void Client::onReadWait() {
@@ -164,7 +164,7 @@ void Client::startWriteTimer(Clock::time_point at) {
   writeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->writeTimerArmed = false;
     // An idle socket needs no timer; the next write arms it again.
-    if (ec || self->state == State::Ended || !self->ws.next_layer().writeBusy()) return;
+    if (ec || self->state == State::Ended || !self->ws.next_layer().WriteBusy()) return;
     if (Clock::now() >= self->writeDeadline) {
       self->fail();
       return;
@@ -187,14 +187,14 @@ void Client::armReadDeadline() {
   });
 }
 
-void Client::abort() {
+void Client::Abort() {
   net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->fail(); });
 }
 
 void Client::fail() {
   if (state == State::Ended) return;
   state = State::Ended;
-  load.release();
+  load.Release();
   beast::error_code ignored;
   auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -238,7 +238,7 @@ void Client::onRead() {
   // long burst sends what it has every kSendQueueCapacity / 4 replies.
   if (flushAtReadWait) {
     collectQueued(false);
-    if (ws.next_layer().outbox().frames() >= kSendQueueCapacity / 4) onReadWait();
+    if (ws.next_layer().Outbox().Frames() >= kSendQueueCapacity / 4) onReadWait();
   }
   readBuf.consume(readBuf.size());
   // Give back the memory of an unusually big message instead of keeping it for the connection's life.
@@ -257,7 +257,7 @@ void Client::handleReceived(std::string_view text) {
     reply.Type = "error";
     reply.Message = "invalid JSON: " + decoded.error().message;
     reply.Code = ErrorCodeName(ErrorCode::InvalidRequest);
-    return sendMsg(reply);
+    return SendMsg(reply);
   }
   dispatch(text, std::move(*decoded));
 }
@@ -283,13 +283,13 @@ void Client::finishRead(beast::error_code ec) {
 }
 
 void Client::endRead() {
-  cancelAllJobs();
-  hub.unregister(shared_from_this());
+  CancelAllJobs();
+  hub.Unregister(shared_from_this());
   fail();
   log::Info("client disconnected", {{"remote", remoteAddr}});
 }
 
-void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done,
+void Client::CloseWith(websocket::close_code code, std::string reason, std::function<void()> done,
                        std::function<void()> delivered) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done),
                                 delivered = std::move(delivered)] {
@@ -343,7 +343,7 @@ void Client::reportCloseDelivered() {
 // Whether the close frame has reached the peer: it has been written to the socket, and the socket
 // holds no byte the peer has not acknowledged.
 bool Client::closeFrameDelivered() {
-  if (!ws.next_layer().wroteCloseFrame()) return false;
+  if (!ws.next_layer().WroteCloseFrame()) return false;
   int unsent = 0;
   if (::ioctl(ws.next_layer().next_layer().native_handle(), SIOCOUTQ, &unsent) != 0) return true;
   return unsent == 0;

@@ -2,8 +2,8 @@
 // requests) and its write loop (the only writer of data and ping frames), and its job table.
 //
 // All socket work of a client runs on the one I/O thread its connection was given ("its I/O
-// thread" below). Other threads reach a client only through sendMsg/sendRaw (bounded, never
-// waiting), closeWith/initiateShutdown and abort (posted to its I/O thread).
+// thread" below). Other threads reach a client only through SendMsg/SendRaw (bounded, never
+// waiting), CloseWith/InitiateShutdown and Abort (posted to its I/O thread).
 #pragma once
 
 #include <array>
@@ -53,28 +53,28 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   // Starts the ping ticker and the read loop. Its I/O thread only.
-  void start();
+  void Start();
 
   // Encode and queue without waiting; a full queue drops the message.
-  void sendMsg(const Msg& m);
-  void sendRaw(std::string bytes);
+  void SendMsg(const Msg& m);
+  void SendRaw(std::string bytes);
   // Queue without logging; false when the queue was full.
-  bool trySend(std::string bytes);
+  bool TrySend(std::string bytes);
 
   // Writes a close frame (deadline kCloseDeadline) and ends the connection once the peer has
   // answered it, or kCloseAnswerWait after the frame reached the peer. No data frame follows the
   // close frame. `done` runs on its I/O thread once the connection has ended; `delivered` once the
   // frame has reached the peer, the peer has stopped reading or the connection ended. Any thread.
-  void closeWith(websocket::close_code code, std::string reason, std::function<void()> done = {},
+  void CloseWith(websocket::close_code code, std::string reason, std::function<void()> done = {},
                  std::function<void()> delivered = {});
 
-  const std::string& remote() const { return remoteAddr; }
+  const std::string& Remote() const { return remoteAddr; }
 
   // Closes the connection at once, without a close frame. Any thread.
-  void abort();
+  void Abort();
 
   // Cancels every job of this client, locally and remotely. Any thread.
-  void cancelAllJobs();
+  void CancelAllJobs();
 
  private:
   // Open: serving. Closing: a close frame is on its way; no data frame may follow it. Ended: the
@@ -86,8 +86,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void answerPing(std::string_view id);
   void handleGenerate(Msg m);
   void handleCancel(const Msg& m);
-  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js);
-  std::shared_ptr<jobState> registerJob(const std::string& id, std::function<void()> cancel);
+  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<JobState> job);
+  std::shared_ptr<JobState> registerJob(const std::string& id, std::function<void()> cancel);
   void unregisterJob(const std::string& id);
 
   Hub& hub;
@@ -149,7 +149,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<void()> onCloseDelivered;
 
   std::mutex jobsMu;
-  std::unordered_map<std::string, std::shared_ptr<jobState>> jobs;
+  std::unordered_map<std::string, std::shared_ptr<JobState>> jobs;
 
   ThreadLoadShare load;
   const ConnectionSlot slot;

@@ -40,11 +40,11 @@ class Hub {
   // `providers` chooses the run operation by exact provider name; tests inject their own table.
   Hub(PrefsStore& prefs, ProviderTable providers = DefaultProviders());
 
-  // Named register_ because register is a C++ keyword. Returns the "recovered" messages of the
-  // last kRecoveredReplayWindow, for the caller to send once the client has started: every one
-  // announced before this call, none that AnnounceRecovered sends it anyway.
-  std::vector<std::string> register_(const std::shared_ptr<Client>& c);
-  void unregister(const std::shared_ptr<Client>& c);
+  // Returns the "recovered" messages of the last kRecoveredReplayWindow, for the caller to send once
+  // the client has started: every one announced before this call, none that AnnounceRecovered sends
+  // it anyway.
+  std::vector<std::string> Register(const std::shared_ptr<Client>& c);
+  void Unregister(const std::shared_ptr<Client>& c);
 
   void MarkHeartbeat();
   // (last sign of life, whether there has been one)
@@ -63,7 +63,7 @@ class Hub {
   std::vector<std::shared_ptr<Client>> BeginShutdown();
 
   // True when every running job and every remote cancel in flight ended before `timeout`.
-  bool waitForJobs(Clock::duration timeout);
+  bool WaitForJobs(Clock::duration timeout);
 
   // Encodes once and queues the bytes on every client without waiting.
   void Broadcast(const Msg& m);
@@ -120,7 +120,7 @@ class Hub {
 // connection ended without it);
 // `closed` once the connection has ended: the peer answered, or it did not answer within
 // kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
+void InitiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
                       std::function<void()> closed = {}, std::function<void()> delivered = {});
 
 }  // namespace sidecar

@@ -64,7 +64,7 @@ std::string remoteOf(const tcp::endpoint& ep) { return StrCat(ep.address().to_st
 
 }  // namespace
 
-bool sameSecret(std::string_view presented, std::string_view expected) {
+bool SameSecret(std::string_view presented, std::string_view expected) {
   if (expected.empty()) return false;
   // Every presented byte is compared whatever the expected one holds, so the time taken tells
   // nothing about where the first difference lies; the lengths are folded into the result.
@@ -74,7 +74,7 @@ bool sameSecret(std::string_view presented, std::string_view expected) {
   return diff == 0;
 }
 
-TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token) {
+TokenCheck CheckConnectionToken(const http::request<http::string_body>& req, std::string_view token) {
   TokenCheck check;
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -88,7 +88,7 @@ TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std
     for (;;) {
       const auto comma = v.find(',');
       const std::string_view entry = trim(v.substr(0, comma));
-      if (sameSecret(entry, token) && !check.presented) {
+      if (SameSecret(entry, token) && !check.presented) {
         check.presented = true;
         check.protocol = std::string(entry);
       }
@@ -101,12 +101,12 @@ TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std
     const std::string_view v = trim(field->value());
     const auto space = v.find(' ');
     if (space == std::string_view::npos || !EqualFoldASCII(v.substr(0, space), "Bearer")) continue;
-    if (sameSecret(trim(v.substr(space + 1)), token)) check.presented = true;
+    if (SameSecret(trim(v.substr(space + 1)), token)) check.presented = true;
   }
   return check;
 }
 
-bool originAllowed(std::string_view origin) {
+bool OriginAllowed(std::string_view origin) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view scheme = origin.substr(0, sep);
@@ -156,14 +156,14 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
     return refuse(http::status::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", true);
   }
-  if (auto origin = req.find(http::field::origin); origin != req.end() && !originAllowed(origin->value())) {
+  if (auto origin = req.find(http::field::origin); origin != req.end() && !OriginAllowed(origin->value())) {
     return refuse(http::status::forbidden, "websocket: request origin not allowed");
   }
   // With a connection token only a peer presenting it gets in; a browser page cannot set headers,
   // so it may offer the token as a subprotocol, which is then echoed as the one chosen.
   TokenCheck token;
   if (!hub.ConnectionToken().empty()) {
-    token = checkConnectionToken(req, hub.ConnectionToken());
+    token = CheckConnectionToken(req, hub.ConnectionToken());
     if (!token.presented) return refuse(http::status::unauthorized, "websocket: missing or wrong connection token");
   }
   if (!validChallengeKey(req[http::field::sec_websocket_key])) {
@@ -193,13 +193,13 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
     auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote), std::move(load), std::move(slot));
     if (track) track(client);
     if (hub.IsShuttingDown()) {
-      client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
+      client->CloseWith(websocket::close_code::service_restart, "sidecar is shutting down");
       return;
     }
-    std::vector<std::string> replay = hub.register_(client);
-    log::Info("client connected", {{"remote", client->remote()}});
-    client->start();
-    for (std::string& bytes : replay) client->sendRaw(std::move(bytes));
+    std::vector<std::string> replay = hub.Register(client);
+    log::Info("client connected", {{"remote", client->Remote()}});
+    client->Start();
+    for (std::string& bytes : replay) client->SendRaw(std::move(bytes));
   });
 }
 

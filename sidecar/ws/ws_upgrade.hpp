@@ -28,7 +28,7 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
              std::function<void(const std::shared_ptr<Client>&)> track = {}, ThreadLoadShare load = {});
 
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
-bool originAllowed(std::string_view origin);
+bool OriginAllowed(std::string_view origin);
 
 // Whether an upgrade request presents the connection token: as "Authorization: Bearer <token>" or
 // as an entry of Sec-WebSocket-Protocol; `protocol` is the entry that carried it (echoed back as the
@@ -37,9 +37,9 @@ struct TokenCheck {
   bool presented = false;
   std::string protocol;
 };
-TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token);
+TokenCheck CheckConnectionToken(const http::request<http::string_body>& req, std::string_view token);
 
 // Equality of a presented secret with the expected one, in a time that depends on the lengths only.
-bool sameSecret(std::string_view presented, std::string_view expected);
+bool SameSecret(std::string_view presented, std::string_view expected);
 
 }  // namespace sidecar

@@ -94,7 +94,7 @@ TEST(OriginTest, AdmittedOrigins) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.origin);
-    EXPECT_EQ(originAllowed(tc.origin), tc.admitted);
+    EXPECT_EQ(OriginAllowed(tc.origin), tc.admitted);
   }
 }
 

@@ -16,10 +16,10 @@ TEST(CountShareTest, APlaceIsGivenBackExactlyOnce) {
     CountShare place(count);
     EXPECT_TRUE(place);
     EXPECT_EQ(*count, 1);
-    place.release();
+    place.Release();
     EXPECT_FALSE(place);
     EXPECT_EQ(*count, 0);
-    place.release();
+    place.Release();
     EXPECT_EQ(*count, 0);
   }
   EXPECT_EQ(*count, 0) << "a released place is not given back again when it goes";
@@ -51,7 +51,7 @@ TEST(CountShareTest, AMoveHandsThePlaceOnAndAnAssignmentGivesBackTheOldOne) {
   b = std::move(moved);
   EXPECT_EQ(*second, 0) << "the place b held goes back";
   EXPECT_EQ(*first, 1) << "the moved place is held by b now";
-  b.release();
+  b.Release();
   EXPECT_EQ(*first, 0);
 }
 
@@ -66,7 +66,7 @@ TEST(CountShareTest, APlaceOutlivesTheOwnerOfItsCount) {
   }
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(*watch.lock(), 1);
-  place.release();
+  place.Release();
   EXPECT_TRUE(watch.expired());
 }
 

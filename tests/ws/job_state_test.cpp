@@ -24,32 +24,32 @@ struct RemoteCancelProbe {
 
 TEST(JobStateTest, LocalCancelIsTheOneGiven) {
   int calls = 0;
-  jobState job([&calls] { ++calls; });
+  JobState job([&calls] { ++calls; });
   job.cancel();
   EXPECT_EQ(calls, 1);
 }
 
 TEST(JobStateTest, WithoutARemoteCancelNothingStarts) {
   auto running = std::make_shared<WaitGroup>();
-  auto job = std::make_shared<jobState>([] {}, running);
-  job->invokeRemoteCancel();
+  auto job = std::make_shared<JobState>([] {}, running);
+  job->InvokeRemoteCancel();
   EXPECT_EQ(running->Count(), 0);
 }
 
 TEST(JobStateTest, OneRemoteCancelRunsAtATimeAndIsCountedWhileItRuns) {
   auto running = std::make_shared<WaitGroup>();
   auto probe = std::make_shared<RemoteCancelProbe>();
-  auto job = std::make_shared<jobState>([] {}, running);
-  job->setRemoteCancel([probe] {
+  auto job = std::make_shared<JobState>([] {}, running);
+  job->SetRemoteCancel([probe] {
     ++probe->starts;
     probe->released.wait_for(5s);
   });
 
-  job->invokeRemoteCancel();
+  job->InvokeRemoteCancel();
   EXPECT_EQ(running->Count(), 1);
   // The service already has the job's cancel on its way: further requests start nothing.
-  job->invokeRemoteCancel();
-  job->invokeRemoteCancel();
+  job->InvokeRemoteCancel();
+  job->InvokeRemoteCancel();
   EXPECT_EQ(running->Count(), 1);
 
   probe->release.set_value();
@@ -57,7 +57,7 @@ TEST(JobStateTest, OneRemoteCancelRunsAtATimeAndIsCountedWhileItRuns) {
   EXPECT_EQ(probe->starts, 1);
 
   // Once it has ended, the next request starts another.
-  job->invokeRemoteCancel();
+  job->InvokeRemoteCancel();
   ASSERT_TRUE(running->WaitFor(5s));
   EXPECT_EQ(probe->starts, 2);
 }
@@ -65,14 +65,14 @@ TEST(JobStateTest, OneRemoteCancelRunsAtATimeAndIsCountedWhileItRuns) {
 TEST(JobStateTest, ARemoteCancelThatThrowsIsCountedOutAndCanStartAgain) {
   auto running = std::make_shared<WaitGroup>();
   auto probe = std::make_shared<RemoteCancelProbe>();
-  auto job = std::make_shared<jobState>([] {}, running);
-  job->setRemoteCancel([probe] {
+  auto job = std::make_shared<JobState>([] {}, running);
+  job->SetRemoteCancel([probe] {
     ++probe->starts;
     throw std::runtime_error("service unreachable");
   });
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    job->invokeRemoteCancel();
+    job->InvokeRemoteCancel();
     ASSERT_TRUE(running->WaitFor(5s));
     EXPECT_EQ(probe->starts, round);
   }
