@@ -70,10 +70,12 @@ class GuardedSocket {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    if (!busy) return startLayerWrite(buffers, std::forward<Handler>(handler));
+    // Told when the layer asks, as the layer's state may change while its write waits.
+    const bool close = !closeSent && layerOpen && !layerOpen();
+    if (!busy) return startLayerWrite(buffers, close, std::forward<Handler>(handler));
     // Behind the outbox's write; the layer has at most one write under way.
     using H = std::decay_t<Handler>;
-    waiting = std::make_unique<WaitingWrite<ConstBuffers, H>>(buffers, H(std::forward<Handler>(handler)));
+    waiting = std::make_unique<WaitingWrite<ConstBuffers, H>>(buffers, close, H(std::forward<Handler>(handler)));
   }
 
   // The outbox: frames added here go out with the next write. I/O thread only.
@@ -101,9 +103,10 @@ class GuardedSocket {
   };
   template <class ConstBuffers, class Handler>
   struct WaitingWrite final : PendingWrite {
-    WaitingWrite(const ConstBuffers& b, Handler h) : buffers(b), handler(std::move(h)) {}
-    void start(GuardedSocket& s) override { s.startLayerWrite(buffers, std::move(handler)); }
+    WaitingWrite(const ConstBuffers& b, bool c, Handler h) : buffers(b), close(c), handler(std::move(h)) {}
+    void start(GuardedSocket& s) override { s.startLayerWrite(buffers, close, std::move(handler)); }
     ConstBuffers buffers;
+    bool close;
     Handler handler;
   };
 
@@ -116,9 +119,9 @@ class GuardedSocket {
   // After any write: the layer's waiting write goes first, then the outbox.
   void writeEnded();
 
+  // `close`: the write is the layer's close frame.
   template <class ConstBuffers, class Handler>
-  void startLayerWrite(const ConstBuffers& buffers, Handler&& handler) {
-    const bool close = !closeSent && layerOpen && !layerOpen();
+  void startLayerWrite(const ConstBuffers& buffers, bool close, Handler&& handler) {
     const bool carried = !closeSent && takeOutbox();
     if (close) closeSent = true;
     // The layer is told its own frame went, whichever frame took its place.
