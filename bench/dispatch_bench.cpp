@@ -132,6 +132,6 @@ int main(int argc, char** argv) {
   report("cancel -> cancelled, job blocked in a wait", cancel);
 
   ws.close(websocket::close_code::normal);
-  hub.waitForJobs(std::chrono::seconds(5));
+  hub.WaitForJobs(std::chrono::seconds(5));
   return 0;
 }

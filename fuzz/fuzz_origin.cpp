@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 
 using namespace sidecar;
 using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view origin(reinterpret_cast<const char*>(data), size);
-  if (!originAllowed(origin)) return 0;
+  if (!OriginAllowed(origin)) return 0;
   const std::size_t sep = origin.find("://");
   check(sep != std::string_view::npos && sep > 0, "admitted an origin without a scheme", std::string(origin));
   std::string lower(origin);

@@ -66,10 +66,14 @@ set(SIDECAR_PROVIDERS_SOURCES
 # The WebSocket server, its client sessions, the hub of jobs and the message handler.
 set(SIDECAR_WS_SOURCES
     ${_d}/ws/asio_impl.cpp
+    ${_d}/ws/frame_batch.cpp
+    ${_d}/ws/guarded_socket.cpp
+    ${_d}/ws/job_state.cpp
     ${_d}/ws/server.cpp
     ${_d}/ws/ws_client.cpp
     ${_d}/ws/ws_dispatch.cpp
-    ${_d}/ws/ws_hub.cpp)
+    ${_d}/ws/ws_hub.cpp
+    ${_d}/ws/ws_upgrade.cpp)
 
 # Start-up, shutdown, watchdogs and command-line options; the entry point is app/main.cpp.
 set(SIDECAR_APP_SOURCES

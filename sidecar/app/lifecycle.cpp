@@ -62,16 +62,16 @@ bool isEarlierInstance(int pid, const InstanceIdentity& self) {
 
 }  // namespace
 
-std::string resolvePIDPath(std::string_view prefsPath) {
+std::string ResolvePIDPath(std::string_view prefsPath) {
   const std::filesystem::path folder = std::filesystem::path(prefsPath).parent_path();
   return (folder / "temp" / kPIDFileName).lexically_normal().string();
 }
 
 InstanceIdentity InstanceIdentity::Current() { return {OwnPID(), ParentPID(), ExecutableName(OwnPID())}; }
 
-void cleanupStalePIDFile(const std::string& path) { cleanupStalePIDFile(path, InstanceIdentity::Current()); }
+void CleanupStalePIDFile(const std::string& path) { CleanupStalePIDFile(path, InstanceIdentity::Current()); }
 
-void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) {
+void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) {
   auto content = ReadWholeFile(path);
   if (!content) return;
 
@@ -81,7 +81,7 @@ void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) 
     return;
   }
   const int pid = static_cast<int>(*parsed);
-  if (pid == self.pid) return;  // writePIDFile overwrites it
+  if (pid == self.pid) return;  // WritePIDFile overwrites it
 
   if (!isProcessRunning(pid) || !isEarlierInstance(pid, self)) {
     log::Info("removing stale pid file", {{"path", path}, {"pid", pid}});
@@ -106,7 +106,7 @@ void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) 
   removeQuietly(path);
 }
 
-Status writePIDFile(const std::string& path, int pid) {
+Status WritePIDFile(const std::string& path, int pid) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   if (auto made = MkdirAll(folder, kPIDDirPerm); !made) return FailWrap("create pid dir", made.error());
@@ -120,7 +120,7 @@ Status writePIDFile(const std::string& path, int pid) {
   return {};
 }
 
-Status removePIDFile(const std::string& path, int pid) {
+Status RemovePIDFile(const std::string& path, int pid) {
   auto content = ReadWholeFile(path);
   if (!content) {
     if (content.error().Is(ErrorKind::NotFound)) return {};

@@ -18,7 +18,7 @@ namespace sidecar {
 // ---------------------------------------------------------------------------------------------
 
 // <folder of prefsPath>/temp/sidecar.pid.
-std::string resolvePIDPath(std::string_view prefsPath);
+std::string ResolvePIDPath(std::string_view prefsPath);
 
 // What a recorded process id is compared with before it is signalled.
 struct InstanceIdentity {
@@ -34,14 +34,14 @@ struct InstanceIdentity {
 // killed. After a reboot the id may belong to any program, so only a process that runs a program
 // of our file name and is not our parent counts as an instance; for any other the file is stale.
 // Never fails; nothing here stops the start-up.
-void cleanupStalePIDFile(const std::string& path);
-void cleanupStalePIDFile(const std::string& path, const InstanceIdentity& self);
+void CleanupStalePIDFile(const std::string& path);
+void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self);
 
 // Writes `pid` in decimal (0644), creating the folder (0755, with parents) first.
-Status writePIDFile(const std::string& path, int pid);
+Status WritePIDFile(const std::string& path, int pid);
 
 // Removes the file if it names `pid` or holds no number; a file naming another process stays.
-Status removePIDFile(const std::string& path, int pid);
+Status RemovePIDFile(const std::string& path, int pid);
 
 // ---------------------------------------------------------------------------------------------
 // Liveness watchdogs and the graceful shutdown
@@ -59,16 +59,16 @@ struct HeartbeatTimings {
 };
 
 // (expired, reason)
-std::pair<bool, std::string> heartbeatExpired(const Hub& hub, Clock::time_point start, Clock::time_point now,
+std::pair<bool, std::string> HeartbeatExpired(const Hub& hub, Clock::time_point start, Clock::time_point now,
                                               const HeartbeatTimings& t = {});
 
 // The heartbeat watchdog; returns after requesting a shutdown once, or when ctx ends.
-void monitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
+void MonitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
                       const HeartbeatTimings& t = {});
 
 // The standard-input watchdog: "stdin closed" when the input (fd) reaches its end before any byte
 // arrives. Returns when that was decided or ctx ends; the blocked read itself is left behind.
-void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd = 0);
+void MonitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd = 0);
 
 struct ShutdownTimings {
   std::chrono::milliseconds broadcastPause{250};
@@ -84,7 +84,7 @@ struct ShutdownTimings {
 // Tells the clients, cancels and closes them, waits a bounded time for jobs (and the remote cancels
 // they started) and stops the server.
 // `server` may be null (tests without one).
-void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
+void GracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
                       const std::function<void()>& cancelBackground, const ShutdownTimings& t = {});
 
 }  // namespace sidecar

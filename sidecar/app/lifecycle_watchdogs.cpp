@@ -19,7 +19,7 @@
 
 namespace sidecar {
 
-std::pair<bool, std::string> heartbeatExpired(const Hub& hub, Clock::time_point start, Clock::time_point now,
+std::pair<bool, std::string> HeartbeatExpired(const Hub& hub, Clock::time_point start, Clock::time_point now,
                                               const HeartbeatTimings& t) {
   auto [last, activated] = hub.LastHeartbeat();
   if (activated) {
@@ -32,14 +32,14 @@ std::pair<bool, std::string> heartbeatExpired(const Hub& hub, Clock::time_point 
   return {false, {}};
 }
 
-void monitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
+void MonitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
                       const HeartbeatTimings& t) {
   const auto start = Clock::now();
   auto next = start + t.period;
   for (;;) {
     if (!ctx.SleepFor(next - Clock::now())) return;
     next += t.period;
-    auto [expired, reason] = heartbeatExpired(hub, start, Clock::now(), t);
+    auto [expired, reason] = HeartbeatExpired(hub, start, Clock::now(), t);
     if (expired) {
       request(reason);
       return;
@@ -74,7 +74,7 @@ bool awaitFirstByte(int fd) {
 
 }  // namespace
 
-void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd) {
+void MonitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int fd) {
   struct State {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -96,7 +96,7 @@ void monitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
   state->cv.wait(lock, token, [&] { return state->done; });
 }
 
-void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
+void GracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
                       const std::function<void()>& cancelBackground, const ShutdownTimings& t) {
   log::Info("shutdown requested", {{"reason", reason}});
   if (cancelBackground) cancelBackground();
@@ -118,14 +118,14 @@ void gracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   delivered->Add(static_cast<int>(clients.size()));
   closing->Add(static_cast<int>(clients.size()));
   for (const auto& c : clients) {
-    initiateShutdown(c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
+    InitiateShutdown(c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
   }
 
   // Downloads that outlived their job (a job returns at its first failed download) are stopped
   // too, and awaited within the jobs' bound: each removes its temporary file as it ends.
   CancelDownloads();
   const auto jobsBy = Clock::now() + t.jobsWait;
-  if (!hub.waitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
+  if (!hub.WaitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
   if (!WaitForDownloads(jobsBy))
     log::Warn("shutdown timed out waiting for downloads", {{"count", static_cast<std::int64_t>(DownloadsInProgress())}});
 

@@ -120,12 +120,12 @@ int run(int argc, char** argv) {
 
   // PID file: a stale one of a dead sidecar is removed first. With -no-pid-file the file is left to
   // the instance that owns it, which keeps running.
-  const std::string pidPath = resolvePIDPath(prefsPath);
+  const std::string pidPath = ResolvePIDPath(prefsPath);
   const int pid = static_cast<int>(::getpid());
   bool removePID = false;
   if (!opts.noPIDFile) {
-    cleanupStalePIDFile(pidPath);
-    if (auto st = writePIDFile(pidPath, pid); !st) {
+    CleanupStalePIDFile(pidPath);
+    if (auto st = WritePIDFile(pidPath, pid); !st) {
       log::Warn("failed to write pid file", {{"path", pidPath}, {"err", st.error()}});
     } else {
       log::Info("pid file written", {{"path", pidPath}, {"pid", pid}});
@@ -140,9 +140,9 @@ int run(int argc, char** argv) {
   // Hub, routes, listener. Jobs record their remote tasks beside the PID file.
   Hub hub(prefs);
   auto journal = std::make_shared<TaskJournal>(std::filesystem::path(pidPath).parent_path().string());
-  hub.journal = journal;
+  hub.SetJournal(journal);
   if (std::optional<std::string>& given = *token) {
-    hub.connectionToken = std::move(*given);
+    hub.SetConnectionToken(std::move(*given));
     log::Info("websocket upgrade requires the connection token");
   }
   auto server = HttpServer::Listen(hub);
@@ -180,8 +180,8 @@ int run(int argc, char** argv) {
   const ShutdownRequestFn request = [&stop](const std::string& reason) { stop.Put(reason, 0); };
 
   // Watchdogs and the serve task.
-  std::thread([ctx = background, &hub, request] { monitorHeartbeat(ctx, hub, request); }).detach();
-  std::thread([ctx = background, request] { monitorStdinClose(ctx, request); }).detach();
+  std::thread([ctx = background, &hub, request] { MonitorHeartbeat(ctx, hub, request); }).detach();
+  std::thread([ctx = background, request] { MonitorStdinClose(ctx, request); }).detach();
   (*server)->Serve([&stop](Error err) { stop.Put("http server error", 1, std::move(err)); });
 
   // Wait for the first reason to stop.
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
   if (const std::optional<Error>& err = stop.serverError()) log::Error("http server error", {{"err", *err}});
 
   // Shutdown: stop accepting, cancel and await the jobs, close the sessions.
-  gracefulShutdown(stop.reason(), hub, server->get(), [&] {
+  GracefulShutdown(stop.reason(), hub, server->get(), [&] {
     cancelBackground();
     settler.Cancel();
   });
@@ -201,7 +201,7 @@ int run(int argc, char** argv) {
   if (stop.status() == 1) exitNow(1);
   cancelBackground();
   if (removePID) {
-    if (auto st = removePIDFile(pidPath, pid); !st) {
+    if (auto st = RemovePIDFile(pidPath, pid); !st) {
       log::Warn("failed to remove pid file", {{"path", pidPath}, {"err", st.error()}});
     }
   }

@@ -26,6 +26,7 @@
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 #include "sidecar/base/version.hpp"
 
 namespace sidecar {
@@ -129,7 +130,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void close() {
     beast::error_code ignored;
-    load.release();
+    load.Release();
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -254,9 +255,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->set(http::field::content_length, std::to_string(res->body().size()));
     if (req.method() == http::verb::head) res->body().clear();
     arm(kHTTPReadTimeout);
-    auto sr = std::make_shared<http::serializer<false, http::string_body>>(*res);
-    if (req.method() == http::verb::head) sr->split(true);
-    http::async_write(socket, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+    auto serializer = std::make_shared<http::serializer<false, http::string_body>>(*res);
+    if (req.method() == http::verb::head) serializer->split(true);
+    http::async_write(socket, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, std::size_t) {
       self->disarm();
       if (ec || !res->keep_alive()) return self->end();
       self->waitIdle();
@@ -329,12 +330,12 @@ void HttpServer::Impl::accept() {
     const std::size_t thread = placeConnection();
     if (thread != 0) {
       // The descriptor moves to the other thread's reactor; nothing waits on it yet.
-      beast::error_code mec;
-      const int fd = sock.release(mec);
-      if (mec) return accept();  // still the socket's, which closes it
+      beast::error_code moveError;
+      const int fd = sock.release(moveError);
+      if (moveError) return accept();  // still the socket's, which closes it
       ServerSocket moved(ios[thread].get_executor());
-      moved.assign(tcp::v4(), fd, mec);
-      if (mec) {
+      moved.assign(tcp::v4(), fd, moveError);
+      if (moveError) {
         ::close(fd);
         return accept();
       }
@@ -409,7 +410,7 @@ HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape): as declared
   {
     std::lock_guard lock(impl->mu);
     for (const auto& w : impl->wsClients) {
-      if (auto c = w.lock()) c->abort();
+      if (auto c = w.lock()) c->Abort();
     }
   }
   impl->work.clear();

@@ -3,16 +3,13 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "sidecar/base/logger.hpp"
@@ -22,357 +19,11 @@
 namespace sidecar {
 
 namespace {
-
-
-// Whether a comma-separated header value holds `token`, compared without regard to case.
-bool headerHasToken(const http::request<http::string_body>& req, http::field f, std::string_view token) {
-  auto [first, last] = req.equal_range(f);
-  for (auto field = first; field != last; ++field) {
-    std::string_view v = field->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view part = v.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (EqualFoldASCII(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-// A Sec-WebSocket-Key must be the base64 form of 16 bytes: 22 characters and "==".
-bool validChallengeKey(std::string_view key) {
-  if (key.size() != 24 || key.substr(22) != "==") return false;
-  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-  });
-}
-
-// Answers a refused upgrade with an HTTP error and closes the connection.
-void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std::string text, bool offerVersion) {
-  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-  res->set(http::field::content_type, "text/plain; charset=utf-8");
-  res->set("X-Content-Type-Options", "nosniff");
-  if (offerVersion) res->set(http::field::sec_websocket_version, "13");
-  if (status == http::status::unauthorized) res->set(http::field::www_authenticate, "Bearer");
-  res->keep_alive(false);
-  res->body() = std::move(text) + "\n";
-  res->prepare_payload();
-  http::async_write(*sock, *res, [sock, res](beast::error_code, std::size_t) {
-    beast::error_code ignored;
-    sock->shutdown(tcp::socket::shutdown_send, ignored);
-    sock->close(ignored);
-  });
-}
-
-std::string remoteOf(const tcp::endpoint& ep) { return StrCat(ep.address().to_string(), ":", ep.port()); }
-
-}  // namespace
-
-bool sameSecret(std::string_view presented, std::string_view expected) {
-  if (expected.empty()) return false;
-  // Every presented byte is compared whatever the expected one holds, so the time taken tells
-  // nothing about where the first difference lies; the lengths are folded into the result.
-  std::size_t diff = presented.size() ^ expected.size();
-  for (std::size_t i = 0; i < presented.size(); ++i)
-    diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i % expected.size()]);
-  return diff == 0;
-}
-
-TokenCheck checkConnectionToken(const http::request<http::string_body>& req, std::string_view token) {
-  TokenCheck check;
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
-  // Every entry is compared, so the time taken does not tell which one came close.
-  auto [pFirst, pLast] = req.equal_range(http::field::sec_websocket_protocol);
-  for (auto field = pFirst; field != pLast; ++field) {
-    std::string_view v = field->value();
-    for (;;) {
-      const auto comma = v.find(',');
-      const std::string_view entry = trim(v.substr(0, comma));
-      if (sameSecret(entry, token) && !check.presented) {
-        check.presented = true;
-        check.protocol = std::string(entry);
-      }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  auto [aFirst, aLast] = req.equal_range(http::field::authorization);
-  for (auto field = aFirst; field != aLast; ++field) {
-    const std::string_view v = trim(field->value());
-    const auto space = v.find(' ');
-    if (space == std::string_view::npos || !EqualFoldASCII(v.substr(0, space), "Bearer")) continue;
-    if (sameSecret(trim(v.substr(space + 1)), token)) check.presented = true;
-  }
-  return check;
-}
-
-bool originAllowed(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  std::string_view scheme = origin.substr(0, sep);
-  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      }))
-    return false;
-  std::string_view rest = origin.substr(sep + 3);
-  // A page opened from a local file; a file origin naming another host is a network share, which
-  // is as foreign as any web site.
-  if (EqualFoldASCII(scheme, "file")) return rest.empty() || EqualFoldASCII(rest, "localhost");
-  std::string_view host;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    rest.remove_prefix(close + 1);
-  } else {
-    auto end = rest.find(':');
-    host = rest.substr(0, end);
-    rest.remove_prefix(host.size());
-  }
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() == 1) return false;
-    rest.remove_prefix(1);
-    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  }
-  return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
-}
-
-void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::request<http::string_body> req,
-             std::function<void(const std::shared_ptr<Client>&)> track, ThreadLoadShare load) {
-  auto sock = std::make_shared<ServerSocket>(std::move(socket));
-  auto refuse = [&](http::status status, std::string text, bool offerVersion = false) {
-    log::Error("ws upgrade failed", {{"err", text}});
-    refuseUpgrade(sock, status, std::move(text), offerVersion);
-  };
-  if (req.method() != http::verb::get) {
-    return refuse(http::status::method_not_allowed, "websocket: the client is not using the websocket protocol: request method is not GET");
-  }
-  if (!headerHasToken(req, http::field::connection, "upgrade")) {
-    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
-  }
-  if (!headerHasToken(req, http::field::upgrade, "websocket")) {
-    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
-  }
-  if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
-    return refuse(http::status::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", true);
-  }
-  if (auto origin = req.find(http::field::origin); origin != req.end() && !originAllowed(origin->value())) {
-    return refuse(http::status::forbidden, "websocket: request origin not allowed");
-  }
-  // With a connection token only a peer presenting it gets in; a browser page cannot set headers,
-  // so it may offer the token as a subprotocol, which is then echoed as the one chosen.
-  TokenCheck token;
-  if (!hub.connectionToken.empty()) {
-    token = checkConnectionToken(req, hub.connectionToken);
-    if (!token.presented) return refuse(http::status::unauthorized, "websocket: missing or wrong connection token");
-  }
-  if (!validChallengeKey(req[http::field::sec_websocket_key])) {
-    return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
-  }
-
-  auto slot = hub.AdmitConnection();
-  if (!slot) return refuse(http::status::service_unavailable, "websocket: too many connections");
-
-  std::string remote = remoteOf(peer);
-  auto ws = std::make_shared<WsStream>(GuardedSocket(std::move(*sock)));
-  ws->read_message_max(kMaxMessageSize);
-  // Whole messages go out as single frames: far fewer frame headers and wake-ups for big replies.
-  ws->auto_fragment(false);
-  ws->set_option(websocket::permessage_deflate{});
-  if (!token.protocol.empty()) {
-    ws->set_option(websocket::stream_base::decorator(
-        [protocol = std::move(token.protocol)](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, protocol); }));
-  }
-  auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
-  ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote), track = std::move(track),
-                             load = std::move(load), slot = std::move(slot)](beast::error_code ec) mutable {
-    if (ec) {
-      log::Error("ws upgrade failed", {{"err", ec.message()}});
-      return;
-    }
-    auto client = std::make_shared<Client>(hub, std::move(*ws), std::move(remote), std::move(load), std::move(slot));
-    if (track) track(client);
-    if (hub.IsShuttingDown()) {
-      client->closeWith(websocket::close_code::service_restart, "sidecar is shutting down");
-      return;
-    }
-    std::vector<std::string> replay = hub.register_(client);
-    log::Info("client connected", {{"remote", client->remote()}});
-    client->start();
-    for (std::string& bytes : replay) client->sendRaw(std::move(bytes));
-  });
-}
-
-// ---- FrameBatch ----------------------------------------------------------------------------
-
-namespace {
-// Payloads up to this size are copied next to their frame header; larger ones are sent in place.
-constexpr std::size_t kInlinePayload = 4096;
-// A batch that grew beyond this gives its memory back once written.
-constexpr std::size_t kKeptBatchBytes = 64 * 1024;
-}  // namespace
-
-void FrameBatch::addText(std::string payload) {
-  // A final text frame from the server: unmasked, never compressed (the server does not offer
-  // compression), the length in the shortest form.
-  unsigned char header[10];
-  std::size_t headerSize = 2;
-  const std::size_t n = payload.size();
-  header[0] = 0x81;
-  if (n < 126) {
-    header[1] = static_cast<unsigned char>(n);
-  } else if (n <= 0xffff) {
-    header[1] = 126;
-    header[2] = static_cast<unsigned char>(n >> 8);
-    header[3] = static_cast<unsigned char>(n);
-    headerSize = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-    headerSize = 10;
-  }
-  ++count;
-  bytes += n;
-  appendInline(reinterpret_cast<const char*>(header), headerSize);
-  if (n <= kInlinePayload) {
-    appendInline(payload.data(), n);
-  } else {
-    owned.push_back(std::move(payload));
-    segments.push_back({owned.size() - 1, 0, n});
-  }
-}
-
-void FrameBatch::appendInline(const char* p, std::size_t n) {
-  const std::size_t offset = inlineBytes.size();
-  inlineBytes.append(p, n);
-  if (!segments.empty() && segments.back().owned == kInline && segments.back().offset + segments.back().length == offset) {
-    segments.back().length += n;
-  } else {
-    segments.push_back({kInline, offset, n});
-  }
-}
-
-std::span<const net::const_buffer> FrameBatch::buffers() {
-  sequence.clear();
-  for (const auto& seg : segments) {
-    sequence.push_back(seg.owned == kInline ? net::const_buffer(inlineBytes.data() + seg.offset, seg.length)
-                                            : net::buffer(owned[seg.owned]));
-  }
-  return sequence;
-}
-
-void FrameBatch::clear() {
-  segments.clear();
-  owned.clear();
-  sequence.clear();
-  count = 0;
-  bytes = 0;
-  if (inlineBytes.capacity() > kKeptBatchBytes) {
-    std::string().swap(inlineBytes);
-  } else {
-    inlineBytes.clear();
-  }
-}
-
-// ---- GuardedSocket -------------------------------------------------------------------------
-
-namespace {
-// Test seams; production code never sets them.
-std::atomic<std::size_t> writeCapForTesting{0};
+// Test seam; production code never sets it.
 std::atomic<void (*)(std::string_view)> receiveHookForTesting{nullptr};
 }  // namespace
 
-void SetWsWriteCapForTesting(std::size_t bytes) { writeCapForTesting.store(bytes, std::memory_order_relaxed); }
-
 void SetWsReceiveHookForTesting(void (*hook)(std::string_view)) { receiveHookForTesting.store(hook); }
-
-GuardedSocket::GuardedSocket(socket_type s) : sock(std::move(s)) {
-  out.cap = writeCapForTesting.load(std::memory_order_relaxed);
-}
-
-bool GuardedSocket::takeOutbox() {
-  if (pending.empty()) return false;
-  std::swap(pending, inFlight);
-  if (events.taken) events.taken(inFlight.frames(), inFlight.payloadBytes());
-  return true;
-}
-
-void GuardedSocket::flush() {
-  if (busy || closeSent || !takeOutbox()) return;
-  busy = true;
-  net::async_write(writer(), inFlight.buffers(), [this, keep = events.owner.lock()](beast::error_code ec, std::size_t) {
-    busy = false;
-    inFlight.clear();
-    writeEnded();
-    if (events.sent) events.sent(ec);
-  });
-}
-
-void GuardedSocket::writeEnded() {
-  if (busy) return;
-  // The layer's frame first: a pong or close frame is never held up by a stream of data.
-  if (auto next = std::move(waiting)) return next->start(*this);
-  flush();
-}
-
-void GuardedSocket::rewriteEcho(net::const_buffer frame) {
-  // The echo is a whole unmasked close frame with a two-byte payload, written from the layer's own
-  // frame buffer, so the code can be changed in place before any of it goes out.
-  if (frame.size() != 4) return;
-  auto* p = static_cast<unsigned char*>(const_cast<void*>(frame.data()));
-  if (p[0] != 0x88 || p[1] != 0x02 || ((p[2] << 8) | p[3]) != *rejectedCode) return;
-  constexpr auto kProtocolError = static_cast<std::uint16_t>(websocket::close_code::protocol_error);
-  p[2] = kProtocolError >> 8;
-  p[3] = kProtocolError & 0xff;
-  rejectedCode.reset();
-}
-
-// ---- jobState ------------------------------------------------------------------------------
-
-void jobState::setRemoteCancel(RemoteCancelFn fn) {
-  std::lock_guard lock(mu);
-  remoteCancel = std::move(fn);
-}
-
-void jobState::invokeRemoteCancel() {
-  RemoteCancelFn fn;
-  {
-    std::lock_guard lock(mu);
-    if (!remoteCancel || remoteCancelRunning) return;
-    fn = remoteCancel;
-    remoteCancelRunning = true;
-  }
-  const auto ended = [self = shared_from_this()] {
-    std::lock_guard lock(self->mu);
-    self->remoteCancelRunning = false;
-  };
-  // Counted while it runs, so that shutdown can let it reach the service before the process exits.
-  if (running) running->Add(1);
-  try {
-    std::thread([fn = std::move(fn), running = running, ended] {
-      try {
-        fn();
-      } catch (...) {
-        // A remote cancel is best effort; its failure changes nothing here.
-      }
-      ended();
-      if (running) running->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    ended();
-    if (running) running->Done();
-    log::Warn("remote cancel not started", {{"err", e.what()}});
-  }
-}
-
-// ---- Client --------------------------------------------------------------------------------
 
 Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare share, ConnectionSlot admitted)
     : hub(h),
@@ -383,13 +34,16 @@ Client::Client(Hub& h, WsStream stream, std::string remote, ThreadLoadShare shar
       readTimer(ws.get_executor()),
       closeTimer(ws.get_executor()),
       load(std::move(share)),
-      slot(std::move(admitted)) {}
+      slot(std::move(admitted)) {
+  // The socket tells the layer's close frame by the layer's state; it belongs to this client.
+  ws.next_layer().WatchLayer([this] { return ws.is_open(); });
+}
 
 Client::~Client() = default;
 
-void Client::start() {
+void Client::Start() {
   // The socket calls back raw: it belongs to this client, and its writes hold the client alive.
-  ws.next_layer().setEvents({
+  ws.next_layer().SetEvents({
       .readWait = [this] { onReadWait(); },
       .taken = [this](std::size_t frames, std::size_t payloadBytes) { onTaken(frames, payloadBytes); },
       .sent = [this](beast::error_code ec) { onSent(ec); },
@@ -400,9 +54,9 @@ void Client::start() {
     if (kind == websocket::frame_type::pong) readDeadline = Clock::now() + kReadDeadline;
     if (kind == websocket::frame_type::close) {
       // The peer is leaving: its thread's count drops before the echo, so a reconnect sees it down.
-      load.release();
+      load.Release();
       // Codes from 5000 up are not allowed on the wire; answer them as a protocol error.
-      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().answerWithProtocolError(ws.reason().code);
+      if (state == State::Open && ws.reason().code >= 5000) ws.next_layer().AnswerWithProtocolError();
     }
   });
   readDeadline = Clock::now() + kReadDeadline;
@@ -410,7 +64,7 @@ void Client::start() {
   readNext();
 }
 
-bool Client::trySend(std::string bytes) {
+bool Client::TrySend(std::string bytes) {
   {
     std::lock_guard lock(sendMu);
     if (queuedFrames >= kSendQueueCapacity) return false;
@@ -433,20 +87,20 @@ bool Client::trySend(std::string bytes) {
   return true;
 }
 
-void Client::sendRaw(std::string bytes) {
-  if (!trySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
+void Client::SendRaw(std::string bytes) {
+  if (!TrySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
 }
 
-void Client::sendMsg(const Msg& m) { sendRaw(EncodeMsg(m)); }
+void Client::SendMsg(const Msg& m) { SendRaw(EncodeMsg(m)); }
 
 // Moves the queued messages into the socket's outbox, where any frame the WebSocket layer writes
 // next (a pong, a close echo) carries them ahead of itself. `endKick`: the scheduled writeNext is
 // this one, so the next message must schedule another.
 void Client::collectQueued(bool endKick) {
-  auto& outbox = ws.next_layer().outbox();
+  auto& outbox = ws.next_layer().Outbox();
   std::lock_guard lock(sendMu);
   for (; ringSize != 0; --ringSize) {
-    outbox.addText(std::move(ring[ringHead]));
+    outbox.AddText(std::move(ring[ringHead]));
     ringHead = (ringHead + 1) % ring.size();
   }
   if (endKick) kickScheduled = false;
@@ -456,7 +110,7 @@ void Client::writeNext() {
   // Nothing drains the queue once the connection is closing; late messages stay until it is full.
   if (state != State::Open) return;
   collectQueued(true);
-  ws.next_layer().flush();
+  ws.next_layer().Flush();
 }
 
 void Client::onReadWait() {
@@ -510,7 +164,7 @@ void Client::startWriteTimer(Clock::time_point at) {
   writeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->writeTimerArmed = false;
     // An idle socket needs no timer; the next write arms it again.
-    if (ec || self->state == State::Ended || !self->ws.next_layer().writeBusy()) return;
+    if (ec || self->state == State::Ended || !self->ws.next_layer().WriteBusy()) return;
     if (Clock::now() >= self->writeDeadline) {
       self->fail();
       return;
@@ -533,14 +187,14 @@ void Client::armReadDeadline() {
   });
 }
 
-void Client::abort() {
+void Client::Abort() {
   net::dispatch(ws.get_executor(), [self = shared_from_this()] { self->fail(); });
 }
 
 void Client::fail() {
   if (state == State::Ended) return;
   state = State::Ended;
-  load.release();
+  load.Release();
   beast::error_code ignored;
   auto& sock = beast::get_lowest_layer(ws);
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -584,7 +238,7 @@ void Client::onRead() {
   // long burst sends what it has every kSendQueueCapacity / 4 replies.
   if (flushAtReadWait) {
     collectQueued(false);
-    if (ws.next_layer().outbox().frames() >= kSendQueueCapacity / 4) onReadWait();
+    if (ws.next_layer().Outbox().Frames() >= kSendQueueCapacity / 4) onReadWait();
   }
   readBuf.consume(readBuf.size());
   // Give back the memory of an unusually big message instead of keeping it for the connection's life.
@@ -603,7 +257,7 @@ void Client::handleReceived(std::string_view text) {
     reply.Type = "error";
     reply.Message = "invalid JSON: " + decoded.error().message;
     reply.Code = ErrorCodeName(ErrorCode::InvalidRequest);
-    return sendMsg(reply);
+    return SendMsg(reply);
   }
   dispatch(text, std::move(*decoded));
 }
@@ -629,13 +283,13 @@ void Client::finishRead(beast::error_code ec) {
 }
 
 void Client::endRead() {
-  cancelAllJobs();
-  hub.unregister(shared_from_this());
+  CancelAllJobs();
+  hub.Unregister(shared_from_this());
   fail();
   log::Info("client disconnected", {{"remote", remoteAddr}});
 }
 
-void Client::closeWith(websocket::close_code code, std::string reason, std::function<void()> done,
+void Client::CloseWith(websocket::close_code code, std::string reason, std::function<void()> done,
                        std::function<void()> delivered) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done),
                                 delivered = std::move(delivered)] {
@@ -689,7 +343,7 @@ void Client::reportCloseDelivered() {
 // Whether the close frame has reached the peer: it has been written to the socket, and the socket
 // holds no byte the peer has not acknowledged.
 bool Client::closeFrameDelivered() {
-  if (!ws.next_layer().wroteCloseFrame()) return false;
+  if (!ws.next_layer().WroteCloseFrame()) return false;
   int unsent = 0;
   if (::ioctl(ws.next_layer().next_layer().native_handle(), SIOCOUTQ, &unsent) != 0) return true;
   return unsent == 0;

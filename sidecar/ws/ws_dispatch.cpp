@@ -66,12 +66,12 @@ void logJobParams(const Msg& m) {
 
 Result<ProviderResult> runProvider(Hub& hub, const Context& ctx, const Msg& m, const ProgressFn& onProgress,
                                    const RegisterServerCancelFn& registerServerCancel, JobTasks& tasks) {
-  auto provider = hub.providers.find(m.Provider);
-  if (provider == hub.providers.end()) {
+  auto provider = hub.Providers().find(m.Provider);
+  if (provider == hub.Providers().end()) {
     return Fail(StrCat("unknown provider ", GoQuote(m.Provider), " (not yet implemented)"), ErrorCode::InvalidRequest);
   }
   try {
-    return provider->second(Job{ctx, m.ID, m.Params, hub.prefs, onProgress, registerServerCancel, &tasks});
+    return provider->second(Job{ctx, m.ID, m.Params, hub.Prefs(), onProgress, registerServerCancel, &tasks});
   } catch (const std::exception& e) {
     // A fault inside a provider ends its job, never the process.
     return Fail(StrCat("internal error: ", e.what()), ErrorCode::Internal);
@@ -116,7 +116,7 @@ void Client::answerPing(std::string_view id) {
     p.Type = "pong";
     return EncodeMsg(p);
   }();
-  sendRaw(pong);
+  SendRaw(pong);
 }
 
 void Client::dispatch(std::string_view received, Msg m) {
@@ -130,33 +130,33 @@ void Client::dispatch(std::string_view received, Msg m) {
   } else {
     // The decoded record is not needed for the echo; free it before building the reply.
     m = Msg();
-    sendRaw(EncodeEcho(received));
+    SendRaw(EncodeEcho(received));
   }
 }
 
 void Client::handleGenerate(Msg m) {
-  if (hub.IsShuttingDown()) return sendMsg(errorMsg(m.ID, "sidecar is shutting down"));
-  if (m.ID.empty()) return sendMsg(errorMsg({}, "generate: missing id field"));
-  if (m.Provider.empty()) return sendMsg(errorMsg(m.ID, "generate: missing provider field"));
+  if (hub.IsShuttingDown()) return SendMsg(errorMsg(m.ID, "sidecar is shutting down"));
+  if (m.ID.empty()) return SendMsg(errorMsg({}, "generate: missing id field"));
+  if (m.Provider.empty()) return SendMsg(errorMsg(m.ID, "generate: missing provider field"));
 
   auto [ctx, cancel] = Context::WithCancel();
   const std::string id = m.ID;
-  auto js = registerJob(id, std::move(cancel));
-  hub.jobsWG.Add(1);
-  Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, js]() mutable {
+  auto job = registerJob(id, std::move(cancel));
+  hub.JobStarted();
+  Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, job]() mutable {
     JobFootprint counted;
     Client* c = self.get();
-    c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(js));
+    c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(job));
   });
   if (!started) {
     // No thread, no job: undo the registration and say so.
     unregisterJob(id);
-    hub.jobsWG.Done();
-    sendMsg(errorMsg(id, StrCat("start job: ", started.error().message), ErrorCode::Internal));
+    hub.JobEnded();
+    SendMsg(errorMsg(id, StrCat("start job: ", started.error().message), ErrorCode::Internal));
   }
 }
 
-void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<jobState> js) {
+void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<JobState> job) {
   // The job lets go of its client before it is counted out, so that once every job is counted out
   // no job task holds a client any more.
   struct End {
@@ -166,40 +166,40 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
     ~End() {
       client->unregisterJob(id);
       client.reset();
-      hub.jobsWG.Done();
+      hub.JobEnded();
     }
   } end{self, hub, m.ID};
 
-  const ProgressFn onProgress = [self](Msg p) { self->sendMsg(p); };
+  const ProgressFn onProgress = [self](Msg p) { self->SendMsg(p); };
   self.reset();
-  const RegisterServerCancelFn registerServerCancel = [js](RemoteCancelFn fn) { js->setRemoteCancel(std::move(fn)); };
+  const RegisterServerCancelFn registerServerCancel = [job](RemoteCancelFn fn) { job->SetRemoteCancel(std::move(fn)); };
 
   logJobParams(m);
-  JobTasks tasks(hub.journal, m.ID);
+  JobTasks tasks(hub.Journal(), m.ID);
   Result<ProviderResult> outcome = runProvider(hub, ctx, m, onProgress, registerServerCancel, tasks);
-  sendMsg(closingReply(m, std::move(outcome), ctx));
+  SendMsg(closingReply(m, std::move(outcome), ctx));
   // The application has been told: a remote task that has ended at the service needs no record.
   tasks.Closed();
 }
 
 void Client::handleCancel(const Msg& m) {
-  if (m.ID.empty()) return sendMsg(errorMsg({}, "cancel: missing id field"));
-  std::shared_ptr<jobState> js;
+  if (m.ID.empty()) return SendMsg(errorMsg({}, "cancel: missing id field"));
+  std::shared_ptr<JobState> job;
   {
     std::lock_guard lock(jobsMu);
-    if (auto it = jobs.find(m.ID); it != jobs.end()) js = it->second;
+    if (auto it = jobs.find(m.ID); it != jobs.end()) job = it->second;
   }
-  if (!js) return sendMsg(errorMsg(m.ID, "no active job with that id"));
-  js->cancel();
-  js->invokeRemoteCancel();
+  if (!job) return SendMsg(errorMsg(m.ID, "no active job with that id"));
+  job->cancel();
+  job->InvokeRemoteCancel();
   log::Info("job cancelled by client", {{"id", m.ID}});
 }
 
-std::shared_ptr<jobState> Client::registerJob(const std::string& id, std::function<void()> cancel) {
-  auto js = std::make_shared<jobState>(std::move(cancel), hub.remoteCancelsWG);
+std::shared_ptr<JobState> Client::registerJob(const std::string& id, std::function<void()> cancel) {
+  auto job = std::make_shared<JobState>(std::move(cancel), hub.RemoteCancels());
   std::lock_guard lock(jobsMu);
-  jobs[id] = js;
-  return js;
+  jobs[id] = job;
+  return job;
 }
 
 void Client::unregisterJob(const std::string& id) {
@@ -207,11 +207,11 @@ void Client::unregisterJob(const std::string& id) {
   jobs.erase(id);
 }
 
-void Client::cancelAllJobs() {
+void Client::CancelAllJobs() {
   std::lock_guard lock(jobsMu);
-  for (auto& [id, js] : jobs) {
-    js->cancel();
-    js->invokeRemoteCancel();
+  for (auto& [id, job] : jobs) {
+    job->cancel();
+    job->InvokeRemoteCancel();
     log::Info("job cancelled (connection closed)", {{"id", id}});
   }
   jobs.clear();

@@ -8,7 +8,7 @@ namespace sidecar {
 
 Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(0) {}
 
-std::vector<std::string> Hub::register_(const std::shared_ptr<Client>& c) {
+std::vector<std::string> Hub::Register(const std::shared_ptr<Client>& c) {
   std::vector<std::string> replay;
   {
     std::unique_lock lock(mu);
@@ -23,7 +23,7 @@ std::vector<std::string> Hub::register_(const std::shared_ptr<Client>& c) {
   return replay;
 }
 
-void Hub::unregister(const std::shared_ptr<Client>& c) {
+void Hub::Unregister(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu);
   clients.erase(c);
 }
@@ -69,7 +69,7 @@ std::vector<std::shared_ptr<Client>> Hub::BeginShutdown() {
   return {clients.begin(), clients.end()};
 }
 
-bool Hub::waitForJobs(Clock::duration timeout) {
+bool Hub::WaitForJobs(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   // The jobs, then the remote cancels still in flight, within the one timeout.
   return jobsWG.WaitFor(timeout) && remoteCancelsWG->WaitFor(deadline - Clock::now());
@@ -79,27 +79,27 @@ void Hub::Broadcast(const Msg& m) {
   const std::string bytes = EncodeMsg(m);
   std::shared_lock lock(mu);
   for (const auto& c : clients) {
-    if (!c->trySend(bytes)) log::Warn("dropping slow client", {{"remote", c->remote()}});
+    if (!c->TrySend(bytes)) log::Warn("dropping slow client", {{"remote", c->Remote()}});
   }
 }
 
 void Hub::AnnounceRecovered(const Msg& m) {
   std::string bytes = EncodeMsg(m);
   // Kept and sent under one lock with the registrations, so that a client that connects meanwhile
-  // gets the message exactly once: from here, or from the replay of register_.
+  // gets the message exactly once: from here, or from the replay of Register.
   std::unique_lock lock(mu);
   const auto now = Clock::now();
   std::erase_if(recovered, [&](const auto& e) { return e.first < now - kRecoveredReplayWindow; });
   for (const auto& c : clients) {
-    if (!c->trySend(bytes)) log::Warn("dropping slow client", {{"remote", c->remote()}});
+    if (!c->TrySend(bytes)) log::Warn("dropping slow client", {{"remote", c->Remote()}});
   }
   recovered.emplace_back(now, std::move(bytes));
 }
 
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed,
+void InitiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed,
                       std::function<void()> delivered) {
-  c->cancelAllJobs();
-  c->closeWith(websocket::close_code::going_away, std::string(reason), std::move(closed), std::move(delivered));
+  c->CancelAllJobs();
+  c->CloseWith(websocket::close_code::going_away, std::string(reason), std::move(closed), std::move(delivered));
 }
 
 }  // namespace sidecar

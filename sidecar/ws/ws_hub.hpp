@@ -16,6 +16,7 @@
 #include "sidecar/base/context.hpp"
 #include "sidecar/providers/provider.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
+#include "sidecar/ws/count_share.hpp"
 
 namespace sidecar {
 
@@ -30,36 +31,6 @@ inline constexpr std::chrono::seconds kRecoveredReplayWindow{60};
 // descriptor and, at the worst, the memory docs/architecture.md adds up for one connection.
 inline constexpr int kMaxConnections = 256;
 
-// A place in a count shared by its holders, given back once: by release() or when the place goes.
-// The count is shared, so that a place outliving whoever made the count gives it back safely.
-class CountShare {
- public:
-  CountShare() = default;
-  // Takes a place in `count`; `counted`: the caller has already added it.
-  explicit CountShare(std::shared_ptr<std::atomic<int>> count, bool counted = false) : counter(std::move(count)) {
-    if (!counted) counter->fetch_add(1, std::memory_order_relaxed);
-  }
-  CountShare(CountShare&& other) noexcept = default;
-  CountShare& operator=(CountShare&& other) noexcept {
-    if (this != &other) {
-      release();
-      counter = std::move(other.counter);
-    }
-    return *this;
-  }
-  ~CountShare() { release(); }
-
-  explicit operator bool() const { return counter != nullptr; }
-
-  void release() {
-    if (counter) counter->fetch_sub(1, std::memory_order_relaxed);
-    counter.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> counter;
-};
-
 // A connection's place among those the hub admits: taken before the handshake and held by its
 // client until the client is gone, so that the bound covers all a connection can still hold.
 using ConnectionSlot = CountShare;
@@ -69,11 +40,11 @@ class Hub {
   // `providers` chooses the run operation by exact provider name; tests inject their own table.
   Hub(PrefsStore& prefs, ProviderTable providers = DefaultProviders());
 
-  // Named register_ because register is a C++ keyword. Returns the "recovered" messages of the
-  // last kRecoveredReplayWindow, for the caller to send once the client has started: every one
-  // announced before this call, none that AnnounceRecovered sends it anyway.
-  std::vector<std::string> register_(const std::shared_ptr<Client>& c);
-  void unregister(const std::shared_ptr<Client>& c);
+  // Returns the "recovered" messages of the last kRecoveredReplayWindow, for the caller to send once
+  // the client has started: every one announced before this call, none that AnnounceRecovered sends
+  // it anyway.
+  std::vector<std::string> Register(const std::shared_ptr<Client>& c);
+  void Unregister(const std::shared_ptr<Client>& c);
 
   void MarkHeartbeat();
   // (last sign of life, whether there has been one)
@@ -84,15 +55,15 @@ class Hub {
   ConnectionSlot AdmitConnection();
   // Connections holding a slot.
   int AdmittedConnections() const;
-  // The bound of AdmitConnection; tests lower it.
-  std::atomic<int> maxConnections{kMaxConnections};
+  // The bound of AdmitConnection (kMaxConnections); tests lower it.
+  void SetMaxConnections(int bound) { maxConnections.store(bound, std::memory_order_relaxed); }
 
   bool IsShuttingDown() const;
   // Sets the shutdown flag and returns the clients connected at that moment.
   std::vector<std::shared_ptr<Client>> BeginShutdown();
 
   // True when every running job and every remote cancel in flight ended before `timeout`.
-  bool waitForJobs(Clock::duration timeout);
+  bool WaitForJobs(Clock::duration timeout);
 
   // Encodes once and queues the bytes on every client without waiting.
   void Broadcast(const Msg& m);
@@ -100,18 +71,35 @@ class Hub {
   // that connects within kRecoveredReplayWindow.
   void AnnounceRecovered(const Msg& m);
 
-  PrefsStore& prefs;
-  const ProviderTable providers;
+  PrefsStore& Prefs() const { return prefs; }
+  // The run operation of each provider, by exact name.
+  const ProviderTable& Providers() const { return providers; }
+
   // The token the WebSocket upgrade requires; empty: none, the origin policy alone decides. Set
   // before the server starts serving and never changed after.
-  std::string connectionToken;
-  WaitGroup jobsWG;
-  // Remote cancels in flight. Shared with their tasks, which may outlive a hub in tests.
-  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+  void SetConnectionToken(std::string token) { connectionToken = std::move(token); }
+  const std::string& ConnectionToken() const { return connectionToken; }
+
   // Where jobs record their remote tasks; null: not recorded. Set before the server serves.
-  std::shared_ptr<TaskJournal> journal;
+  void SetJournal(std::shared_ptr<TaskJournal> tasks) { journal = std::move(tasks); }
+  const std::shared_ptr<TaskJournal>& Journal() const { return journal; }
+
+  // A job's thread is counted from before it starts until it has let go of its client.
+  void JobStarted() { jobsWG.Add(1); }
+  void JobEnded() { jobsWG.Done(); }
+  int RunningJobs() const { return jobsWG.Count(); }
+  // Remote cancels in flight; shared with their tasks, which may outlive a hub in tests.
+  const std::shared_ptr<WaitGroup>& RemoteCancels() const { return remoteCancelsWG; }
 
  private:
+  PrefsStore& prefs;
+  const ProviderTable providers;
+  std::string connectionToken;
+  std::shared_ptr<TaskJournal> journal;
+  WaitGroup jobsWG;
+  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
+  std::atomic<int> maxConnections{kMaxConnections};
+
   mutable std::shared_mutex mu;
   std::unordered_set<std::shared_ptr<Client>> clients;
   // Encoded "recovered" messages with the time they were announced; guarded by `mu`.
@@ -132,7 +120,7 @@ class Hub {
 // connection ended without it);
 // `closed` once the connection has ended: the peer answered, or it did not answer within
 // kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
-void initiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
+void InitiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
                       std::function<void()> closed = {}, std::function<void()> delivered = {});
 
 }  // namespace sidecar

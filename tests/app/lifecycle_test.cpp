@@ -121,19 +121,19 @@ class PidFileTest : public ::testing::Test {
   }
 
   TempDir dir;
-  const std::string path = resolvePIDPath((dir / "preferences.json").string());
+  const std::string path = ResolvePIDPath((dir / "preferences.json").string());
   LogCapture logs;
 };
 
 TEST_F(PidFileTest, PathIsTempBesideThePreferences) {
-  EXPECT_EQ(resolvePIDPath("/a/b/preferences.json"), "/a/b/temp/sidecar.pid");
-  EXPECT_EQ(resolvePIDPath(""), "temp/sidecar.pid");
-  EXPECT_EQ(resolvePIDPath("preferences.json"), "temp/sidecar.pid");
-  EXPECT_EQ(resolvePIDPath("/x/../y/./p.json"), "/y/temp/sidecar.pid");
+  EXPECT_EQ(ResolvePIDPath("/a/b/preferences.json"), "/a/b/temp/sidecar.pid");
+  EXPECT_EQ(ResolvePIDPath(""), "temp/sidecar.pid");
+  EXPECT_EQ(ResolvePIDPath("preferences.json"), "temp/sidecar.pid");
+  EXPECT_EQ(ResolvePIDPath("/x/../y/./p.json"), "/y/temp/sidecar.pid");
 }
 
 TEST_F(PidFileTest, NoFileIsNotAnEvent) {
-  cleanupStalePIDFile(path);
+  CleanupStalePIDFile(path);
   EXPECT_TRUE(logs.Lines().empty());
   EXPECT_FALSE(fs::exists(path));
 }
@@ -145,7 +145,7 @@ TEST_F(PidFileTest, ContentWithoutAPositiveProcessIdIsRemovedSilently) {
        {"abc", "", "  \n", "0", "-5", "-1", "12abc", "1 2", "+-5", "0x10", "4294967297", "99999999999999999999"}) {
     SCOPED_TRACE(std::string(content));
     writeContent(content);
-    cleanupStalePIDFile(path);
+    CleanupStalePIDFile(path);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(logs.Lines().empty());
   }
@@ -154,11 +154,11 @@ TEST_F(PidFileTest, ContentWithoutAPositiveProcessIdIsRemovedSilently) {
 TEST_F(PidFileTest, OwnIdWithWhiteSpaceIsLeftForTheWrite) {
   const std::string content = std::to_string(::getpid()) + "\n  ";
   writeContent(content);
-  cleanupStalePIDFile(path);
+  CleanupStalePIDFile(path);
   EXPECT_EQ(ReadFile(path), content);
   EXPECT_TRUE(logs.Lines().empty());
 
-  ASSERT_TRUE(writePIDFile(path, ::getpid()));
+  ASSERT_TRUE(WritePIDFile(path, ::getpid()));
   EXPECT_EQ(ReadFile(path), std::to_string(::getpid()));
 }
 
@@ -171,7 +171,7 @@ TEST_F(PidFileTest, ProcessThatHasExitedLeavesAStaleFile) {
     ASSERT_TRUE(child.Status(kMaxTestWait));
   }
   writeContent(" " + std::to_string(gone) + "\n");
-  cleanupStalePIDFile(path);
+  CleanupStalePIDFile(path);
   EXPECT_FALSE(fs::exists(path));
   const auto recs = logs.WithMessage("removing stale pid file");
   ASSERT_EQ(recs.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(PidFileTest, LiveProcessThatHonoursSigtermIsNotKilled) {
     ASSERT_TRUE(child.started);
     writeContent(std::to_string(child.pid));
 
-    cleanupStalePIDFile(path);
+    CleanupStalePIDFile(path);
 
     EXPECT_FALSE(fs::exists(path));
     const auto status = child.Status(kMaxTestWait);
@@ -213,7 +213,7 @@ TEST_F(PidFileTest, LiveProcessThatIgnoresSigtermIsKilledAfterTwoSeconds) {
   writeContent(std::to_string(child.pid) + "\n");
 
   const auto start = std::chrono::steady_clock::now();
-  cleanupStalePIDFile(path);
+  CleanupStalePIDFile(path);
   const auto took = std::chrono::steady_clock::now() - start;
 
   const auto status = child.Status(kMaxTestWait);
@@ -248,7 +248,7 @@ TEST_F(PidFileTest, ProcessThatIsNotAnEarlierInstanceIsNeverSignalled) {
     InstanceIdentity self = InstanceIdentity::Current();
     if (c.childIsOurParent) self.parent = child.pid;
 
-    cleanupStalePIDFile(path, self);
+    CleanupStalePIDFile(path, self);
 
     EXPECT_FALSE(child.Status(std::chrono::milliseconds(0))) << "the process was signalled";
     EXPECT_FALSE(fs::exists(path));
@@ -268,11 +268,11 @@ TEST_F(PidFileTest, ExecutableNameOfAProcess) {
 
 TEST_F(PidFileTest, WriteCreatesTheFolderAndReplacesTheContent) {
   ASSERT_FALSE(fs::exists(dir / "temp"));
-  ASSERT_TRUE(writePIDFile(path, 4242));
+  ASSERT_TRUE(WritePIDFile(path, 4242));
   EXPECT_EQ(ReadFile(path), "4242");
 
   writeContent("123456789 and more");
-  ASSERT_TRUE(writePIDFile(path, 17));
+  ASSERT_TRUE(WritePIDFile(path, 17));
   EXPECT_EQ(ReadFile(path), "17");
 
   const mode_t mask = ::umask(0);
@@ -284,7 +284,7 @@ TEST_F(PidFileTest, WriteCreatesTheFolderAndReplacesTheContent) {
 
 TEST_F(PidFileTest, WriteFailsWhenTheFolderCannotBeCreated) {
   dir.Write("temp", "a file in the way");
-  auto written = writePIDFile(path, 4242);
+  auto written = WritePIDFile(path, 4242);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "create pid dir: mkdir " + (dir / "temp").string() + ": not a directory");
 }
@@ -304,14 +304,14 @@ TEST_F(PidFileTest, RemoveOnlyTakesAFileThatIsOursOrHoldsNoNumber) {
     std::error_code ec;
     fs::remove(path, ec);
     if (c.content) writeContent(*c.content);
-    EXPECT_TRUE(removePIDFile(path, kOwn));
+    EXPECT_TRUE(RemovePIDFile(path, kOwn));
     EXPECT_EQ(fs::exists(path), c.content.has_value() && !c.removed);
   }
 }
 
 TEST_F(PidFileTest, RemoveReportsAFileThatCannotBeRead) {
   fs::create_directories(path);
-  auto removed = removePIDFile(path, 1);
+  auto removed = RemovePIDFile(path, 1);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message, "read " + path + ": is a directory");
   EXPECT_TRUE(fs::exists(path));

@@ -50,16 +50,16 @@ TEST_F(WatchdogTest, HeartbeatRule) {
   const HeartbeatTimings t;  // the real 30 s and 45 s
   const auto start = Clock::now();
   // No sign of life yet: only the grace period counts.
-  EXPECT_EQ(heartbeatExpired(hub, start, start + 45s, t), std::make_pair(false, std::string()));
-  EXPECT_EQ(heartbeatExpired(hub, start, start + 45s + 1ms, t),
+  EXPECT_EQ(HeartbeatExpired(hub, start, start + 45s, t), std::make_pair(false, std::string()));
+  EXPECT_EQ(HeartbeatExpired(hub, start, start + 45s + 1ms, t),
             std::make_pair(true, std::string("no websocket client connected during startup grace period")));
   // After a sign of life: strictly more than 30 s since it.
   hub.MarkHeartbeat();
   const auto last = hub.LastHeartbeat().first;
-  EXPECT_EQ(heartbeatExpired(hub, start, last + 30s, t).first, false);
-  EXPECT_EQ(heartbeatExpired(hub, start, last + 30s + 1ms, t), std::make_pair(true, std::string("heartbeat timeout")));
+  EXPECT_EQ(HeartbeatExpired(hub, start, last + 30s, t).first, false);
+  EXPECT_EQ(HeartbeatExpired(hub, start, last + 30s + 1ms, t), std::make_pair(true, std::string("heartbeat timeout")));
   // The grace period no longer applies once there was a sign of life.
-  EXPECT_EQ(heartbeatExpired(hub, last - 100s, last + 1s, t).first, false);
+  EXPECT_EQ(HeartbeatExpired(hub, last - 100s, last + 1s, t).first, false);
 }
 
 TEST_F(WatchdogTest, MonitorHeartbeatRequestsOnceAndStopsWithItsContext) {
@@ -67,7 +67,7 @@ TEST_F(WatchdogTest, MonitorHeartbeatRequestsOnceAndStopsWithItsContext) {
   const HeartbeatTimings fast{.period = 10ms, .timeout = 30ms, .grace = 40ms};
   auto [ctx, cancel] = Context::WithCancel();
   const auto t0 = Clock::now();
-  monitorHeartbeat(ctx, hub, req.fn(), fast);
+  MonitorHeartbeat(ctx, hub, req.fn(), fast);
   EXPECT_GE(Clock::now() - t0, 40ms);
   EXPECT_EQ(req.get(), std::vector<std::string>{"no websocket client connected during startup grace period"});
 
@@ -79,7 +79,7 @@ TEST_F(WatchdogTest, MonitorHeartbeatRequestsOnceAndStopsWithItsContext) {
   });
   hub.MarkHeartbeat();
   const HeartbeatTimings slow{.period = 10ms, .timeout = 10s, .grace = 10s};
-  monitorHeartbeat(ctx, hub, quiet.fn(), slow);
+  MonitorHeartbeat(ctx, hub, quiet.fn(), slow);
   stopper.join();
   EXPECT_TRUE(quiet.get().empty());
 }
@@ -107,7 +107,7 @@ TEST_F(WatchdogTest, StdinWatch) {
     }
     if (tc.closeWriter) ::close(fds[1]);
     if (tc.cancelCtx) cancel();
-    monitorStdinClose(ctx, req.fn(), fds[0]);
+    MonitorStdinClose(ctx, req.fn(), fds[0]);
     EXPECT_EQ(req.get(), tc.want);
     if (!tc.closeWriter) ::close(fds[1]);  // releases the reader left behind
   }
@@ -130,7 +130,7 @@ TEST_F(WatchdogTest, StdinLeftNonBlockingByTheParentIsWaitedFor) {
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
     Requests req;
     auto [ctx, cancel] = Context::WithCancel();
-    auto watching = std::async(std::launch::async, [&, ctx = ctx] { monitorStdinClose(ctx, req.fn(), fds[0]); });
+    auto watching = std::async(std::launch::async, [&, ctx = ctx] { MonitorStdinClose(ctx, req.fn(), fds[0]); });
     // A watchdog that mistakes the empty input for its end decides at once; give it the chance.
     const bool decidedEarly = watching.wait_for(200ms) == std::future_status::ready;
     EXPECT_FALSE(decidedEarly);

@@ -12,6 +12,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 
 namespace sidecar::testing {
 namespace {
@@ -60,20 +61,20 @@ TEST(ConnectionTokenCheck, HeaderOrSubprotocolEntry) {
     SCOPED_TRACE(tc.name);
     http::request<http::string_body> req{http::verb::get, "/ws", 11};
     for (const auto& [f, v] : tc.headers) req.insert(f, v);
-    const TokenCheck got = checkConnectionToken(req, kToken);
+    const TokenCheck got = CheckConnectionToken(req, kToken);
     EXPECT_EQ(got.presented, tc.presented);
     EXPECT_EQ(got.protocol, tc.protocol);
   }
 }
 
 TEST(ConnectionTokenCheck, SameSecretNeedsEqualBytesAndLength) {
-  EXPECT_TRUE(sameSecret("abc", "abc"));
-  EXPECT_FALSE(sameSecret("abd", "abc"));
-  EXPECT_FALSE(sameSecret("xbc", "abc"));
-  EXPECT_FALSE(sameSecret("ab", "abc"));
-  EXPECT_FALSE(sameSecret("abcabc", "abc"));  // the expected bytes repeat under a longer value
-  EXPECT_FALSE(sameSecret("", "abc"));
-  EXPECT_FALSE(sameSecret("", ""));  // no token is never a match
+  EXPECT_TRUE(SameSecret("abc", "abc"));
+  EXPECT_FALSE(SameSecret("abd", "abc"));
+  EXPECT_FALSE(SameSecret("xbc", "abc"));
+  EXPECT_FALSE(SameSecret("ab", "abc"));
+  EXPECT_FALSE(SameSecret("abcabc", "abc"));  // the expected bytes repeat under a longer value
+  EXPECT_FALSE(SameSecret("", "abc"));
+  EXPECT_FALSE(SameSecret("", ""));  // no token is never a match
 }
 
 class TokenSidecarTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "fakes/sidecar_process.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/ws_upgrade.hpp"
 
 namespace sidecar::testing {
 namespace {
@@ -93,7 +94,7 @@ TEST(OriginTest, AdmittedOrigins) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.origin);
-    EXPECT_EQ(originAllowed(tc.origin), tc.admitted);
+    EXPECT_EQ(OriginAllowed(tc.origin), tc.admitted);
   }
 }
 

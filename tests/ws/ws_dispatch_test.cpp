@@ -196,7 +196,7 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     probe.releaseIgnorer = true;
     // Jobs hold the client; let them end before the server and hub go.
-    hub->waitForJobs(5s);
+    hub->WaitForJobs(5s);
     server.reset();
     // Only now does no thread of the server log any more.
     logs.reset();
@@ -235,7 +235,7 @@ TEST_F(DispatchTest, ResultCarriesProgressFilesAndMetricsInOrder) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result,
             R"({"type":"result","id":"j1","paths":["/cache/a.png","/cache/b.png"],"fileSizes":[10,20],"metrics":{"predict_time":1.5}})");
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
 TEST_F(DispatchTest, TextResultAndProviderError) {
@@ -249,7 +249,7 @@ TEST_F(DispatchTest, TextResultAndProviderError) {
   ASSERT_TRUE(m);
   EXPECT_EQ(str(*m, "type"), "error");
   EXPECT_EQ(str(*m, "code"), "internal");
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
 // The code a provider chose reaches the client with its detail; without one, only the kind decides.
@@ -270,7 +270,7 @@ TEST_F(DispatchTest, ErrorCodesComeFromTheErrorSiteElseFromTheKind) {
     ASSERT_TRUE(c.Send(StrCat(R"({"type":"generate","id":"j","provider":")", tc.provider, R"("})")));
     EXPECT_EQ(c.Receive(), tc.reply);
   }
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
 TEST_F(DispatchTest, RequestValidationReplies) {
@@ -295,7 +295,7 @@ TEST_F(DispatchTest, RequestValidationReplies) {
     ASSERT_TRUE(c.Send(tc.in));
     EXPECT_EQ(c.Receive(), tc.out);
   }
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
 TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
@@ -306,7 +306,7 @@ TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
   c.Send(R"({"type":"cancel","id":"w"})");
   EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"w"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
   for (int i = 0; i < 500 && probe.remoteCancels < 1; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(probe.remoteCancels, 1);
   // The entry is gone once the job ended.
@@ -337,17 +337,17 @@ TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
   c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
   c.Send(R"({"type":"generate","id":"d","provider":"wait"})");
   waitStarted(2);
-  EXPECT_EQ(hub->jobsWG.Count(), 2);
+  EXPECT_EQ(hub->RunningJobs(), 2);
   // The cancel reaches only the newer job; the older one keeps running.
   c.Send(R"({"type":"cancel","id":"d"})");
   EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"d"})");
-  EXPECT_FALSE(hub->waitForJobs(100ms));
+  EXPECT_FALSE(hub->WaitForJobs(100ms));
   // Its entry was removed by the job that ended, so the older job cannot be found by id any more.
   c.Send(R"({"type":"cancel","id":"d"})");
   EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id","code":"invalid_request"})");
   // Disconnecting does not find it either (the table is empty); the remaining job is released
   // at tear-down by shutting the hub down.
-  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  EXPECT_EQ(hub->RunningJobs(), 1);
   auto clientsNow = hub->BeginShutdown();
   ASSERT_EQ(clientsNow.size(), 1u);
 }
@@ -363,13 +363,13 @@ TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
   b.Send(R"({"type":"cancel","id":"1"})");
   EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
   a.Drop();
-  for (int i = 0; i < 1000 && hub->jobsWG.Count() > 1; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(hub->jobsWG.Count(), 1);
+  for (int i = 0; i < 1000 && hub->RunningJobs() > 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(hub->RunningJobs(), 1);
   for (int i = 0; i < 1000 && probe.remoteCancels < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(probe.remoteCancels, 2);
   b.Send(R"({"type":"cancel","id":"3"})");
   EXPECT_EQ(b.Receive(), R"({"type":"cancelled","id":"3"})");
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
 TEST_F(DispatchTest, FloodOfJobsEachCloseExactlyOnce) {
@@ -387,7 +387,7 @@ TEST_F(DispatchTest, FloodOfJobsEachCloseExactlyOnce) {
   }
   EXPECT_EQ(closing.size(), static_cast<size_t>(kJobs));
   for (const auto& [id, n] : closing) EXPECT_EQ(n, 1) << id;
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
   c.Send(R"({"type":"ping"})");
   EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
 }
@@ -399,7 +399,7 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   waitStarted(2);
   bool backgroundCancelled = false;
   std::thread shutdown([&] {
-    gracefulShutdown("signal: terminated", *hub, server.get(), [&] { backgroundCancelled = true; },
+    GracefulShutdown("signal: terminated", *hub, server.get(), [&] { backgroundCancelled = true; },
                      {.broadcastPause = 250ms, .jobsWait = 300ms, .serverDeadline = 2s});
   });
   EXPECT_EQ(c.Receive(), R"({"type":"shutting_down","message":"sidecar is shutting down: signal: terminated"})");
@@ -416,7 +416,7 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   EXPECT_EQ(c.CloseReason(), "signal: terminated");
   shutdown.join();
   EXPECT_TRUE(backgroundCancelled);
-  EXPECT_EQ(hub->jobsWG.Count(), 1);  // the job that ignores cancellation is left behind
+  EXPECT_EQ(hub->RunningJobs(), 1);  // the job that ignores cancellation is left behind
   // New connections after shutdown began are closed with 1012.
 }
 
@@ -430,7 +430,7 @@ TEST_F(DispatchTest, ShutdownEndsConnectionsWhosePeersDoNotAnswer) {
   ASSERT_EQ(hub->ClientCount(), 2);
 
   const auto t0 = std::chrono::steady_clock::now();
-  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 50ms});
+  GracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 50ms});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   // The silent peer has the close frame (1001 and the reason), then the end of the connection,
@@ -463,7 +463,7 @@ TEST_F(DispatchTest, CloseFrameHasReachedThePeerWhenTheShutdownReturns) {
     probe.stallGate.set_value();
   });
   // Without the HTTP server to stop, nothing else waits for the I/O thread.
-  gracefulShutdown("signal: terminated", *hub, nullptr, {}, {.broadcastPause = 0ms, .closeSettle = 0ms});
+  GracefulShutdown("signal: terminated", *hub, nullptr, {}, {.broadcastPause = 0ms, .closeSettle = 0ms});
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -481,7 +481,7 @@ TEST_F(DispatchTest, ShutdownWaitsForRemoteCancelsInFlight) {
     }
   });
   auto finishedAtReturn = std::async(std::launch::async, [&] {
-    gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms});
+    GracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms});
     return probe.heldCancelsFinished.load();
   });
   // The job itself ends at once; the service still holds the cancel request.
@@ -503,7 +503,7 @@ TEST_F(DispatchTest, ShutdownGivesUpOnARemoteCancelThatHangs) {
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
-  gracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms, .jobsWait = 300ms});
+  GracefulShutdown("signal: terminated", *hub, server.get(), {}, {.broadcastPause = 10ms, .jobsWait = 300ms});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(logs.Count("shutdown timed out waiting for in-flight jobs"), 1u);
   EXPECT_EQ(probe.heldCancelsFinished, 0);
@@ -629,7 +629,7 @@ TEST_F(DispatchTest, ServerCloseEndsWhenThePeerHoldsItsEnd) {
   auto connected = hub->BeginShutdown();
   ASSERT_EQ(connected.size(), 1u);
   auto closed = std::make_shared<std::promise<void>>();
-  initiateShutdown(connected[0], "bye", [closed] { closed->set_value(); });
+  InitiateShutdown(connected[0], "bye", [closed] { closed->set_value(); });
   connected.clear();
   std::string got;
   for (int i = 0; i < 1000 && testing::RawWsFrames(got).empty(); ++i) {
@@ -927,7 +927,7 @@ TEST_F(DispatchTest, AFaultWhileHandlingAMessageEndsTheConnection) {
   // The last record of the end of a connection.
   for (int i = 0; i < 1000 && logs.Count("client disconnected") == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(hub->ClientCount(), 1);
-  EXPECT_TRUE(hub->waitForJobs(2s));
+  EXPECT_TRUE(hub->WaitForJobs(2s));
   EXPECT_EQ(probe.remoteCancels, 1);
   const auto failed = logs.WithMessage("ws message handling failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -956,10 +956,10 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
   EXPECT_EQ(probe.mostCancelsRunning, 1);
 
   probe.cancelGate.set_value();
-  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
   EXPECT_EQ(probe.heldCancelsFinished, 1);
   ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
-  ASSERT_TRUE(hub->remoteCancelsWG->WaitFor(2s));
+  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
   for (int i = 0; i < 500 && probe.heldCancelsFinished < 2; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(probe.heldCancelsStarted, 2);
   EXPECT_EQ(probe.mostCancelsRunning, 1);
@@ -969,7 +969,7 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
 // once one has gone a new one is admitted.
 TEST_F(DispatchTest, ConnectionsBeyondTheBoundAreRefusedUntilOneHasGone) {
   auto& logs = captureLogs();
-  hub->maxConnections = 2;
+  hub->SetMaxConnections(2);
   auto& a = connect();
   auto& b = connect();
   const std::string refused = testing::RawExchange(server->Port(), testing::kRawWsUpgrade);

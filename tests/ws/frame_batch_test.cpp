@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes/raw_http.hpp"
-#include "sidecar/ws/ws_client.hpp"
+#include "sidecar/ws/frame_batch.hpp"
 
 namespace sidecar {
 namespace {
 
 std::string wireOf(FrameBatch& batch) {
   std::string wire;
-  for (const auto& b : batch.buffers()) wire.append(static_cast<const char*>(b.data()), b.size());
+  for (const auto& b : batch.Buffers()) wire.append(static_cast<const char*>(b.data()), b.size());
   return wire;
 }
 
@@ -26,10 +26,10 @@ TEST(FrameBatchTest, FramesKeepPayloadAndOrderAcrossLengthFormsAndReuse) {
     std::vector<std::string> payloads;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       payloads.emplace_back(sizes[i], static_cast<char>('a' + i + round));
-      batch.addText(payloads.back());
+      batch.AddText(payloads.back());
     }
-    EXPECT_EQ(batch.frames(), sizes.size());
-    EXPECT_EQ(batch.payloadBytes(), std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+    EXPECT_EQ(batch.Frames(), sizes.size());
+    EXPECT_EQ(batch.PayloadBytes(), std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
     const std::string wire = wireOf(batch);
     const auto frames = testing::RawWsFrames(wire);
     ASSERT_EQ(frames.size(), payloads.size()) << "round " << round;
@@ -42,9 +42,9 @@ TEST(FrameBatchTest, FramesKeepPayloadAndOrderAcrossLengthFormsAndReuse) {
       parsed += header + sizes[i];
     }
     EXPECT_EQ(parsed, wire.size()) << "round " << round;
-    batch.clear();
-    EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(batch.frames(), 0u);
+    batch.Clear();
+    EXPECT_TRUE(batch.Empty());
+    EXPECT_EQ(batch.Frames(), 0u);
   }
 }
 
