@@ -292,7 +292,7 @@ void Client::endRead() {
 void Client::CloseWith(websocket::close_code code, std::string reason, std::function<void()> done,
                        std::function<void()> delivered) {
   net::post(ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason), done = std::move(done),
-                                delivered = std::move(delivered)] {
+                                delivered = std::move(delivered)]() mutable {
     if (self->state != State::Open) {
       if (delivered) delivered();
       if (done) done();

@@ -86,7 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void answerPing(std::string_view id);
   void handleGenerate(Msg m);
   void handleCancel(const Msg& m);
-  void runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<JobState> job);
+  void runJob(std::shared_ptr<Client> self, const Msg& m, const Context& ctx, const std::shared_ptr<JobState>& job);
   std::shared_ptr<JobState> registerJob(const std::string& id, std::function<void()> cancel);
   void unregisterJob(const std::string& id);
 

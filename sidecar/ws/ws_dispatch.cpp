@@ -146,7 +146,7 @@ void Client::handleGenerate(Msg m) {
   Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, job]() mutable {
     JobFootprint counted;
     Client* c = self.get();
-    c->runJob(std::move(self), std::move(m), std::move(ctx), std::move(job));
+    c->runJob(std::move(self), m, ctx, job);
   });
   if (!started) {
     // No thread, no job: undo the registration and say so.
@@ -156,7 +156,8 @@ void Client::handleGenerate(Msg m) {
   }
 }
 
-void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::shared_ptr<JobState> job) {
+void Client::runJob(std::shared_ptr<Client> self, const Msg& m, const Context& ctx,
+                    const std::shared_ptr<JobState>& job) {
   // The job lets go of its client before it is counted out, so that once every job is counted out
   // no job task holds a client any more.
   struct End {
@@ -170,7 +171,7 @@ void Client::runJob(std::shared_ptr<Client> self, Msg m, Context ctx, std::share
     }
   } end{self, hub, m.ID};
 
-  const ProgressFn onProgress = [self](Msg p) { self->SendMsg(p); };
+  const ProgressFn onProgress = [self](const Msg& p) { self->SendMsg(p); };
   self.reset();
   const RegisterServerCancelFn registerServerCancel = [job](RemoteCancelFn fn) { job->SetRemoteCancel(std::move(fn)); };
 
