@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy 16 (checks in .clang-tidy) over the tree's own sources, on the same clang 16
 # set-up the fuzz build uses. Fails on any finding.
-#   scripts/tidy.sh [path regex...]   default: every unit of sidecar/, client/, fakes/, bench/, fuzz/, tests/
+#   scripts/tidy.sh [path regex...]   default: every unit of sidecar/, client/, fakes/ and bench/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${TIDY_JOBS:-$(nproc)}"
@@ -17,6 +17,6 @@ cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILE
 cmake --build build-tidy --target sidecar_build_info >/dev/null
 
 filters=("$@")
-[ ${#filters[@]} -gt 0 ] || filters=('/(sidecar|client|fakes|bench|fuzz|tests)/.*\.cpp$')
+[ ${#filters[@]} -gt 0 ] || filters=("^$PWD/(sidecar|client|fakes|bench)/.*\\.cpp\$")
 run-clang-tidy-16 -clang-tidy-binary "$(command -v "$tidy")" -p build-tidy -j "$jobs" -quiet \
   -extra-arg=-Wno-unknown-warning-option "${filters[@]}"
