@@ -19,6 +19,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/base/os.hpp"
+#include "sidecar/base/version.hpp"
 #include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
@@ -157,7 +158,7 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})", 1,
        "code: content_blocked (NSFW)"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
-      {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
+      {{"health"}, "", 0, R"(200 {"status":"ok","version":")" + std::string(sidecar::kVersion) + "\"}"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));

@@ -15,6 +15,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
@@ -118,7 +119,7 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   auto req = server.WaitForRequest(1);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
-  EXPECT_EQ(req->Header("User-Agent"), "orvane-sidecar/1.5.0");
+  EXPECT_EQ(req->Header("User-Agent"), StrCat("orvane-sidecar/", kVersion));
   // The permission is 0666 before the umask.
   const mode_t mask = ::umask(0);
   ::umask(mask);
