@@ -19,6 +19,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -44,9 +45,9 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::kMaxTestWait;
 
 constexpr std::string_view kKey = "fpk-SECRET-7f3a";
-constexpr std::chrono::seconds kMaxTestWait{10};
 // A cancelled job ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{1500};
 

@@ -24,6 +24,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
@@ -54,8 +55,8 @@ using testing::FakeResponse;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::kMaxTestWait;
 
-constexpr auto kMaxTestWait = std::chrono::seconds(10);
 constexpr std::string_view kProModel = "gemini-3-pro-image-preview";
 constexpr std::string_view kFlashModel = "gemini-3.1-flash-image-preview";
 // A key holding every character that would change a URL's meaning if it went in unescaped.

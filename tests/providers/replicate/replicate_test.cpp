@@ -26,6 +26,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
@@ -52,8 +53,8 @@ using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::kMaxTestWait;
 
-constexpr std::chrono::seconds kMaxTestWait{10};
 // A cancelled wait ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{2000};
 // Polls without pauses, so a test never waits for the service's pace.
