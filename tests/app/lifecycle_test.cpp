@@ -19,6 +19,7 @@
 
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/os.hpp"
 
 namespace sidecar {
@@ -29,8 +30,7 @@ using ::testing::ElementsAre;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
-
-constexpr std::chrono::seconds kMaxTestWait{10};
+using testing::kMaxTestWait;
 
 enum class OnTerm { Exit, ExitAfterPause, Ignore };
 

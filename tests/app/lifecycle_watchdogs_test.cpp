@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/app/lifecycle.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/ws/ws_hub.hpp"
@@ -18,6 +19,7 @@ namespace sidecar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kMaxTestWait;
 
 // Records shutdown requests. The record is shared with the function, which a reader left behind may
 // still call after the test case ended.
@@ -139,7 +141,7 @@ TEST_F(WatchdogTest, StdinLeftNonBlockingByTheParentIsWaitedFor) {
     } else {
       ::close(fds[1]);
     }
-    ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(watching.wait_for(kMaxTestWait), std::future_status::ready);
     EXPECT_EQ(req.get(), tc.want);
     if (tc.writeByte) ::close(fds[1]);
     ::close(fds[0]);

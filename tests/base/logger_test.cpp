@@ -22,6 +22,7 @@
 
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 namespace {
@@ -259,7 +260,8 @@ TEST(LoggerBannerTest, BannerNamesVersionProcessLogAndPlatformAtInfo) {
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::regex shape(
-        R"re(\{"time":"[^"]+","level":"INFO","msg":"=== orvane-sidecar session start ===","version":"1\.5\.0",)re"
+        R"re(\{"time":"[^"]+","level":"INFO","msg":"=== orvane-sidecar session start ===","version":")re" +
+        std::regex_replace(std::string(kVersion), std::regex(R"(\.)"), R"(\.)") + R"re(",)re"
         R"re("pid":)re" +
         std::to_string(::getpid()) +
         R"re(,"log":"/a/b/temp/sidecar\.log","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re"

@@ -19,6 +19,7 @@
 
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 
 namespace sidecar {
 namespace {
@@ -28,8 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::kMaxTestWait;
 
-constexpr std::chrono::seconds kMaxTestWait{10};
 constexpr std::int64_t kBaseTime = 1'700'000'000;  // seconds; the tests set every modification time
 
 // ---- Parsing -------------------------------------------------------------------------------

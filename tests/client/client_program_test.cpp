@@ -17,8 +17,10 @@
 #include "fakes/png.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/base/os.hpp"
+#include "sidecar/base/version.hpp"
 #include "sidecar/providers/task_journal.hpp"
 
 namespace orvane::client {
@@ -157,7 +159,7 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})", 1,
        "code: content_blocked (NSFW)"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
-      {{"health"}, "", 0, R"(200 {"status":"ok","version":")"},
+      {{"health"}, "", 0, R"(200 {"status":"ok","version":")" + std::string(sidecar::kVersion) + "\"}"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -483,8 +485,7 @@ TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
   // Settled before the client connects: it hears of the result as a client connecting within the
   // minute does (the job of its own may end before a result still being fetched would come).
   const fs::path record = app.Dir() / "temp" / "sidecar-task-00000000000000f1.json";
-  for (int i = 0; i < 500 && fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(fs::exists(record));
+  ASSERT_TRUE(sidecar::testing::WaitUntil([&] { return !fs::exists(record); }));
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
   ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini", "--image",

@@ -21,6 +21,7 @@
 #include "fakes/fake_services.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/os.hpp"
@@ -81,15 +82,6 @@ std::vector<fs::path> Records(const fs::path& tempDir) {
     if (name.starts_with(TaskJournal::kPrefix) && name.ends_with(TaskJournal::kSuffix)) out.push_back(e.path());
   }
   return out;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Whether the service was asked to cancel this task: the prediction's cancel, or a DELETE of the

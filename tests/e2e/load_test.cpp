@@ -27,6 +27,7 @@
 #include "fakes/proc_stats.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/base/text.hpp"
 

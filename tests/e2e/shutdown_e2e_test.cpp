@@ -21,6 +21,7 @@
 #include "fakes/raw_http.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -29,16 +30,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// Whether `cond` holds within `timeout`, looked at every 10 ms.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Names of the temporary files in `dir`.
 std::vector<std::string> tempFiles(const std::filesystem::path& dir) {
@@ -120,7 +111,7 @@ TEST(ShutdownE2eTest, DownloadInProgressLeavesNoPartialFile) {
       ASSERT_TRUE(done);
       ASSERT_EQ(done->at("type"), "error") << json::serialize(*done);
     }
-    ASSERT_TRUE(eventually([&] { return tempFiles(cache.path()).size() == 1; })) << "no download under way";
+    ASSERT_TRUE(WaitUntil([&] { return tempFiles(cache.path()).size() == 1; })) << "no download under way";
 
     const auto t0 = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);
@@ -152,7 +143,7 @@ TEST(ShutdownE2eTest, PartialFilesOfADeadSidecarAreRemovedAtStart) {
 
   SidecarProcess p(replicateInto(fake, cache));
   ASSERT_TRUE(p.Start());
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(stale); }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(stale); }));
   // The clean-up runs beside the start; once the process has gone, nothing else can go.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0);

@@ -13,6 +13,8 @@
 #include "fakes/raw_http.hpp"
 #include "fakes/sidecar_process.hpp"
 #include "fakes/ws_test_client.hpp"
+#include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 
 namespace sidecar::testing {
 namespace {
@@ -28,7 +30,7 @@ TEST(SidecarProcessTest, PortLineHealthAnd404) {
     auto reply = RawExchange(p.Port(), std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(reply), 200);
     EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"status\":\"ok\",\"version\":\"1.5.0\"}\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(StrCat("\r\n\r\n{\"status\":\"ok\",\"version\":\"", kVersion, "\"}\n"))) << reply;
   }
   for (const char* path : {"/", "/healthz", "/ws/x", "/HEALTH"}) {
     SCOPED_TRACE(path);

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "fakes/wait.hpp"
 #include "sidecar/base/text.hpp"
 
 namespace sidecar::testing {
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kMaxTestWait{10};
 
 Result<HttpResponse> get(HttpClient& client, const std::string& url) {
   return client.Do(Context(), HttpRequest{"GET", url});

@@ -65,14 +65,4 @@ inline std::size_t OwnTcpConnections(unsigned short port, bool local = false) {
   return n;
 }
 
-// Checks `done` every 10 ms until it holds or `timeout` passes; the result of the last check.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace sidecar::testing

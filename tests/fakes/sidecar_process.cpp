@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace sidecar::testing {
 
 SidecarProcess::SidecarProcess(SidecarOptions o) : opts(std::move(o)) {
@@ -88,19 +90,9 @@ void SidecarProcess::CloseStdin() {
 }
 
 int SidecarProcess::Wait(std::chrono::milliseconds timeout) {
-  if (reaped) return exitStatus;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      reaped = true;
-      exitStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return exitStatus;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
+  // Running() reaps the child once it has exited, keeping its status.
+  WaitUntil([this] { return !Running(); }, timeout);
+  return reaped ? exitStatus : -1;
 }
 
 bool SidecarProcess::Running() {

@@ -14,7 +14,9 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
@@ -31,8 +33,8 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::ReadFile;
 using testing::TempDir;
-
-constexpr auto kMaxTestWait = 10s;
+using testing::kMaxTestWait;
+using testing::WaitUntil;
 
 std::set<std::string> listDir(const fs::path& dir) {
   std::set<std::string> names;
@@ -51,17 +53,6 @@ bool anyTemp(const fs::path& dir) {
   for (const std::string& name : listDir(dir))
     if (name.ends_with(".tmp")) return true;
   return false;
-}
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = Clock::now() + kMaxTestWait;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -118,7 +109,7 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   auto req = server.WaitForRequest(1);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
-  EXPECT_EQ(req->Header("User-Agent"), "orvane-sidecar/1.5.0");
+  EXPECT_EQ(req->Header("User-Agent"), StrCat("orvane-sidecar/", kVersion));
   // The permission is 0666 before the umask.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -166,9 +157,9 @@ TEST_F(DownloadTest, ResultsKeepUrlOrderWhateverTheFinishingOrder) {
   server.ServeFile("/3.webp", "three");
   const std::vector<std::string> urls = {server.URL("/1.png"), server.URL("/2.gif"), server.URL("/3.webp")};
   auto call = std::async(std::launch::async, [&] { return downloadImages(ctx, urls, cache.string()); });
-  ASSERT_TRUE(eventually([&] { return countFinished(cache) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 1; }));
   gate1->Open();
-  ASSERT_TRUE(eventually([&] { return countFinished(cache) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 2; }));
   gate2->Open();
   ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready);
   Result<std::vector<DownloadedFile>> files = call.get();
@@ -205,7 +196,7 @@ TEST_F(DownloadTest, FirstFailureIsReturnedWhileOthersGoOn) {
   EXPECT_EQ(files.error().message, StrCat("download [1]: download failed: HTTP 404 for ", bad));
   EXPECT_FALSE(gate->IsOpen());
   gate->Open();
-  EXPECT_TRUE(eventually([&] { return countFinished(cache) == 2 && !anyTemp(cache); }));
+  EXPECT_TRUE(WaitUntil([&] { return countFinished(cache) == 2 && !anyTemp(cache); }));
 }
 
 TEST_F(DownloadTest, CancelDownloadsStopsThoseThatOutlivedTheirCallAndWaitsForTheirFiles) {
@@ -216,9 +207,9 @@ TEST_F(DownloadTest, CancelDownloadsStopsThoseThatOutlivedTheirCallAndWaitsForTh
   });
   server.Route("/b.png", [&](const FakeRequest&) { return FakeResponse{404, "not here"}; });
   ASSERT_FALSE(downloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string()));
-  ASSERT_TRUE(eventually([&] { return anyTemp(cache); }));
+  ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); }));
   // The failed task is counted out as its thread ends, just after it reported.
-  EXPECT_TRUE(eventually([] { return DownloadsInProgress() == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return DownloadsInProgress() == 1; }));
   EXPECT_FALSE(WaitForDownloads(Clock::now() + 50ms));
 
   const auto t0 = Clock::now();
@@ -339,7 +330,7 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
   auto [jobCtx, cancel] = Context::WithCancel();
   auto call = std::async(std::launch::async,
                          [&, c = jobCtx] { return downloadImages(c, {server.URL("/stall.png")}, cache.string()); });
-  ASSERT_TRUE(eventually([&] { return anyTemp(cache); })) << "the body never started";
+  ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); })) << "the body never started";
   const auto cancelledAt = Clock::now();
   cancel();
   ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready);
@@ -349,7 +340,7 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
   EXPECT_THAT(files.error().message, StartsWith("download [0]: write file: "));
   EXPECT_TRUE(files.error().Is(ErrorKind::Cancelled));
   // The file's writer lets go of it right after the call has returned.
-  EXPECT_TRUE(eventually([&] { return listDir(cache).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return listDir(cache).empty(); }));
 }
 
 TEST_F(DownloadTest, CancelBeforeReplyEndsPromptly) {

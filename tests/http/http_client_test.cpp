@@ -15,6 +15,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/proc_stats.hpp"
 #include "fakes/raw_http.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/curl_loader.hpp"
 #include "sidecar/http/url.hpp"
@@ -29,8 +30,8 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::kMaxTestWait;
 
-constexpr std::chrono::seconds kMaxTestWait{10};
 // Generous: a cancelled exchange ends within milliseconds; this only catches one that waits for a
 // time-out or for the server.
 constexpr std::chrono::milliseconds kPrompt{1000};
@@ -636,7 +637,7 @@ CURLMcode addFailingFirst(CURLM* m, CURL* h) {
   const int n = ++gAdds;
   if (n == 1) return CURLM_OUT_OF_MEMORY;
   if (n == 2) {
-    while (!gFirstCallerBack) std::this_thread::sleep_for(1ms);
+    testing::WaitUntil([] { return gFirstCallerBack.load(); });
     std::this_thread::sleep_for(100ms);
     gEngineAsleep = false;
   }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
+using testing::kMaxTestWait;
 
 // A cancel during a slow name lookup ends the exchange at once, and the transfer thread does not
 // wait for the lookup either: the exchange beside it goes on.
@@ -35,13 +37,13 @@ TEST(SlowResolverTest, CancelDuringANameLookupDelaysNothing) {
   auto beside = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/quick")}); });
   std::this_thread::sleep_for(100ms);
   cancel();
-  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(kMaxTestWait), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   auto resp = slow.get();
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
 
-  ASSERT_EQ(beside.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(beside.wait_for(kMaxTestWait), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
   auto other = beside.get();
   ASSERT_TRUE(other) << other.error().message;

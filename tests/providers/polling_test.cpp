@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "fakes/wait.hpp"
+
 namespace sidecar {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bounds every wait in these tests, so a hang fails instead of stalling.
-constexpr auto kMaxTestWait = 10s;
+using testing::kMaxTestWait;
 
 TEST(PollingTest, FormatElapsedRoundsHalfUp) {
   struct Case {

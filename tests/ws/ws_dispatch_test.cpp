@@ -21,6 +21,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "fakes/ws_test_client.hpp"
 #include "sidecar/app/lifecycle.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::WaitUntil;
 using testing::TempDir;
 using testing::WsTestClient;
 
@@ -138,7 +140,7 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
   };
   t["ignore"] = [&probe](const Job&) -> Result<ProviderResult> {
     probe.started++;
-    while (!probe.releaseIgnorer) std::this_thread::sleep_for(5ms);
+    WaitUntil([&probe] { return probe.releaseIgnorer.load(); });
     return ProviderResult{};
   };
   t["succeed-after-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
@@ -166,7 +168,7 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
       shared->heldCancelsFinished++;
     });
     probe.started++;
-    while (!probe.releaseIgnorer) std::this_thread::sleep_for(5ms);
+    WaitUntil([&probe] { return probe.releaseIgnorer.load(); });
     return ProviderResult{};
   };
   // Progress messages at a steady pace, each about 1.5 KiB, then the result.
@@ -211,7 +213,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   void waitStarted(int n) {
-    for (int i = 0; i < 1000 && probe.started < n; ++i) std::this_thread::sleep_for(2ms);
+    WaitUntil([&] { return probe.started >= n; });
     ASSERT_GE(probe.started, n);
   }
 
@@ -307,7 +309,7 @@ TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
   EXPECT_EQ(c.Receive(), R"({"type":"cancelled","id":"w"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(hub->WaitForJobs(2s));
-  for (int i = 0; i < 500 && probe.remoteCancels < 1; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return probe.remoteCancels >= 1; });
   EXPECT_EQ(probe.remoteCancels, 1);
   // The entry is gone once the job ended.
   c.Send(R"({"type":"cancel","id":"w"})");
@@ -363,9 +365,9 @@ TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
   b.Send(R"({"type":"cancel","id":"1"})");
   EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
   a.Drop();
-  for (int i = 0; i < 1000 && hub->RunningJobs() > 1; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return hub->RunningJobs() <= 1; });
   EXPECT_EQ(hub->RunningJobs(), 1);
-  for (int i = 0; i < 1000 && probe.remoteCancels < 2; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return probe.remoteCancels >= 2; });
   EXPECT_EQ(probe.remoteCancels, 2);
   b.Send(R"({"type":"cancel","id":"3"})");
   EXPECT_EQ(b.Receive(), R"({"type":"cancelled","id":"3"})");
@@ -426,7 +428,7 @@ TEST_F(DispatchTest, ShutdownEndsConnectionsWhosePeersDoNotAnswer) {
   const int deaf = testing::RawWsOpen(server->Port(), false);
   ASSERT_GE(silent, 0);
   ASSERT_GE(deaf, 0);
-  for (int i = 0; i < 1000 && hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return hub->ClientCount() >= 2; });
   ASSERT_EQ(hub->ClientCount(), 2);
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -456,7 +458,7 @@ TEST_F(DispatchTest, CloseFrameHasReachedThePeerWhenTheShutdownReturns) {
   // The client's cancel holds the I/O thread while the shutdown begins, so that every close frame
   // is still to be written when the shutdown has done all else: as on a loaded machine.
   c.Send(R"({"type":"cancel","id":"s"})");
-  for (int i = 0; i < 1000 && !probe.stalling; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return probe.stalling.load(); });
   ASSERT_TRUE(probe.stalling);
   auto release = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(200ms);
@@ -528,7 +530,7 @@ TEST_F(DispatchTest, SendQueueIsBoundedInBytes) {
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(testing::RawSendAll(peer, frame));
   }
-  for (int i = 0; i < 5000 && logs.Count("rx") < kRequests; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return logs.Count("rx") >= kRequests; });
   ASSERT_EQ(logs.Count("rx"), static_cast<size_t>(kRequests));
   const std::size_t echoSize = request.size() * 6;
   // Beyond the bytes the queue may hold: the message being written, one taken by the empty queue,
@@ -596,7 +598,7 @@ TEST_F(DispatchTest, CloseHandshakeWaitsForThePeersEndBeforeTheConnectionIsGone)
     SCOPED_TRACE(endAtOnce ? "peer ends with its close frame" : "peer ends later");
     const int peer = testing::RawWsOpen(server->Port());
     ASSERT_GE(peer, 0);
-    for (int i = 0; i < 1000 && hub->ClientCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+    WaitUntil([&] { return hub->ClientCount() >= 1; });
     ASSERT_EQ(hub->ClientCount(), 1);
     ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(std::string("\x03\xe8", 2), 0x8)));
     if (endAtOnce) ::shutdown(peer, SHUT_WR);
@@ -612,7 +614,7 @@ TEST_F(DispatchTest, CloseHandshakeWaitsForThePeersEndBeforeTheConnectionIsGone)
       EXPECT_EQ(hub->ClientCount(), 1);
       ::shutdown(peer, SHUT_WR);
     }
-    for (int i = 0; i < 1000 && hub->ClientCount() > 0; ++i) std::this_thread::sleep_for(1ms);
+    WaitUntil([&] { return hub->ClientCount() == 0; });
     EXPECT_EQ(hub->ClientCount(), 0);
     // Everything sent was read before the close: no reset follows.
     char c;
@@ -625,7 +627,7 @@ TEST_F(DispatchTest, CloseHandshakeWaitsForThePeersEndBeforeTheConnectionIsGone)
 TEST_F(DispatchTest, ServerCloseEndsWhenThePeerHoldsItsEnd) {
   const int peer = testing::RawWsOpen(server->Port());
   ASSERT_GE(peer, 0);
-  for (int i = 0; i < 1000 && hub->ClientCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([&] { return hub->ClientCount() >= 1; });
   auto connected = hub->BeginShutdown();
   ASSERT_EQ(connected.size(), 1u);
   auto closed = std::make_shared<std::promise<void>>();
@@ -647,7 +649,7 @@ TEST_F(DispatchTest, ServerCloseEndsWhenThePeerHoldsItsEnd) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  for (int i = 0; i < 1000 && hub->ClientCount() > 0; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([&] { return hub->ClientCount() == 0; });
   EXPECT_EQ(hub->ClientCount(), 0);
   ::close(peer);
 }
@@ -713,7 +715,7 @@ TEST_F(DispatchTest, MessagesAreSignsOfLifeButBadJsonIsNot) {
   EXPECT_FALSE(activatedBefore);
   auto& c = connect();
   // The server registers the client just after the handshake reply went out.
-  for (int i = 0; i < 1000 && !hub->LastHeartbeat().second; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([&] { return hub->LastHeartbeat().second; });
   auto [afterConnect, activated] = hub->LastHeartbeat();
   EXPECT_TRUE(activated);
   std::this_thread::sleep_for(5ms);
@@ -767,7 +769,7 @@ TEST_F(DispatchTest, ConnectAndDisconnectRecordsNameThePeer) {
   ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
   ASSERT_TRUE(c.Receive());
   c.Close();
-  for (int i = 0; i < 500 && logs.Count("client disconnected") == 0; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return logs.Count("client disconnected") != 0; });
   const auto connected = logs.WithMessage("client connected");
   const auto disconnected = logs.WithMessage("client disconnected");
   ASSERT_EQ(connected.size(), 1u);
@@ -919,13 +921,13 @@ TEST_F(DispatchTest, AFaultWhileHandlingAMessageEndsTheConnection) {
   auto& c = connect();
   ASSERT_TRUE(c.Send(R"({"type":"generate","id":"w","provider":"wait"})"));
   waitStarted(1);
-  for (int i = 0; i < 1000 && hub->ClientCount() < 2; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([&] { return hub->ClientCount() >= 2; });
   ASSERT_EQ(hub->ClientCount(), 2);
 
   ASSERT_TRUE(c.Send(R"({"type":"explode"})"));
   EXPECT_FALSE(c.Receive(3s));
   // The last record of the end of a connection.
-  for (int i = 0; i < 1000 && logs.Count("client disconnected") == 0; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return logs.Count("client disconnected") != 0; });
   EXPECT_EQ(hub->ClientCount(), 1);
   EXPECT_TRUE(hub->WaitForJobs(2s));
   EXPECT_EQ(probe.remoteCancels, 1);
@@ -949,7 +951,7 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
   // Answered after every cancel before it was handled.
   ASSERT_TRUE(c.Send(R"({"type":"ping"})"));
   ASSERT_EQ(c.Receive(), R"({"type":"pong"})");
-  for (int i = 0; i < 500 && probe.heldCancelsStarted < 1; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return probe.heldCancelsStarted >= 1; });
   // Time for any further remote cancel to get going.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(probe.heldCancelsStarted, 1);
@@ -960,7 +962,7 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
   EXPECT_EQ(probe.heldCancelsFinished, 1);
   ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
   ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
-  for (int i = 0; i < 500 && probe.heldCancelsFinished < 2; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return probe.heldCancelsFinished >= 2; });
   EXPECT_EQ(probe.heldCancelsStarted, 2);
   EXPECT_EQ(probe.mostCancelsRunning, 1);
 }
@@ -985,7 +987,7 @@ TEST_F(DispatchTest, ConnectionsBeyondTheBoundAreRefusedUntilOneHasGone) {
   EXPECT_EQ(hub->AdmittedConnections(), 2);
 
   a.Close();
-  for (int i = 0; i < 1000 && hub->AdmittedConnections() > 1; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return hub->AdmittedConnections() <= 1; });
   EXPECT_EQ(hub->AdmittedConnections(), 1);
   auto& d = connect();
   ASSERT_TRUE(d.Send(R"({"type":"ping"})"));

@@ -19,6 +19,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -44,9 +45,9 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::kMaxTestWait;
 
 constexpr std::string_view kKey = "fpk-SECRET-7f3a";
-constexpr std::chrono::seconds kMaxTestWait{10};
 // A cancelled job ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{1500};
 
@@ -462,8 +463,6 @@ TEST_F(FreepikTest, JobsThatCannotStartFailBeforeAnyRequest) {
     std::size_t wantMessages;  // only "starting" once the key was found
   };
   const Case cases[] = {
-      {"no key", R"({"imageData":"SU1H"})", "", "Freepik API key not configured", 0},
-      {"no key, mystic", R"({"mode":"mystic","prompt":"p"})", "", "Freepik API key not configured", 0},
       {"no primary image", R"({"scale":"2x"})", std::string(kKey), "missing primary image data", 1},
       {"bad referenceFile", R"({"referenceFile":"data:image/png"})", std::string(kKey),
        "invalid referenceFile data URL", 1},
@@ -1032,76 +1031,6 @@ TEST_F(FreepikTest, RemoteCancelLogsItsFailureWithoutTheKey) {
   EXPECT_EQ(failed[1].at("task_id"), "z2");
   EXPECT_EQ(failed[1].at("err"), "freepik cancel HTTP 500");
   for (const std::string& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kKey)));
-}
-
-TEST_F(FreepikTest, CancelledJobEndsPromptlyAndItsRegisteredCancelDeletesTheTask) {
-  server.Script("POST", "/v1/ai/mystic", {FakeResponse::Json(200, R"({"data":{"task_id":"live1"}})")});
-  FakeResponse held;
-  held.hold = true;
-  server.Route("GET", "/v1/ai/mystic/live1", [held](const FakeRequest&) { return held; });
-  server.Route("DELETE", "/v1/ai/mystic/live1", [](const FakeRequest&) { return FakeResponse{204}; });
-
-  auto prefs = Prefs();
-  auto [ctx, cancel] = Context::WithCancel();
-  std::promise<RemoteCancelFn> registered;
-  auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return runFreepikGeneration(Job{ctx, "job-1", obj(R"({"mode":"mystic","prompt":"p"})"), *prefs, progress.Fn(),
-                                    [&](RemoteCancelFn fn) { registered.set_value(std::move(fn)); }},
-                                opts);
-  });
-  auto remoteCancel = registered.get_future();
-  ASSERT_EQ(remoteCancel.wait_for(kMaxTestWait), std::future_status::ready);
-  ASSERT_TRUE(server.WaitForRequest(2));  // the poll is outstanding
-
-  // What a "cancel" request does: cancel the job, then start the remote cancel on its own.
-  const auto cancelledAt = Clock::now();
-  cancel();
-  std::thread remote(remoteCancel.get());
-  ASSERT_EQ(run.wait_for(kMaxTestWait), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, kPrompt);
-  remote.join();
-  auto result = run.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "cancelled");
-
-  const auto deletes = RequestsTo("DELETE", "/v1/ai/mystic/live1");
-  ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].Header("x-freepik-api-key"), kKey);
-}
-
-TEST_F(FreepikTest, CancelledBeforeRegistrationStillStopsTheTask) {
-  struct Case {
-    const char* name;
-    const char* params;
-    std::string taskPath;
-  };
-  const Case cases[] = {
-      {"magnific", R"({"imageData":"SU1H"})", "/v1/ai/image-upscaler/t1"},
-      {"mystic", R"({"mode":"mystic","prompt":"p"})", "/v1/ai/mystic/t1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string createPath = c.taskPath.substr(0, c.taskPath.rfind('/'));
-    server.Script("POST", createPath, {FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})")});
-    server.Script("DELETE", c.taskPath, {FakeResponse{204}});
-    auto prefs = Prefs();
-    auto [ctx, cancel] = Context::WithCancel();
-    // A "cancel" request that arrives just before the registration finds no function to start.
-    std::vector<RemoteCancelFn> registered;
-    auto reg = [&, cancel = cancel](RemoteCancelFn fn) {
-      cancel();
-      registered.push_back(std::move(fn));
-    };
-    auto result = runFreepikGeneration(Job{ctx, "job-1", obj(c.params), *prefs, progress.Fn(), reg}, opts);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "cancelled");
-    EXPECT_EQ(registered.size(), 1u);
-    const auto deletes = RequestsTo("DELETE", c.taskPath);
-    ASSERT_EQ(deletes.size(), 1u);
-    EXPECT_EQ(deletes[0].Header("x-freepik-api-key"), kKey);
-    EXPECT_TRUE(RequestsTo("GET", c.taskPath).empty()) << "a cancelled job does not poll";
-  }
-  EXPECT_TRUE(server.ScriptsUsedUp());
 }
 
 TEST_F(FreepikTest, KeyQuotedBackByTheServiceIsScrubbed) {

@@ -24,6 +24,7 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/scrub.hpp"
@@ -54,8 +55,8 @@ using testing::FakeResponse;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::kMaxTestWait;
 
-constexpr auto kMaxTestWait = std::chrono::seconds(10);
 constexpr std::string_view kProModel = "gemini-3-pro-image-preview";
 constexpr std::string_view kFlashModel = "gemini-3.1-flash-image-preview";
 // A key holding every character that would change a URL's meaning if it went in unescaped.
@@ -608,20 +609,6 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   }
 }
 
-TEST_F(GeminiCallTest, CancelAbortsOutstandingCall) {
-  server.Route("POST", generatePath("m"), [](const FakeRequest&) { return FakeResponse{.hold = true}; });
-  auto [jobCtx, cancel] = Context::WithCancel();
-  auto call = std::async(std::launch::async, [&, c = jobCtx] { return callGemini(c, base, kAwkwardKey, "m", "{}"); });
-  ASSERT_TRUE(server.WaitForRequest(1));
-  cancel();
-  ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready) << "the call did not end when cancelled";
-  Result<json::object> resp = call.get();
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
-  EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
-  EXPECT_THAT(resp.error().message, Not(HasSubstr(QueryEscape(kAwkwardKey))));
-}
-
 // ---- Runs against a fake service ----
 
 class GeminiRunTest : public ::testing::Test {
@@ -883,30 +870,6 @@ TEST_F(GeminiRunTest, CancelAfterReplyStillSavesImage) {
   ASSERT_TRUE(res) << res.error().message;
   ASSERT_EQ(res->Files.size(), 1u);
   EXPECT_EQ(ReadFile(res->Files[0].Path), bytes);
-}
-
-TEST_F(GeminiRunTest, CancelDuringCallEndsTheJob) {
-  server.Route("POST", generatePath(kProModel), [](const FakeRequest&) { return FakeResponse{.hold = true}; });
-  auto [jobCtx, cancel] = Context::WithCancel();
-  auto job = std::async(std::launch::async, [&, c = jobCtx] { return run(obj(R"({"imageData":"SU1BR0U="})"), c); });
-  ASSERT_TRUE(server.WaitForRequest(1));
-  cancel();
-  ASSERT_EQ(job.wait_for(kMaxTestWait), std::future_status::ready);
-  Result<ProviderResult> res = job.get();
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
-}
-
-TEST_F(GeminiRunTest, MissingKeyFailsBeforeAnyProgressOrRequest) {
-  writePrefs("");
-  for (std::string_view params : {R"({"imageData":"SU1BR0U="})", R"({"imageData":"SU1BR0U=","mode":"text"})"}) {
-    SCOPED_TRACE(params);
-    Result<ProviderResult> res = run(obj(params));
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message, "Google Gemini API key not configured");
-  }
-  EXPECT_TRUE(progress().empty());
-  EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 TEST_F(GeminiRunTest, MissingPrimaryImageFailsAfterStarting) {

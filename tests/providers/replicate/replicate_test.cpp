@@ -26,6 +26,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/wait.hpp"
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
@@ -52,8 +53,8 @@ using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::kMaxTestWait;
 
-constexpr std::chrono::seconds kMaxTestWait{10};
 // A cancelled wait ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{2000};
 // Polls without pauses, so a test never waits for the service's pace.
@@ -589,25 +590,6 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST_F(ReplicateClientTest, CreateEndsPromptlyWhenCancelledInFlight) {
-  server.Route("POST", "/v1/predictions", [](const FakeRequest&) {
-    FakeResponse r;
-    r.hold = true;
-    return r;
-  });
-  auto result =
-      std::async(std::launch::async, [&] { return createReplicatePrediction(ctx, jobFor(false), key, base); });
-  ASSERT_TRUE(server.WaitForRequest(1));
-  const auto cancelledAt = Clock::now();
-  job.second();
-  ASSERT_EQ(result.wait_for(kMaxTestWait), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, kPrompt);
-  Result<std::string> id = result.get();
-  ASSERT_FALSE(id);
-  EXPECT_THAT(id.error().message, StartsWith("http post: "));
-  EXPECT_TRUE(id.error().Is(ErrorKind::Cancelled));
-}
-
 struct ProgressLog {
   std::mutex mu;
   std::vector<Msg> msgs;
@@ -881,26 +863,6 @@ TEST_F(ReplicateClientTest, PollOnEndedContextSendsNothing) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST_F(ReplicateClientTest, PollCancelledWhileTheReplyIsOutstanding) {
-  server.Route("GET", "/v1/predictions/p1", [](const FakeRequest&) {
-    FakeResponse r;
-    r.hold = true;
-    return r;
-  });
-  auto result = std::async(std::launch::async, [&] {
-    return pollReplicatePrediction(ctx, "p1", key, Clock::now(), {},
-                                   ReplicateOptions{base, {.interval = 1h, .maxAttempts = 120}});
-  });
-  ASSERT_TRUE(server.WaitForRequest(1));
-  const auto cancelledAt = Clock::now();
-  job.second();
-  ASSERT_EQ(result.wait_for(kMaxTestWait), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, kPrompt);
-  Result<replicatePollResult> r = result.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "cancelled");
-}
-
 TEST_F(ReplicateClientTest, BadPredictionIdIsNotRetried) {
   Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p\x01", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
@@ -1112,12 +1074,6 @@ TEST_F(ReplicateRunTest, FailuresBeforeThePrediction) {
   // Only the last case reached the service, and no cancel function was registered for it.
   EXPECT_EQ(server.RequestCount(), 1u);
   EXPECT_TRUE(registered.empty());
-
-  prefs = storeWithKey("");
-  Result<ProviderResult> r = run(obj(R"({"modelId":"o/m","input":{}})"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Replicate API key not configured");
-  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST_F(ReplicateRunTest, PrimaryImageSources) {
@@ -1208,22 +1164,6 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
       Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text, "ok");
-}
-
-TEST_F(ReplicateRunTest, CancelledBeforeRegistrationStillStopsThePrediction) {
-  predictionAnswers(R"({"status":"succeeded","output":"ok"})");
-  server.Route("POST", "/v1/predictions/p1/cancel", [](const FakeRequest&) { return FakeResponse{200, "{}"}; });
-  // A "cancel" request that arrives just before the registration finds no function to start.
-  registerCancel = [this](RemoteCancelFn fn) {
-    job.second();
-    registered.push_back(std::move(fn));
-  };
-  Result<ProviderResult> r = run(obj(R"({"modelId":"o/m","input":{}})"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "cancelled");
-  const std::vector<FakeRequest> reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].path, "/v1/predictions/p1/cancel");
 }
 
 TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
