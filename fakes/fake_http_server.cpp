@@ -15,6 +15,7 @@
 #include <exception>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -24,18 +25,13 @@
 namespace sidecar::testing {
 
 namespace http = boost::beast::http;
+using boost::beast::iequals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
