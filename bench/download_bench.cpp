@@ -14,33 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/proc_stats.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A field of /proc/self/status in KiB (VmRSS, VmHWM).
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Lowers VmHWM to the current RSS, so the peak of the next run is its own.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 }  // namespace
 
@@ -75,14 +59,14 @@ int main(int argc, char** argv) {
   std::int64_t total = 0;
   for (int rep = 0; rep <= reps; ++rep) {
     const std::string cache = base + "/run" + std::to_string(rep);
-    resetPeak();
-    const long rssBefore = statusKiB("VmRSS");
-    const long hwmBefore = statusKiB("VmHWM");
+    sidecar::testing::ResetPeakRss();
+    const long rssBefore = sidecar::testing::StatusKiB("VmRSS");
+    const long hwmBefore = sidecar::testing::StatusKiB("VmHWM");
     std::atomic<bool> running{true};
     std::atomic<long> sampledPeak{rssBefore};
     std::thread sampler([&] {
       while (running.load()) {
-        const long rss = statusKiB("VmRSS");
+        const long rss = sidecar::testing::StatusKiB("VmRSS");
         if (rss > sampledPeak.load()) sampledPeak.store(rss);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -93,7 +77,7 @@ int main(int argc, char** argv) {
     const double el = std::chrono::duration<double>(Clock::now() - t0).count();
     running = false;
     sampler.join();
-    const long hwmAfter = statusKiB("VmHWM");
+    const long hwmAfter = sidecar::testing::StatusKiB("VmHWM");
 
     if (!files) {
       std::fprintf(stderr, "download failed: %s\n", files.error().message.c_str());

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -36,25 +37,6 @@
 namespace {
 
 using namespace sidecar;
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void resetPeak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // Writes `bytes` of noise in 1 MiB pieces, so the bench itself never holds the image.
 bool writeImage(const std::string& path, std::size_t bytes) {
@@ -216,12 +198,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove(image);
       }
 
-      resetPeak();
-      const long before = statusKiB("VmRSS");
+      sidecar::testing::ResetPeakRss();
+      const long before = sidecar::testing::StatusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
       auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const long peak = statusKiB("VmHWM");
+      const long peak = sidecar::testing::StatusKiB("VmHWM");
       if (!result) {
         std::fprintf(stderr, "run %d (%s) failed: %s\n", run, std::string(source).c_str(),
                      result.error().message.c_str());

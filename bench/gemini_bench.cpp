@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -36,16 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 double cpuMillis() {
   rusage ru{};
@@ -79,14 +69,14 @@ std::string imageReply(std::size_t imageBytes) {
 }
 
 struct Meter {
-  long startKiB = statusKiB("VmRSS");
+  long startKiB = sidecar::testing::StatusKiB("VmRSS");
   double cpu0 = cpuMillis();
   Clock::time_point t0 = Clock::now();
 
   void report(const char* name, bool ok, std::size_t replySize, const std::string& extra = {}) const {
     const double wall = ms(Clock::now() - t0);
     const double cpu = cpuMillis() - cpu0;
-    const double peak = statusKiB("VmHWM") / 1024.0;
+    const double peak = sidecar::testing::StatusKiB("VmHWM") / 1024.0;
     const double replyMiB = static_cast<double>(replySize) / kMiB;
     std::printf("%-9s %s wall %7.1f ms  cpu %7.1f ms  peak RSS %6.1f MiB = %.2fx reply (start %5.1f MiB)%s\n", name,
                 ok ? "ok  " : "FAIL", wall, cpu, peak, peak / replyMiB, startKiB / 1024.0, extra.c_str());

@@ -31,6 +31,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -129,17 +130,6 @@ void serveConnection(int fd, std::atomic<long>& polls, long pollsUntilDone) {
 
 // ---- Measuring (parent) ----
 
-long statusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name)) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);  // kB
-  }
-  return -1;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A base64-looking text of `n` bytes, written in place into the parameter's own string.
 void fillBase64(json::string& s, std::size_t n, std::string_view prefix = "") {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -156,12 +146,12 @@ struct Scenario {
 };
 
 Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsStore& prefs) {
-  const long baseline = statusField("VmRSS:");
-  resetPeak();
+  const long baseline = sidecar::testing::StatusKiB("VmRSS");
+  sidecar::testing::ResetPeakRss();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
   auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
                                                 {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
-  const long peak = statusField("VmHWM:");
+  const long peak = sidecar::testing::StatusKiB("VmHWM");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};
 }
