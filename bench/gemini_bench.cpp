@@ -11,7 +11,6 @@
 //             it, then the image is saved. The serving process holds the served copy.
 //   request:  an image request body built around a primary image of the same size.
 // Peak is VmHWM, start is VmRSS just before the run; CPU is user + system time of the run.
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include <string>
 
 #include "fakes/proc_stats.hpp"
+#include "fakes/loopback.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -102,32 +102,13 @@ void inChild(const std::function<void()>& fn) {
   const int fd = ::accept(listenFd, nullptr, nullptr);
   if (fd < 0) std::_Exit(1);
   std::string req;
-  char buf[64 * 1024];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || req.size() < need) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) std::_Exit(1);
-    req.append(buf, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      const std::size_t end = req.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      const char* cl = ::strcasestr(req.c_str(), "content-length:");
-      if (cl != nullptr && cl < req.c_str() + end) length = std::strtoul(cl + 15, nullptr, 10);
-      need = end + 4 + length;
-    }
-  }
+  if (!sidecar::testing::ReadRequest(fd, req)) std::_Exit(1);
   const std::string head = sidecar::StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ",
                                            reply.size(), "\r\nConnection: close\r\n\r\n");
-  for (const std::string* part : {&head, &reply}) {
-    for (std::size_t off = 0; off < part->size();) {
-      const ssize_t n = ::write(fd, part->data() + off, part->size() - off);
-      if (n <= 0) std::_Exit(1);
-      off += static_cast<std::size_t>(n);
-    }
-  }
+  if (!sidecar::testing::SendAll(fd, head) || !sidecar::testing::SendAll(fd, reply)) std::_Exit(1);
   ::shutdown(fd, SHUT_WR);
-  while (::read(fd, buf, sizeof buf) > 0) {
+  char drain[4096];
+  while (::read(fd, drain, sizeof drain) > 0) {
   }
   std::_Exit(0);
 }
@@ -165,14 +146,9 @@ int main(int argc, char** argv) {
                                static_cast<int>(ms(Clock::now() - m.t0) - parsed), " ms]"));
     });
 
-    const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 1) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return 1;
+    unsigned short port = 0;
+    const int listenFd = sidecar::testing::ListenOnLoopback(1, port);
+    if (listenFd < 0) return 1;
     int ready[2];
     if (::pipe(ready) != 0) return 1;
     const pid_t server = ::fork();
@@ -186,7 +162,7 @@ int main(int argc, char** argv) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(listenFd);
-    ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", ntohs(addr.sin_port)).c_str(), 1);
+    ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", port).c_str(), 1);
     inChild([&] {
       sidecar::HttpGlobalInit();
       const Meter m;

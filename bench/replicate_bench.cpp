@@ -10,8 +10,6 @@
 //     file; the ideal is one image-sized buffer (the request body);
 //   - the cost of one poll cycle (request, reply parsing, progress message) with a realistic
 //     "processing" reply, in microseconds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +29,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "fakes/loopback.hpp"
 #include "fakes/proc_stats.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
@@ -45,15 +44,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // ---- The stand-in service (child process) ----
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string reply(int status, const std::string& body) {
   return sidecar::StrCat("HTTP/1.1 ", status, " OK\r\nContent-Type: application/json\r\nContent-Length: ", body.size(),
@@ -104,25 +94,20 @@ void serveConnection(int fd, std::atomic<long>& polls, long pollsUntilDone) {
     } else {
       out = reply(200, "{}");
     }
-    if (!writeAll(fd, out)) return ::close(fd), void();
+    if (!sidecar::testing::SendAll(fd, out)) return ::close(fd), void();
   }
 }
 
 // Runs the stand-in until killed; the port goes through `portPipe`. GET replies are "processing"
 // until the `pollsUntilDone`-th, which is "succeeded" like every later one.
 [[noreturn]] void runStandIn(int portPipe, long pollsUntilDone) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) std::_Exit(1);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const unsigned short port = ntohs(addr.sin_port);
+  unsigned short port = 0;
+  const int listenFd = sidecar::testing::ListenOnLoopback(64, port);
+  if (listenFd < 0) std::_Exit(1);
   if (::write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
   static std::atomic<long> polls{0};
   for (;;) {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+    const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0) continue;
     std::thread(serveConnection, fd, std::ref(polls), pollsUntilDone).detach();
   }

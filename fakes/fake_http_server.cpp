@@ -1,6 +1,5 @@
 #include "fakes/fake_http_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fakes/loopback.hpp"
 #include "sidecar/base/text.hpp"
 
 namespace sidecar::testing {
@@ -47,16 +47,6 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 void signalFd(int fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 enum class WaitEnd { Elapsed, Opened, PeerGone, Stopped };
@@ -153,19 +143,12 @@ struct FakeHttpServer::RouteEntry {
 };
 
 FakeHttpServer::FakeHttpServer() {
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd = ListenOnLoopback(SOMAXCONN, port);
   stopFd = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd < 0 || stopFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, SOMAXCONN) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (listenFd < 0 || stopFd < 0) {
     std::perror("fake http server: listen");
     std::abort();
   }
-  port = ntohs(addr.sin_port);
   acceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -404,7 +387,7 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
       head += StrCat("Content-Length: ", resp.contentLength.value_or(total), "\r\n");
     if (closeAfter) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!sendAll(fd, head)) break;
+    if (!SendAll(fd, head)) break;
 
     // Body, in chunks, with the scripted interruptions.
     bool ok = true;
@@ -432,10 +415,10 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
       }
       const auto len = static_cast<std::size_t>(n);
       if (resp.generatedSize > 0) {
-        ok = sendAll(fd, PatternBytes(off, len));
+        ok = SendAll(fd, PatternBytes(off, len));
       } else {
         const std::string& src = resp.sharedBody ? *resp.sharedBody : resp.body;
-        ok = sendAll(fd, std::string_view(src).substr(static_cast<std::size_t>(off), len));
+        ok = SendAll(fd, std::string_view(src).substr(static_cast<std::size_t>(off), len));
       }
       off += n;
     }
