@@ -70,12 +70,12 @@ std::string imageReply(std::size_t imageBytes) {
 
 struct Meter {
   long startKiB = sidecar::testing::StatusKiB("VmRSS");
-  double cpu0 = cpuMillis();
-  Clock::time_point t0 = Clock::now();
+  double startCpu = cpuMillis();
+  Clock::time_point start = Clock::now();
 
   void report(const char* name, bool ok, std::size_t replySize, const std::string& extra = {}) const {
-    const double wall = ms(Clock::now() - t0);
-    const double cpu = cpuMillis() - cpu0;
+    const double wall = ms(Clock::now() - start);
+    const double cpu = cpuMillis() - startCpu;
     const double peak = sidecar::testing::StatusKiB("VmHWM") / 1024.0;
     const double replyMiB = static_cast<double>(replySize) / kMiB;
     std::printf("%-9s %s wall %7.1f ms  cpu %7.1f ms  peak RSS %6.1f MiB = %.2fx reply (start %5.1f MiB)%s\n", name,
@@ -132,18 +132,18 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     inChild([&] {
       std::string reply = imageReply(imageBytes);
-      const Meter m;
+      const Meter meter;
       auto resp = sidecar::decodeGeminiReply(200, reply);
-      const double parsed = ms(Clock::now() - m.t0);
+      const double parsed = ms(Clock::now() - meter.start);
       reply = std::string();  // dropped once decoded, as callGemini does
       bool ok = false;
       if (resp) {
         auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
         ok = saved && saved->Size == static_cast<std::int64_t>(imageBytes);
       }
-      m.report("memory", ok, replySize,
+      meter.report("memory", ok, replySize,
                sidecar::StrCat("  [parse ", static_cast<int>(parsed), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - m.t0) - parsed), " ms]"));
+                               static_cast<int>(ms(Clock::now() - meter.start) - parsed), " ms]"));
     });
 
     unsigned short port = 0;
@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
     ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", port).c_str(), 1);
     inChild([&] {
       sidecar::HttpGlobalInit();
-      const Meter m;
+      const Meter meter;
       auto resp =
           sidecar::callGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
-      const double called = ms(Clock::now() - m.t0);
+      const double called = ms(Clock::now() - meter.start);
       bool ok = false;
       if (resp) {
         auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
       } else {
         std::printf("call failed: %s\n", resp.error().message.c_str());
       }
-      m.report("loopback", ok, replySize,
+      meter.report("loopback", ok, replySize,
                sidecar::StrCat("  [call ", static_cast<int>(called), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - m.t0) - called), " ms]"));
+                               static_cast<int>(ms(Clock::now() - meter.start) - called), " ms]"));
     });
     ::waitpid(server, nullptr, 0);
 
@@ -190,9 +190,9 @@ int main(int argc, char** argv) {
       req.imageSize = "2K";
       req.aspectRatio = "1:1";
       req.safetyThreshold = "BLOCK_ONLY_HIGH";
-      const Meter m;
+      const Meter meter;
       auto body = sidecar::buildGeminiImagePayload(req, {"image/png", primary}, {});
-      m.report("request", body.has_value(), primary.size(),
+      meter.report("request", body.has_value(), primary.size(),
                body ? sidecar::StrCat("  [body ", body->size(), " B, capacity ", body->capacity(), " B]") : "");
     });
   }

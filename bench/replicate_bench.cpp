@@ -202,10 +202,10 @@ int main(int argc, char** argv) {
 
   std::printf("image: %zu MiB of base64 text\n", imageMiB);
   std::printf("%-32s %12s %12s %12s %10s\n", "case", "before MiB", "peak MiB", "added MiB", "x image");
-  for (const Scenario& s : results) {
-    const double added = static_cast<double>(s.peakKiB - s.baselineKiB) / 1024;
-    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", s.name, s.baselineKiB / 1024.0, s.peakKiB / 1024.0, added,
-                added / static_cast<double>(imageMiB), s.ok ? "" : "  (run failed)");
+  for (const Scenario& scenario : results) {
+    const double added = static_cast<double>(scenario.peakKiB - scenario.baselineKiB) / 1024;
+    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", scenario.name, scenario.baselineKiB / 1024.0, scenario.peakKiB / 1024.0, added,
+                added / static_cast<double>(imageMiB), scenario.ok ? "" : "  (run failed)");
   }
 
   // Poll cycles: a realistic "processing" reply each time, no pause.
@@ -214,15 +214,15 @@ int main(int argc, char** argv) {
     const auto [ctx, cancel] = sidecar::Context::WithCancel();
     long progress = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto r = sidecar::pollReplicatePrediction(
+    auto polled = sidecar::pollReplicatePrediction(
         ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
         sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
                                   {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!r) std::fprintf(stderr, "poll: %s\n", r.error().message.c_str());
-    const double us = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
+    if (!polled) std::fprintf(stderr, "poll: %s\n", polled.error().message.c_str());
+    const double cycleMicros = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
     std::printf("poll cycle (request + parse + progress, %ld polls, %zu-byte reply): %.1f us\n", pollCycles + 1,
-                processingRecord(1).size(), us);
+                processingRecord(1).size(), cycleMicros);
     if (progress != pollCycles) std::fprintf(stderr, "poll: %ld progress messages, expected %ld\n", progress, pollCycles);
   }
 

@@ -247,8 +247,9 @@ std::vector<std::string> RenderRecovered(const sidecar::Msg& m) {
   return lines;
 }
 
-ProgressView::ProgressView(std::FILE* o, bool t, int w, std::FILE* e, bool color)
-    : out(o), errors(e != nullptr ? e : o), terminal(t), colorErrors(color), width(std::max(w, 20)) {}
+ProgressView::ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors, bool colorErrors)
+    : out(out), errors(errors != nullptr ? errors : out), terminal(terminal), colorErrors(colorErrors),
+      width(std::max(width, 20)) {}
 
 // Every way out of the client returns through here (signals are handled, not fatal): the cursor
 // hidden for the redraws is shown again.
@@ -343,21 +344,22 @@ bool ProgressView::AllEnded() const {
   return std::ranges::all_of(jobs, [](const Entry& e) { return e.view.state != JobState::Running; });
 }
 
-void ProgressView::Resize(int w) {
-  w = std::max(w, 20);
-  if (w == width) return;
+void ProgressView::Resize(int newWidth) {
+  newWidth = std::max(newWidth, 20);
+  if (newWidth == width) return;
   if (!terminal) {
-    width = w;
+    width = newWidth;
     return;
   }
   // A terminal that rewraps its lines on a resize has made each bar as many rows as its columns
   // need at the new width; moving up by fewer would leave the rest of the old bars behind.
   int rows = 0;
   for (std::size_t columns : drawnColumns)
-    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(w) - 1) / static_cast<std::size_t>(w)));
+    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(newWidth) - 1) /
+                                         static_cast<std::size_t>(newWidth)));
   if (rows > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", rows);
   drawnColumns.clear();
-  width = w;
+  width = newWidth;
   drawBars();
   std::fflush(out);
 }

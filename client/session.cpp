@@ -121,9 +121,10 @@ struct Session::Impl {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::closed) {
-          const auto& r = ws.reason();
-          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(r.code),
-                                 r.reason.empty() ? "" : StrCat(" ", std::string(r.reason.data(), r.reason.size())), ")"));
+          const auto& closing = ws.reason();
+          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(closing.code),
+                                 closing.reason.empty() ? "" : StrCat(" ", std::string(closing.reason.data(), closing.reason.size())),
+                                 ")"));
         } else if (ec != net::error::operation_aborted) {
           connectionEnded(StrCat("connection to the sidecar lost: ", ec.message()));
         }

@@ -161,32 +161,32 @@ FakeHttpServer::~FakeHttpServer() {
 std::string FakeHttpServer::BaseURL() const { return StrCat("http://127.0.0.1:", port); }
 
 void FakeHttpServer::Route(std::string method, std::string path, FakeHandler handler) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(path);
-  e->handler = std::move(handler);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(path);
+  entry->handler = std::move(handler);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::RoutePrefix(std::string method, std::string prefix, FakeHandler handler) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(prefix);
-  e->prefix = true;
-  e->handler = std::move(handler);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(prefix);
+  entry->prefix = true;
+  entry->handler = std::move(handler);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::Script(std::string method, std::string path, std::vector<FakeResponse> replies) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(path);
-  e->script = std::make_shared<ScriptState>();
-  e->script->replies = std::move(replies);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(path);
+  entry->script = std::make_shared<ScriptState>();
+  entry->script->replies = std::move(replies);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::ServeFile(std::string path, std::string content, std::string contentType) {
@@ -296,11 +296,11 @@ FakeResponse FakeHttpServer::answer(const FakeRequest& req) {
       return FakeResponse{404, StrCat("fake: no route for ", req.method, " ", req.path)};
     }
     if (route->script) {
-      auto& s = *route->script;
-      if (s.next < s.replies.size()) {
-        scripted = s.replies[s.next++];
+      auto& script = *route->script;
+      if (script.next < script.replies.size()) {
+        scripted = script.replies[script.next++];
       } else {
-        ++s.extra;
+        ++script.extra;
         return FakeResponse{500, StrCat("fake: script for ", req.method, " ", req.path, " used up")};
       }
     }
@@ -353,9 +353,9 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
     FakeRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    const auto queryStart = req.target.find('?');
+    req.path = req.target.substr(0, queryStart);
+    if (queryStart != std::string::npos) req.query = req.target.substr(queryStart + 1);
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
     req.connection = id;

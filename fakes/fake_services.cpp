@@ -42,16 +42,16 @@ std::string_view stringMember(const json::object& o, std::string_view key) {
 
 // Picture size for a ratio text such as "16:9" or a Mystic name such as "widescreen_16_9".
 std::pair<int, int> sizeForRatio(std::string_view ratio, int longSide) {
-  int w = 1, h = 1;
+  int across = 1, down = 1;
   const auto sep = ratio.find_last_of(":_");
   if (sep != std::string_view::npos) {
     const auto head = ratio.substr(0, sep);
     const auto start = head.find_last_of(":_") == std::string_view::npos ? 0 : head.find_last_of(":_") + 1;
-    w = std::max(1, std::atoi(std::string(head.substr(start)).c_str()));
-    h = std::max(1, std::atoi(std::string(ratio.substr(sep + 1)).c_str()));
+    across = std::max(1, std::atoi(std::string(head.substr(start)).c_str()));
+    down = std::max(1, std::atoi(std::string(ratio.substr(sep + 1)).c_str()));
   }
-  if (w >= h) return {longSide, std::max(1, longSide * h / w)};
-  return {std::max(1, longSide * w / h), longSide};
+  if (across >= down) return {longSide, std::max(1, longSide * down / across)};
+  return {std::max(1, longSide * across / down), longSide};
 }
 
 }  // namespace
@@ -388,8 +388,9 @@ struct FakeServices::State {
     if (const json::value* cfg = body->if_contains("generationConfig"); cfg != nullptr && cfg->is_object()) {
       if (const json::value* mods = cfg->get_object().if_contains("responseModalities"); mods != nullptr && mods->is_array())
         for (const json::value& m : mods->get_array()) image = image || (m.is_string() && m.get_string() == "IMAGE");
-      if (const json::value* ic = cfg->get_object().if_contains("imageConfig"); ic != nullptr && ic->is_object())
-        if (auto a = stringMember(ic->get_object(), "aspectRatio"); !a.empty()) ratio = a;
+      if (const json::value* imageConfig = cfg->get_object().if_contains("imageConfig");
+          imageConfig != nullptr && imageConfig->is_object())
+        if (auto asked = stringMember(imageConfig->get_object(), "aspectRatio"); !asked.empty()) ratio = asked;
     }
     json::object usage{{"promptTokenCount", 1290}};
     // Refusals by the safety filter, asked for by the prompt.
@@ -428,42 +429,42 @@ struct FakeServices::State {
 FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<State>()) {
   state->opts = std::move(opts);
   state->base = server.BaseURL();
-  auto s = state;
-  const std::string rep(kReplicate), fp(kFreepik), gem(kGemini);
+  auto shared = state;
+  const std::string replicate(kReplicate), freepik(kFreepik), gemini(kGemini);
 
-  server.Route("POST", rep + "/predictions", [s](const FakeRequest& r) { return s->createPrediction(r, ""); });
-  server.RoutePrefix("POST", rep + "/models/", [s, rep](const FakeRequest& r) {
+  server.Route("POST", replicate + "/predictions", [shared](const FakeRequest& r) { return shared->createPrediction(r, ""); });
+  server.RoutePrefix("POST", replicate + "/models/", [shared, replicate](const FakeRequest& r) {
     // /models/<owner>/<name>/predictions
-    std::string_view rest = std::string_view(r.path).substr(rep.size() + 8);
+    std::string_view rest = std::string_view(r.path).substr(replicate.size() + 8);
     constexpr std::string_view tail = "/predictions";
     if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
-    return s->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+    return shared->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
   });
-  server.RoutePrefix("GET", rep + "/predictions/", [s, rep](const FakeRequest& r) {
-    return s->pollPrediction(r, r.path.substr(rep.size() + 13));
+  server.RoutePrefix("GET", replicate + "/predictions/", [shared, replicate](const FakeRequest& r) {
+    return shared->pollPrediction(r, r.path.substr(replicate.size() + 13));
   });
-  server.RoutePrefix("POST", rep + "/predictions/", [s, rep](const FakeRequest& r) {
-    std::string_view rest = std::string_view(r.path).substr(rep.size() + 13);
+  server.RoutePrefix("POST", replicate + "/predictions/", [shared, replicate](const FakeRequest& r) {
+    std::string_view rest = std::string_view(r.path).substr(replicate.size() + 13);
     constexpr std::string_view tail = "/cancel";
     if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
-    return s->cancelPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+    return shared->cancelPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
   });
 
   for (std::string endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2", "mystic"}) {
-    const std::string path = StrCat(fp, "/", endpoint);
-    server.Route("POST", path, [s, endpoint](const FakeRequest& r) { return s->createTask(r, endpoint); });
-    server.RoutePrefix("GET", path + "/", [s, path](const FakeRequest& r) { return s->pollTask(r, r.path.substr(path.size() + 1)); });
-    server.RoutePrefix("DELETE", path + "/", [s, path](const FakeRequest& r) { return s->cancelTask(r, r.path.substr(path.size() + 1)); });
+    const std::string path = StrCat(freepik, "/", endpoint);
+    server.Route("POST", path, [shared, endpoint](const FakeRequest& r) { return shared->createTask(r, endpoint); });
+    server.RoutePrefix("GET", path + "/", [shared, path](const FakeRequest& r) { return shared->pollTask(r, r.path.substr(path.size() + 1)); });
+    server.RoutePrefix("DELETE", path + "/", [shared, path](const FakeRequest& r) { return shared->cancelTask(r, r.path.substr(path.size() + 1)); });
   }
 
-  server.RoutePrefix("POST", gem + "/", [s, gem](const FakeRequest& r) {
-    return s->generateContent(r, std::string_view(r.path).substr(gem.size() + 1));
+  server.RoutePrefix("POST", gemini + "/", [shared, gemini](const FakeRequest& r) {
+    return shared->generateContent(r, std::string_view(r.path).substr(gemini.size() + 1));
   });
 
-  server.RoutePrefix("GET", "/files/", [s](const FakeRequest& r) {
-    std::lock_guard lock(s->mu);
-    auto it = s->files.find(r.path.substr(7));
-    if (it == s->files.end()) return FakeResponse{404, "not found"};
+  server.RoutePrefix("GET", "/files/", [shared](const FakeRequest& r) {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->files.find(r.path.substr(7));
+    if (it == shared->files.end()) return FakeResponse{404, "not found"};
     FakeResponse resp;
     resp.sharedBody = it->second;
     resp.headers = {{"Content-Type", "image/png"}};
