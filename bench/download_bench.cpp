@@ -33,13 +33,13 @@ int main(int argc, char** argv) {
   std::string base;
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--reps" && i + 1 < argc) {
+    std::string arg = argv[i];
+    if (arg == "--reps" && i + 1 < argc) {
       reps = std::atoi(argv[++i]);
-    } else if (a == "--dir" && i + 1 < argc) {
+    } else if (arg == "--dir" && i + 1 < argc) {
       base = argv[++i];
     } else {
-      urls.push_back(a);
+      urls.push_back(arg);
     }
   }
   if (urls.empty()) {
@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
       }
     });
 
-    const auto t0 = Clock::now();
+    const auto start = Clock::now();
     auto files = sidecar::downloadImages(sidecar::Context::Background(), urls, cache);
-    const double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     running = false;
     sampler.join();
     const long hwmAfter = sidecar::testing::StatusKiB("VmHWM");
@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(cache, ec);
     const long growth = hwmAfter - std::max(hwmBefore, rssBefore);
     std::printf("rep %d%s: %.3f s  %.1f MiB/s  RSS before %.1f MiB, peak growth %.2f MiB (VmHWM) / %.2f MiB (sampled)\n",
-                rep, rep == 0 ? " (warm-up)" : "", el, static_cast<double>(total) / (1 << 20) / el, rssBefore / 1024.0,
+                rep, rep == 0 ? " (warm-up)" : "", elapsed, static_cast<double>(total) / (1 << 20) / elapsed, rssBefore / 1024.0,
                 growth / 1024.0, (sampledPeak.load() - rssBefore) / 1024.0);
     if (rep > 0) {
-      secs.push_back(el);
+      secs.push_back(elapsed);
       hwmGrowth.push_back(growth);
       sampledGrowth.push_back(sampledPeak.load() - rssBefore);
     }

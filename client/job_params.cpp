@@ -28,19 +28,19 @@ sidecar::Result<json::object> readParams(const std::string& file, std::istream& 
   }
   const std::string where = file == "-" ? "standard input" : file;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value parsed = json::parse(text, ec);
   if (ec) return Fail(StrCat("--params: ", where, " is not JSON: ", ec.message()));
-  if (!v.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
-  return std::move(v.get_object());
+  if (!parsed.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
+  return std::move(parsed.get_object());
 }
 
-void setIf(json::object& o, std::string_view key, const std::string& value) {
-  if (!value.empty()) o[key] = value;
+void setIf(json::object& object, std::string_view key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
 }
 
-bool presentText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() && !v->get_string().empty();
+bool presentText(const json::object& object, std::string_view key) {
+  const json::value* member = object.if_contains(key);
+  return member != nullptr && member->is_string() && !member->get_string().empty();
 }
 
 std::string lowerCase(std::string text) {

@@ -192,11 +192,11 @@ std::string closest(std::string_view word, const std::vector<std::string>& known
   };
   std::string best;
   std::size_t bestDistance = 3;  // more edits than this is another word, not a slip
-  for (const std::string& k : known) {
-    const std::size_t d = editDistance(bare(word), bare(k));
-    if (d < bestDistance && d <= bare(k).size() / 2) {
-      best = k;
-      bestDistance = d;
+  for (const std::string& candidate : known) {
+    const std::size_t distance = editDistance(bare(word), bare(candidate));
+    if (distance < bestDistance && distance <= bare(candidate).size() / 2) {
+      best = candidate;
+      bestDistance = distance;
     }
   }
   return best;

@@ -216,32 +216,32 @@ std::string WithoutUrlQueries(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
+std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
   std::vector<std::string> lines;
-  if (m.Type == "result") {
+  if (closing.Type == "result") {
     // Every text from the service is made safe for a terminal: a model's answer could otherwise
     // move the cursor, retitle the window or write the clipboard.
-    for (std::size_t i = 0; i < m.Paths.size(); ++i)
-      lines.push_back(StrCat("result: ", oneLine(m.Paths[i]), i < m.FileSizes.size() ? StrCat(" (", HumanSize(m.FileSizes[i]), ")") : ""));
-    if (!m.Text.empty()) lines.push_back("text: " + TerminalSafe(m.Text));
-    if (!m.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(m.Metrics)));
+    for (std::size_t i = 0; i < closing.Paths.size(); ++i)
+      lines.push_back(StrCat("result: ", oneLine(closing.Paths[i]), i < closing.FileSizes.size() ? StrCat(" (", HumanSize(closing.FileSizes[i]), ")") : ""));
+    if (!closing.Text.empty()) lines.push_back("text: " + TerminalSafe(closing.Text));
+    if (!closing.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(closing.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
-  } else if (m.Type == "error") {
+  } else if (closing.Type == "error") {
     // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
-    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
+    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(closing.Message)));
     // What kind of failure, and a service's own word for why it refused.
-    if (!m.Code.empty() || !m.Detail.empty())
-      lines.push_back(StrCat("code: ", m.Code.empty() ? "?" : TerminalSafe(m.Code),
-                             m.Detail.empty() ? "" : StrCat(" (", TerminalSafe(m.Detail), ")")));
-  } else if (m.Type == "cancelled") {
+    if (!closing.Code.empty() || !closing.Detail.empty())
+      lines.push_back(StrCat("code: ", closing.Code.empty() ? "?" : TerminalSafe(closing.Code),
+                             closing.Detail.empty() ? "" : StrCat(" (", TerminalSafe(closing.Detail), ")")));
+  } else if (closing.Type == "cancelled") {
     lines.push_back("cancelled");
   }
   return lines;
 }
 
-std::vector<std::string> RenderRecovered(const sidecar::Msg& m) {
-  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(m.Provider), " job ", oneLine(m.ID))};
-  sidecar::Msg asResult = m;
+std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered) {
+  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(recovered.Provider), " job ", oneLine(recovered.ID))};
+  sidecar::Msg asResult = recovered;
   asResult.Type = "result";
   for (std::string& line : RenderOutcome(asResult)) lines.push_back("  " + std::move(line));
   return lines;
@@ -274,32 +274,32 @@ double ProgressView::secondsSince(std::chrono::steady_clock::time_point t) const
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void ProgressView::Update(const sidecar::Msg& m) {
-  auto it = std::ranges::find_if(jobs, [&](const Entry& e) { return e.view.id == m.ID; });
+void ProgressView::Update(const sidecar::Msg& msg) {
+  auto it = std::ranges::find_if(jobs, [&](const Entry& e) { return e.view.id == msg.ID; });
   if (it == jobs.end() || it->view.state != JobState::Running) return;
-  JobView& v = it->view;
-  v.elapsedSeconds = secondsSince(it->start);
-  if (m.Type == "progress") {
-    if (!m.Status.empty()) v.status = m.Status;
-    v.percent = m.Percent;
-    v.logs = m.Logs;
+  JobView& job = it->view;
+  job.elapsedSeconds = secondsSince(it->start);
+  if (msg.Type == "progress") {
+    if (!msg.Status.empty()) job.status = msg.Status;
+    job.percent = msg.Percent;
+    job.logs = msg.Logs;
     if (terminal) {
       clearBars();
       drawBars();
     } else {
-      std::fprintf(out, "%s\n", RenderPlainLine(v).c_str());
+      std::fprintf(out, "%s\n", RenderPlainLine(job).c_str());
     }
-  } else if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") {
-    v.state = m.Type == "result" ? JobState::Result : m.Type == "error" ? JobState::Error : JobState::Cancelled;
-    if (v.state == JobState::Result) v.percent = 100;
-    v.logs.clear();
+  } else if (msg.Type == "result" || msg.Type == "error" || msg.Type == "cancelled") {
+    job.state = msg.Type == "result" ? JobState::Result : msg.Type == "error" ? JobState::Error : JobState::Cancelled;
+    if (job.state == JobState::Result) job.percent = 100;
+    job.logs.clear();
     if (terminal) clearBars();
-    std::fprintf(out, "%s\n", terminal ? RenderBarLine(v, width, labelWidth).c_str() : RenderPlainLine(v).c_str());
-    const bool failed = v.state == JobState::Error;
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(job, width, labelWidth).c_str() : RenderPlainLine(job).c_str());
+    const bool failed = job.state == JobState::Error;
     // Errors are for standard error; what was written to the bars' stream goes out first, so the
     // two keep their order on one screen.
     if (failed && errors != out) std::fflush(out);
-    for (const std::string& line : RenderOutcome(m)) {
+    for (const std::string& line : RenderOutcome(msg)) {
       if (line == "cancelled") continue;
       if (failed && colorErrors)
         std::fprintf(errors, "  \x1b[31m%s\x1b[0m\n", line.c_str());

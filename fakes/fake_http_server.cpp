@@ -62,9 +62,9 @@ WaitEnd waitFor(int connFd, int stopFd, int gateFd, std::optional<SteadyClock::t
       if (left.count() <= 0) return WaitEnd::Elapsed;
       waitMs = static_cast<int>(left.count());
     }
-    const int r = ::poll(fds, count, waitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return WaitEnd::Stopped;
+    const int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitEnd::Stopped;
     if (fds[0].revents != 0) return WaitEnd::Stopped;
     if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return WaitEnd::PeerGone;
     if (count == 3 && (fds[2].revents & POLLIN) != 0) return WaitEnd::Opened;
@@ -75,9 +75,9 @@ WaitEnd waitFor(int connFd, int stopFd, int gateFd, std::optional<SteadyClock::t
 bool waitReadable(int fd, int stopFd) {
   for (;;) {
     pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[0].revents != 0) return false;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) return false;
     if (fds[1].revents != 0) return true;
   }
 }

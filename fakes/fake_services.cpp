@@ -30,14 +30,14 @@ FakeResponse JsonReply(int status, const json::value& v) { return FakeResponse::
 
 std::optional<json::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+  json::value parsed = json::parse(body, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  return std::move(parsed.get_object());
 }
 
-std::string_view stringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+std::string_view stringMember(const json::object& object, std::string_view key) {
+  const json::value* member = object.if_contains(key);
+  return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
 }
 
 // Picture size for a ratio text such as "16:9" or a Mystic name such as "widescreen_16_9".
