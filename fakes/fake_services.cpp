@@ -117,8 +117,9 @@ struct FakeServices::State {
     const json::object* first = contents->get_array()[0].if_object();
     const json::value* parts = first != nullptr ? first->if_contains("parts") : nullptr;
     if (parts == nullptr || !parts->is_array()) return {};
-    for (const json::value& p : parts->get_array())
-      if (const json::object* o = p.if_object(); o != nullptr && o->contains("text")) return stringMember(*o, "text");
+    for (const json::value& part : parts->get_array())
+      if (const json::object* object = part.if_object(); object != nullptr && object->contains("text"))
+        return stringMember(*object, "text");
     return {};
   }
 
@@ -499,13 +500,13 @@ FakeServicesStats FakeServices::Stats() const {
 
 std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
   std::lock_guard lock(state->mu);
-  State::Prediction p;
-  p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
-  p.model = std::move(model);
+  State::Prediction prediction;
+  prediction.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+  prediction.model = std::move(model);
   // Polls count towards the end: one at the last "processing" poll succeeds at the next.
-  p.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
+  prediction.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
   const std::string id = state->newId("p");
-  state->predictions[id] = p;
+  state->predictions[id] = prediction;
   return id;
 }
 
