@@ -48,12 +48,12 @@ void Encode(benchmark::State& state) {
 
 void decode(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto r = sidecar::Base64DecodeStrict(text);
-    if (!r) {
-      state.SkipWithError(r.error().message.c_str());
+    auto decoded = sidecar::Base64DecodeStrict(text);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

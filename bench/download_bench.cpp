@@ -14,33 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/proc_stats.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A field of /proc/self/status in KiB (VmRSS, VmHWM).
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Lowers VmHWM to the current RSS, so the peak of the next run is its own.
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 }  // namespace
 
@@ -49,13 +33,13 @@ int main(int argc, char** argv) {
   std::string base;
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--reps" && i + 1 < argc) {
+    std::string arg = argv[i];
+    if (arg == "--reps" && i + 1 < argc) {
       reps = std::atoi(argv[++i]);
-    } else if (a == "--dir" && i + 1 < argc) {
+    } else if (arg == "--dir" && i + 1 < argc) {
       base = argv[++i];
     } else {
-      urls.push_back(a);
+      urls.push_back(arg);
     }
   }
   if (urls.empty()) {
@@ -75,25 +59,25 @@ int main(int argc, char** argv) {
   std::int64_t total = 0;
   for (int rep = 0; rep <= reps; ++rep) {
     const std::string cache = base + "/run" + std::to_string(rep);
-    resetPeak();
-    const long rssBefore = statusKiB("VmRSS");
-    const long hwmBefore = statusKiB("VmHWM");
+    sidecar::testing::ResetPeakRss();
+    const long rssBefore = sidecar::testing::StatusKiB("VmRSS");
+    const long hwmBefore = sidecar::testing::StatusKiB("VmHWM");
     std::atomic<bool> running{true};
     std::atomic<long> sampledPeak{rssBefore};
     std::thread sampler([&] {
       while (running.load()) {
-        const long rss = statusKiB("VmRSS");
+        const long rss = sidecar::testing::StatusKiB("VmRSS");
         if (rss > sampledPeak.load()) sampledPeak.store(rss);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
 
-    const auto t0 = Clock::now();
+    const auto start = Clock::now();
     auto files = sidecar::downloadImages(sidecar::Context::Background(), urls, cache);
-    const double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     running = false;
     sampler.join();
-    const long hwmAfter = statusKiB("VmHWM");
+    const long hwmAfter = sidecar::testing::StatusKiB("VmHWM");
 
     if (!files) {
       std::fprintf(stderr, "download failed: %s\n", files.error().message.c_str());
@@ -105,10 +89,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(cache, ec);
     const long growth = hwmAfter - std::max(hwmBefore, rssBefore);
     std::printf("rep %d%s: %.3f s  %.1f MiB/s  RSS before %.1f MiB, peak growth %.2f MiB (VmHWM) / %.2f MiB (sampled)\n",
-                rep, rep == 0 ? " (warm-up)" : "", el, static_cast<double>(total) / (1 << 20) / el, rssBefore / 1024.0,
+                rep, rep == 0 ? " (warm-up)" : "", elapsed, static_cast<double>(total) / (1 << 20) / elapsed, rssBefore / 1024.0,
                 growth / 1024.0, (sampledPeak.load() - rssBefore) / 1024.0);
     if (rep > 0) {
-      secs.push_back(el);
+      secs.push_back(elapsed);
       hwmGrowth.push_back(growth);
       sampledGrowth.push_back(sampledPeak.load() - rssBefore);
     }

@@ -8,7 +8,6 @@
 //
 //   freepik_bench [--mib N] [--runs N]
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "fakes/proc_stats.hpp"
+#include "fakes/loopback.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -36,25 +37,6 @@
 namespace {
 
 using namespace sidecar;
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void resetPeak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // Writes `bytes` of noise in 1 MiB pieces, so the bench itself never holds the image.
 bool writeImage(const std::string& path, std::size_t bytes) {
@@ -77,34 +59,11 @@ bool writeImage(const std::string& path, std::size_t bytes) {
   return std::fclose(f) == 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads one request (headers and a Content-Length body) and answers it as the service would; the
 // connection closes after each reply.
 void serveConnection(int fd, int port) {
   std::string req;
-  char buf[256 * 1024];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || req.size() < need) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    req.append(buf, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      const std::size_t end = req.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      const char* cl = ::strcasestr(req.c_str(), "content-length:");
-      if (cl != nullptr && cl < req.c_str() + end) length = std::strtoul(cl + 15, nullptr, 10);
-      need = end + 4 + length;
-    }
-  }
+  if (!testing::ReadRequest(fd, req)) return;
   const std::string_view head(req.data(), req.find("\r\n"));
   const std::string_view body = std::string_view(req).substr(req.find("\r\n\r\n") + 4);
   int status = 200;
@@ -122,22 +81,16 @@ void serveConnection(int fd, int port) {
     status = 404;
     reply = R"({"message":"not found"})";
   }
-  writeAll(fd, StrCat("HTTP/1.1 ", status, " X\r\nContent-Type: application/json\r\nContent-Length: ", reply.size(),
+  testing::SendAll(fd, StrCat("HTTP/1.1 ", status, " X\r\nContent-Type: application/json\r\nContent-Length: ", reply.size(),
                       "\r\nConnection: close\r\n\r\n", reply));
 }
 
 // Runs the fake service in a child process and returns its port; the child ends when `stopWrite`
 // is closed.
 int startFakeService(pid_t& child, int& stopWrite) {
-  const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, 16) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return -1;
-  const int port = ntohs(addr.sin_port);
+  unsigned short port = 0;
+  const int listenFd = testing::ListenOnLoopback(16, port);
+  if (listenFd < 0) return -1;
   int stopPipe[2];
   if (::pipe(stopPipe) != 0) return -1;
   child = ::fork();
@@ -216,12 +169,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove(image);
       }
 
-      resetPeak();
-      const long before = statusKiB("VmRSS");
+      sidecar::testing::ResetPeakRss();
+      const long before = sidecar::testing::StatusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
       auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const long peak = statusKiB("VmHWM");
+      const long peak = sidecar::testing::StatusKiB("VmHWM");
       if (!result) {
         std::fprintf(stderr, "run %d (%s) failed: %s\n", run, std::string(source).c_str(),
                      result.error().message.c_str());

@@ -11,7 +11,6 @@
 //             it, then the image is saved. The serving process holds the served copy.
 //   request:  an image request body built around a primary image of the same size.
 // Peak is VmHWM, start is VmRSS just before the run; CPU is user + system time of the run.
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,11 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "fakes/proc_stats.hpp"
+#include "fakes/loopback.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -36,16 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 double cpuMillis() {
   rusage ru{};
@@ -79,14 +69,14 @@ std::string imageReply(std::size_t imageBytes) {
 }
 
 struct Meter {
-  long startKiB = statusKiB("VmRSS");
-  double cpu0 = cpuMillis();
-  Clock::time_point t0 = Clock::now();
+  long startKiB = sidecar::testing::StatusKiB("VmRSS");
+  double startCpu = cpuMillis();
+  Clock::time_point start = Clock::now();
 
   void report(const char* name, bool ok, std::size_t replySize, const std::string& extra = {}) const {
-    const double wall = ms(Clock::now() - t0);
-    const double cpu = cpuMillis() - cpu0;
-    const double peak = statusKiB("VmHWM") / 1024.0;
+    const double wall = ms(Clock::now() - start);
+    const double cpu = cpuMillis() - startCpu;
+    const double peak = sidecar::testing::StatusKiB("VmHWM") / 1024.0;
     const double replyMiB = static_cast<double>(replySize) / kMiB;
     std::printf("%-9s %s wall %7.1f ms  cpu %7.1f ms  peak RSS %6.1f MiB = %.2fx reply (start %5.1f MiB)%s\n", name,
                 ok ? "ok  " : "FAIL", wall, cpu, peak, peak / replyMiB, startKiB / 1024.0, extra.c_str());
@@ -112,32 +102,13 @@ void inChild(const std::function<void()>& fn) {
   const int fd = ::accept(listenFd, nullptr, nullptr);
   if (fd < 0) std::_Exit(1);
   std::string req;
-  char buf[64 * 1024];
-  std::size_t need = std::string::npos;
-  while (need == std::string::npos || req.size() < need) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) std::_Exit(1);
-    req.append(buf, static_cast<std::size_t>(n));
-    if (need == std::string::npos) {
-      const std::size_t end = req.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      const char* cl = ::strcasestr(req.c_str(), "content-length:");
-      if (cl != nullptr && cl < req.c_str() + end) length = std::strtoul(cl + 15, nullptr, 10);
-      need = end + 4 + length;
-    }
-  }
+  if (!sidecar::testing::ReadRequest(fd, req)) std::_Exit(1);
   const std::string head = sidecar::StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ",
                                            reply.size(), "\r\nConnection: close\r\n\r\n");
-  for (const std::string* part : {&head, &reply}) {
-    for (std::size_t off = 0; off < part->size();) {
-      const ssize_t n = ::write(fd, part->data() + off, part->size() - off);
-      if (n <= 0) std::_Exit(1);
-      off += static_cast<std::size_t>(n);
-    }
-  }
+  if (!sidecar::testing::SendAll(fd, head) || !sidecar::testing::SendAll(fd, reply)) std::_Exit(1);
   ::shutdown(fd, SHUT_WR);
-  while (::read(fd, buf, sizeof buf) > 0) {
+  char drain[4096];
+  while (::read(fd, drain, sizeof drain) > 0) {
   }
   std::_Exit(0);
 }
@@ -161,28 +132,23 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     inChild([&] {
       std::string reply = imageReply(imageBytes);
-      const Meter m;
+      const Meter meter;
       auto resp = sidecar::decodeGeminiReply(200, reply);
-      const double parsed = ms(Clock::now() - m.t0);
+      const double parsed = ms(Clock::now() - meter.start);
       reply = std::string();  // dropped once decoded, as callGemini does
       bool ok = false;
       if (resp) {
         auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
         ok = saved && saved->Size == static_cast<std::int64_t>(imageBytes);
       }
-      m.report("memory", ok, replySize,
+      meter.report("memory", ok, replySize,
                sidecar::StrCat("  [parse ", static_cast<int>(parsed), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - m.t0) - parsed), " ms]"));
+                               static_cast<int>(ms(Clock::now() - meter.start) - parsed), " ms]"));
     });
 
-    const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 1) != 0 ||
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return 1;
+    unsigned short port = 0;
+    const int listenFd = sidecar::testing::ListenOnLoopback(1, port);
+    if (listenFd < 0) return 1;
     int ready[2];
     if (::pipe(ready) != 0) return 1;
     const pid_t server = ::fork();
@@ -196,13 +162,13 @@ int main(int argc, char** argv) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(listenFd);
-    ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", ntohs(addr.sin_port)).c_str(), 1);
+    ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", port).c_str(), 1);
     inChild([&] {
       sidecar::HttpGlobalInit();
-      const Meter m;
+      const Meter meter;
       auto resp =
           sidecar::callGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
-      const double called = ms(Clock::now() - m.t0);
+      const double called = ms(Clock::now() - meter.start);
       bool ok = false;
       if (resp) {
         auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
@@ -210,9 +176,9 @@ int main(int argc, char** argv) {
       } else {
         std::printf("call failed: %s\n", resp.error().message.c_str());
       }
-      m.report("loopback", ok, replySize,
+      meter.report("loopback", ok, replySize,
                sidecar::StrCat("  [call ", static_cast<int>(called), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - m.t0) - called), " ms]"));
+                               static_cast<int>(ms(Clock::now() - meter.start) - called), " ms]"));
     });
     ::waitpid(server, nullptr, 0);
 
@@ -224,9 +190,9 @@ int main(int argc, char** argv) {
       req.imageSize = "2K";
       req.aspectRatio = "1:1";
       req.safetyThreshold = "BLOCK_ONLY_HIGH";
-      const Meter m;
+      const Meter meter;
       auto body = sidecar::buildGeminiImagePayload(req, {"image/png", primary}, {});
-      m.report("request", body.has_value(), primary.size(),
+      meter.report("request", body.has_value(), primary.size(),
                body ? sidecar::StrCat("  [body ", body->size(), " B, capacity ", body->capacity(), " B]") : "");
     });
   }

@@ -20,6 +20,7 @@
 #include "client/sidecar_child.hpp"
 #include "fakes/fake_services.hpp"
 #include "fakes/png.hpp"
+#include "fakes/proc_stats.hpp"
 
 namespace {
 
@@ -34,14 +35,6 @@ struct Mode {
   json::object params;
   bool image;
 };
-
-long vmRssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 }  // namespace
 
@@ -102,7 +95,7 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%-15s %9.2f %9.2f %12.0f\n", mode.name, ms[ms.size() / 2], ms[ms.size() * 95 / 100], jobs / secs);
   }
-  std::printf("sidecar VmRSS after %d jobs: %ld KiB\n", jobs * 2 * 6, vmRssKiB((*child)->Pid()));
+  std::printf("sidecar VmRSS after %d jobs: %ld KiB\n", jobs * 2 * 6, sidecar::testing::StatusKiB("VmRSS", (*child)->Pid()));
   session.Close();
   (*child)->Stop();
   fs::remove_all(dir);

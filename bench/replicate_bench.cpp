@@ -10,8 +10,6 @@
 //     file; the ideal is one image-sized buffer (the request body);
 //   - the cost of one poll cycle (request, reply parsing, progress message) with a realistic
 //     "processing" reply, in microseconds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +29,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "fakes/loopback.hpp"
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -44,15 +44,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // ---- The stand-in service (child process) ----
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string reply(int status, const std::string& body) {
   return sidecar::StrCat("HTTP/1.1 ", status, " OK\r\nContent-Type: application/json\r\nContent-Length: ", body.size(),
@@ -103,42 +94,26 @@ void serveConnection(int fd, std::atomic<long>& polls, long pollsUntilDone) {
     } else {
       out = reply(200, "{}");
     }
-    if (!writeAll(fd, out)) return ::close(fd), void();
+    if (!sidecar::testing::SendAll(fd, out)) return ::close(fd), void();
   }
 }
 
 // Runs the stand-in until killed; the port goes through `portPipe`. GET replies are "processing"
 // until the `pollsUntilDone`-th, which is "succeeded" like every later one.
 [[noreturn]] void runStandIn(int portPipe, long pollsUntilDone) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) std::_Exit(1);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const unsigned short port = ntohs(addr.sin_port);
+  unsigned short port = 0;
+  const int listenFd = sidecar::testing::ListenOnLoopback(64, port);
+  if (listenFd < 0) std::_Exit(1);
   if (::write(portPipe, &port, sizeof port) != sizeof port) std::_Exit(1);
   static std::atomic<long> polls{0};
   for (;;) {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+    const int fd = ::accept(listenFd, nullptr, nullptr);
     if (fd < 0) continue;
     std::thread(serveConnection, fd, std::ref(polls), pollsUntilDone).detach();
   }
 }
 
 // ---- Measuring (parent) ----
-
-long statusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name)) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);  // kB
-  }
-  return -1;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A base64-looking text of `n` bytes, written in place into the parameter's own string.
 void fillBase64(json::string& s, std::size_t n, std::string_view prefix = "") {
@@ -156,12 +131,12 @@ struct Scenario {
 };
 
 Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsStore& prefs) {
-  const long baseline = statusField("VmRSS:");
-  resetPeak();
+  const long baseline = sidecar::testing::StatusKiB("VmRSS");
+  sidecar::testing::ResetPeakRss();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
   auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
                                                 {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
-  const long peak = statusField("VmHWM:");
+  const long peak = sidecar::testing::StatusKiB("VmHWM");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};
 }
@@ -227,10 +202,10 @@ int main(int argc, char** argv) {
 
   std::printf("image: %zu MiB of base64 text\n", imageMiB);
   std::printf("%-32s %12s %12s %12s %10s\n", "case", "before MiB", "peak MiB", "added MiB", "x image");
-  for (const Scenario& s : results) {
-    const double added = static_cast<double>(s.peakKiB - s.baselineKiB) / 1024;
-    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", s.name, s.baselineKiB / 1024.0, s.peakKiB / 1024.0, added,
-                added / static_cast<double>(imageMiB), s.ok ? "" : "  (run failed)");
+  for (const Scenario& scenario : results) {
+    const double added = static_cast<double>(scenario.peakKiB - scenario.baselineKiB) / 1024;
+    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", scenario.name, scenario.baselineKiB / 1024.0, scenario.peakKiB / 1024.0, added,
+                added / static_cast<double>(imageMiB), scenario.ok ? "" : "  (run failed)");
   }
 
   // Poll cycles: a realistic "processing" reply each time, no pause.
@@ -239,15 +214,15 @@ int main(int argc, char** argv) {
     const auto [ctx, cancel] = sidecar::Context::WithCancel();
     long progress = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto r = sidecar::pollReplicatePrediction(
+    auto polled = sidecar::pollReplicatePrediction(
         ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
         sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
                                   {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
-    if (!r) std::fprintf(stderr, "poll: %s\n", r.error().message.c_str());
-    const double us = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
+    if (!polled) std::fprintf(stderr, "poll: %s\n", polled.error().message.c_str());
+    const double cycleMicros = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
     std::printf("poll cycle (request + parse + progress, %ld polls, %zu-byte reply): %.1f us\n", pollCycles + 1,
-                processingRecord(1).size(), us);
+                processingRecord(1).size(), cycleMicros);
     if (progress != pollCycles) std::fprintf(stderr, "poll: %ld progress messages, expected %ld\n", progress, pollCycles);
   }
 

@@ -31,21 +31,21 @@ namespace {
 double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 bool runClient(int port, int client, int round, int jobs) {
-  WsTestClient c;
-  if (!c.Connect(port)) return false;
-  for (int j = 0; j < jobs; ++j) c.Send(LoadJob(StrCat("r", round, "-c", client, "-j", j), client * jobs + j));
+  WsTestClient ws;
+  if (!ws.Connect(port)) return false;
+  for (int j = 0; j < jobs; ++j) ws.Send(LoadJob(StrCat("r", round, "-c", client, "-j", j), client * jobs + j));
   for (int open = jobs; open > 0;) {
-    auto m = c.ReceiveJson(60s);
-    if (!m) return false;
-    const auto* type = m->if_contains("type");
+    auto reply = ws.ReceiveJson(60s);
+    if (!reply) return false;
+    const auto* type = reply->if_contains("type");
     if (type == nullptr || !type->is_string()) continue;
-    const std::string_view t = type->get_string();
-    if (t == "result" || t == "error" || t == "cancelled") {
-      if (t != "result") std::fprintf(stderr, "job ended with %s\n", std::string(t).c_str());
+    const std::string_view kind = type->get_string();
+    if (kind == "result" || kind == "error" || kind == "cancelled") {
+      if (kind != "result") std::fprintf(stderr, "job ended with %s\n", std::string(kind).c_str());
       --open;
     }
   }
-  c.Close();
+  ws.Close();
   return true;
 }
 

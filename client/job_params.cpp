@@ -28,19 +28,19 @@ sidecar::Result<json::object> readParams(const std::string& file, std::istream& 
   }
   const std::string where = file == "-" ? "standard input" : file;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::value parsed = json::parse(text, ec);
   if (ec) return Fail(StrCat("--params: ", where, " is not JSON: ", ec.message()));
-  if (!v.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
-  return std::move(v.get_object());
+  if (!parsed.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
+  return std::move(parsed.get_object());
 }
 
-void setIf(json::object& o, std::string_view key, const std::string& value) {
-  if (!value.empty()) o[key] = value;
+void setIf(json::object& object, std::string_view key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
 }
 
-bool presentText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() && !v->get_string().empty();
+bool presentText(const json::object& object, std::string_view key) {
+  const json::value* member = object.if_contains(key);
+  return member != nullptr && member->is_string() && !member->get_string().empty();
 }
 
 std::string lowerCase(std::string text) {
@@ -50,35 +50,35 @@ std::string lowerCase(std::string text) {
 
 // The values a flag takes, checked before anything is sent: the sidecar would quietly fall back to
 // its default for most of them (a "3x" scale is sent as written and refused by the service).
-sidecar::Result<void> checkFlagValues(const JobFlags& f) {
-  if (!f.mode.empty()) {
-    if (f.provider == "replicate") return Fail("--mode applies to freepik (magnific, mystic) and gemini (image, text)");
-    const bool freepik = f.provider == "freepik";
-    const bool known = freepik ? (f.mode == "magnific" || f.mode == "mystic") : (f.mode == "image" || f.mode == "text");
+sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
+  if (!flags.mode.empty()) {
+    if (flags.provider == "replicate") return Fail("--mode applies to freepik (magnific, mystic) and gemini (image, text)");
+    const bool freepik = flags.provider == "freepik";
+    const bool known = freepik ? (flags.mode == "magnific" || flags.mode == "mystic") : (flags.mode == "image" || flags.mode == "text");
     if (!known)
-      return Fail(StrCat("--mode ", sidecar::GoQuote(f.mode), ": expected ", freepik ? "magnific or mystic" : "image or text",
-                         " for ", f.provider));
+      return Fail(StrCat("--mode ", sidecar::GoQuote(flags.mode), ": expected ", freepik ? "magnific or mystic" : "image or text",
+                         " for ", flags.provider));
   }
-  if (!f.scale.empty()) {
-    if (f.provider != "freepik") return Fail("--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x");
-    if (std::ranges::find(kScales, f.scale) == std::end(kScales))
-      return Fail(StrCat("--scale ", sidecar::GoQuote(f.scale), ": expected 2x, 4x, 8x or 16x"));
+  if (!flags.scale.empty()) {
+    if (flags.provider != "freepik") return Fail("--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x");
+    if (std::ranges::find(kScales, flags.scale) == std::end(kScales))
+      return Fail(StrCat("--scale ", sidecar::GoQuote(flags.scale), ": expected 2x, 4x, 8x or 16x"));
   }
-  if (!f.resolution.empty()) {
-    if (f.provider == "replicate") return Fail("--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k");
-    if (std::ranges::find(kResolutions, lowerCase(f.resolution)) == std::end(kResolutions))
-      return Fail(StrCat("--resolution ", sidecar::GoQuote(f.resolution), ": expected 1k, 2k or 4k"));
+  if (!flags.resolution.empty()) {
+    if (flags.provider == "replicate") return Fail("--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k");
+    if (std::ranges::find(kResolutions, lowerCase(flags.resolution)) == std::end(kResolutions))
+      return Fail(StrCat("--resolution ", sidecar::GoQuote(flags.resolution), ": expected 1k, 2k or 4k"));
   }
   return {};
 }
 
 // What each provider cannot run without, named by the flag that gives it. The sidecar would start
 // the job and end it in an error ("missing primary image data") after the user has waited.
-sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& p, bool picture) {
-  picture = picture || presentText(p, "imagePath") || presentText(p, "imageData") || presentText(p, "imageBase64") ||
-            presentText(p, "referenceFile");
+sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& params, bool picture) {
+  picture = picture || presentText(params, "imagePath") || presentText(params, "imageData") || presentText(params, "imageBase64") ||
+            presentText(params, "referenceFile");
   if (provider == "replicate") {
-    if (!presentText(p, "modelId")) return Fail("replicate needs --model owner/name (the model to run)");
+    if (!presentText(params, "modelId")) return Fail("replicate needs --model owner/name (the model to run)");
     return {};
   }
   if (provider == "gemini") {
@@ -86,12 +86,12 @@ sidecar::Result<void> checkRequiredInputs(const std::string& provider, const jso
     return {};
   }
   // Freepik: the engine the sidecar will choose, by the same rule.
-  const json::value* mode = p.if_contains("mode");
-  const json::value* model = p.if_contains("model");
+  const json::value* mode = params.if_contains("mode");
+  const json::value* model = params.if_contains("model");
   const bool mystic = (mode != nullptr && mode->is_string() && lowerCase(std::string(mode->get_string())) == "mystic") ||
                       (model != nullptr && model->is_string() &&
                        lowerCase(std::string(model->get_string())).find("mystic") != std::string::npos);
-  if (mystic && !presentText(p, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
+  if (mystic && !presentText(params, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
   if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
   return {};
 }

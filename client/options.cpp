@@ -33,21 +33,21 @@ constexpr const char* kGlobalsTitle = "Global options (before or after the comma
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 
 // The flags of one generate job, shared by the generate command and the lines of a run file.
-void addJobFlags(CLI::App& app, JobFlags& f) {
-  app.add_option("provider", f.provider, "replicate, freepik or gemini")->required();
-  app.add_option("--params", f.paramsFile, "JSON file holding the params object ('-': standard input)");
-  app.add_option("--prompt", f.prompt, "prompt (Replicate: input.prompt)");
-  app.add_option("--model", f.model, "Replicate modelId (owner/name); Freepik/Gemini model name");
-  app.add_option("--image", f.image, "input picture; a copy is handed over, the file itself is kept");
-  app.add_option("--ratio", f.ratio, "aspect ratio such as 16:9 (Replicate: input.aspect_ratio)");
-  app.add_option("--scale", f.scale, "Magnific scale factor: 2x, 4x, 8x or 16x");
-  app.add_option("--mode", f.mode, "freepik: magnific or mystic; gemini: image or text");
-  app.add_option("--resolution", f.resolution, "Mystic and Gemini: 1k, 2k or 4k");
-  app.add_option("--model-version", f.version, "Replicate model version (otherwise the model's own endpoint)");
-  app.add_option("--input", f.input, "Replicate model input as a JSON object");
-  app.add_option("--image-key", f.imageKey, "Replicate input member that receives --image")->capture_default_str();
-  app.add_option("--set", f.sets, "extra param key=value (value read as JSON when it parses)");
-  app.add_option("--repeat", f.repeat, "run the job this many times side by side")->check(CLI::Range(1, 64));
+void addJobFlags(CLI::App& app, JobFlags& flags) {
+  app.add_option("provider", flags.provider, "replicate, freepik or gemini")->required();
+  app.add_option("--params", flags.paramsFile, "JSON file holding the params object ('-': standard input)");
+  app.add_option("--prompt", flags.prompt, "prompt (Replicate: input.prompt)");
+  app.add_option("--model", flags.model, "Replicate modelId (owner/name); Freepik/Gemini model name");
+  app.add_option("--image", flags.image, "input picture; a copy is handed over, the file itself is kept");
+  app.add_option("--ratio", flags.ratio, "aspect ratio such as 16:9 (Replicate: input.aspect_ratio)");
+  app.add_option("--scale", flags.scale, "Magnific scale factor: 2x, 4x, 8x or 16x");
+  app.add_option("--mode", flags.mode, "freepik: magnific or mystic; gemini: image or text");
+  app.add_option("--resolution", flags.resolution, "Mystic and Gemini: 1k, 2k or 4k");
+  app.add_option("--model-version", flags.version, "Replicate model version (otherwise the model's own endpoint)");
+  app.add_option("--input", flags.input, "Replicate model input as a JSON object");
+  app.add_option("--image-key", flags.imageKey, "Replicate input member that receives --image")->capture_default_str();
+  app.add_option("--set", flags.sets, "extra param key=value (value read as JSON when it parses)");
+  app.add_option("--repeat", flags.repeat, "run the job this many times side by side")->check(CLI::Range(1, 64));
 }
 
 // One line for the user: CLI11's texts, flattened, with a pointer to --help.
@@ -192,11 +192,11 @@ std::string closest(std::string_view word, const std::vector<std::string>& known
   };
   std::string best;
   std::size_t bestDistance = 3;  // more edits than this is another word, not a slip
-  for (const std::string& k : known) {
-    const std::size_t d = editDistance(bare(word), bare(k));
-    if (d < bestDistance && d <= bare(k).size() / 2) {
-      best = k;
-      bestDistance = d;
+  for (const std::string& candidate : known) {
+    const std::size_t distance = editDistance(bare(word), bare(candidate));
+    if (distance < bestDistance && distance <= bare(candidate).size() / 2) {
+      best = candidate;
+      bestDistance = distance;
     }
   }
   return best;

@@ -216,39 +216,40 @@ std::string WithoutUrlQueries(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> RenderOutcome(const sidecar::Msg& m) {
+std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
   std::vector<std::string> lines;
-  if (m.Type == "result") {
+  if (closing.Type == "result") {
     // Every text from the service is made safe for a terminal: a model's answer could otherwise
     // move the cursor, retitle the window or write the clipboard.
-    for (std::size_t i = 0; i < m.Paths.size(); ++i)
-      lines.push_back(StrCat("result: ", oneLine(m.Paths[i]), i < m.FileSizes.size() ? StrCat(" (", HumanSize(m.FileSizes[i]), ")") : ""));
-    if (!m.Text.empty()) lines.push_back("text: " + TerminalSafe(m.Text));
-    if (!m.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(m.Metrics)));
+    for (std::size_t i = 0; i < closing.Paths.size(); ++i)
+      lines.push_back(StrCat("result: ", oneLine(closing.Paths[i]), i < closing.FileSizes.size() ? StrCat(" (", HumanSize(closing.FileSizes[i]), ")") : ""));
+    if (!closing.Text.empty()) lines.push_back("text: " + TerminalSafe(closing.Text));
+    if (!closing.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(closing.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
-  } else if (m.Type == "error") {
+  } else if (closing.Type == "error") {
     // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
-    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(m.Message)));
+    lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(closing.Message)));
     // What kind of failure, and a service's own word for why it refused.
-    if (!m.Code.empty() || !m.Detail.empty())
-      lines.push_back(StrCat("code: ", m.Code.empty() ? "?" : TerminalSafe(m.Code),
-                             m.Detail.empty() ? "" : StrCat(" (", TerminalSafe(m.Detail), ")")));
-  } else if (m.Type == "cancelled") {
+    if (!closing.Code.empty() || !closing.Detail.empty())
+      lines.push_back(StrCat("code: ", closing.Code.empty() ? "?" : TerminalSafe(closing.Code),
+                             closing.Detail.empty() ? "" : StrCat(" (", TerminalSafe(closing.Detail), ")")));
+  } else if (closing.Type == "cancelled") {
     lines.push_back("cancelled");
   }
   return lines;
 }
 
-std::vector<std::string> RenderRecovered(const sidecar::Msg& m) {
-  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(m.Provider), " job ", oneLine(m.ID))};
-  sidecar::Msg asResult = m;
+std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered) {
+  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(recovered.Provider), " job ", oneLine(recovered.ID))};
+  sidecar::Msg asResult = recovered;
   asResult.Type = "result";
   for (std::string& line : RenderOutcome(asResult)) lines.push_back("  " + std::move(line));
   return lines;
 }
 
-ProgressView::ProgressView(std::FILE* o, bool t, int w, std::FILE* e, bool color)
-    : out(o), errors(e != nullptr ? e : o), terminal(t), colorErrors(color), width(std::max(w, 20)) {}
+ProgressView::ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors, bool colorErrors)
+    : out(out), errors(errors != nullptr ? errors : out), terminal(terminal), colorErrors(colorErrors),
+      width(std::max(width, 20)) {}
 
 // Every way out of the client returns through here (signals are handled, not fatal): the cursor
 // hidden for the redraws is shown again.
@@ -273,32 +274,32 @@ double ProgressView::secondsSince(std::chrono::steady_clock::time_point t) const
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void ProgressView::Update(const sidecar::Msg& m) {
-  auto it = std::ranges::find_if(jobs, [&](const Entry& e) { return e.view.id == m.ID; });
+void ProgressView::Update(const sidecar::Msg& msg) {
+  auto it = std::ranges::find_if(jobs, [&](const Entry& e) { return e.view.id == msg.ID; });
   if (it == jobs.end() || it->view.state != JobState::Running) return;
-  JobView& v = it->view;
-  v.elapsedSeconds = secondsSince(it->start);
-  if (m.Type == "progress") {
-    if (!m.Status.empty()) v.status = m.Status;
-    v.percent = m.Percent;
-    v.logs = m.Logs;
+  JobView& job = it->view;
+  job.elapsedSeconds = secondsSince(it->start);
+  if (msg.Type == "progress") {
+    if (!msg.Status.empty()) job.status = msg.Status;
+    job.percent = msg.Percent;
+    job.logs = msg.Logs;
     if (terminal) {
       clearBars();
       drawBars();
     } else {
-      std::fprintf(out, "%s\n", RenderPlainLine(v).c_str());
+      std::fprintf(out, "%s\n", RenderPlainLine(job).c_str());
     }
-  } else if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") {
-    v.state = m.Type == "result" ? JobState::Result : m.Type == "error" ? JobState::Error : JobState::Cancelled;
-    if (v.state == JobState::Result) v.percent = 100;
-    v.logs.clear();
+  } else if (msg.Type == "result" || msg.Type == "error" || msg.Type == "cancelled") {
+    job.state = msg.Type == "result" ? JobState::Result : msg.Type == "error" ? JobState::Error : JobState::Cancelled;
+    if (job.state == JobState::Result) job.percent = 100;
+    job.logs.clear();
     if (terminal) clearBars();
-    std::fprintf(out, "%s\n", terminal ? RenderBarLine(v, width, labelWidth).c_str() : RenderPlainLine(v).c_str());
-    const bool failed = v.state == JobState::Error;
+    std::fprintf(out, "%s\n", terminal ? RenderBarLine(job, width, labelWidth).c_str() : RenderPlainLine(job).c_str());
+    const bool failed = job.state == JobState::Error;
     // Errors are for standard error; what was written to the bars' stream goes out first, so the
     // two keep their order on one screen.
     if (failed && errors != out) std::fflush(out);
-    for (const std::string& line : RenderOutcome(m)) {
+    for (const std::string& line : RenderOutcome(msg)) {
       if (line == "cancelled") continue;
       if (failed && colorErrors)
         std::fprintf(errors, "  \x1b[31m%s\x1b[0m\n", line.c_str());
@@ -343,21 +344,22 @@ bool ProgressView::AllEnded() const {
   return std::ranges::all_of(jobs, [](const Entry& e) { return e.view.state != JobState::Running; });
 }
 
-void ProgressView::Resize(int w) {
-  w = std::max(w, 20);
-  if (w == width) return;
+void ProgressView::Resize(int newWidth) {
+  newWidth = std::max(newWidth, 20);
+  if (newWidth == width) return;
   if (!terminal) {
-    width = w;
+    width = newWidth;
     return;
   }
   // A terminal that rewraps its lines on a resize has made each bar as many rows as its columns
   // need at the new width; moving up by fewer would leave the rest of the old bars behind.
   int rows = 0;
   for (std::size_t columns : drawnColumns)
-    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(w) - 1) / static_cast<std::size_t>(w)));
+    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(newWidth) - 1) /
+                                         static_cast<std::size_t>(newWidth)));
   if (rows > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", rows);
   drawnColumns.clear();
-  width = w;
+  width = newWidth;
   drawBars();
   std::fflush(out);
 }

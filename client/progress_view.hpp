@@ -61,7 +61,7 @@ class ProgressView {
 
   void Add(std::string id, std::string label);
   // A progress or closing message of a known job; other messages are ignored.
-  void Update(const sidecar::Msg& m);
+  void Update(const sidecar::Msg& msg);
   // A line that is not about one job (a notice), kept above the bars.
   void Note(const std::string& line);
   // Ends every running job as failed, without a message of its own: the connection is gone, and

@@ -86,7 +86,7 @@ struct Session::Impl {
   bool quit = false;
   int firstSignal = 0;
 
-  Impl(ProgressView* v, std::FILE* j) : view(v), jsonOut(j) {}
+  Impl(ProgressView* view, std::FILE* jsonOut) : view(view), jsonOut(jsonOut) {}
   ~Impl() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -121,9 +121,10 @@ struct Session::Impl {
     ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::closed) {
-          const auto& r = ws.reason();
-          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(r.code),
-                                 r.reason.empty() ? "" : StrCat(" ", std::string(r.reason.data(), r.reason.size())), ")"));
+          const auto& closing = ws.reason();
+          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(closing.code),
+                                 closing.reason.empty() ? "" : StrCat(" ", std::string(closing.reason.data(), closing.reason.size())),
+                                 ")"));
         } else if (ec != net::error::operation_aborted) {
           connectionEnded(StrCat("connection to the sidecar lost: ", ec.message()));
         }
@@ -156,27 +157,27 @@ struct Session::Impl {
       std::fflush(jsonOut);
     }
     if (!decoded) return;
-    const sidecar::Msg& m = *decoded;
-    if (m.Type == "shutting_down") {
+    const sidecar::Msg& msg = *decoded;
+    if (msg.Type == "shutting_down") {
       // Told once, on standard error, when the run ends (see RunOutcome::lost).
-      if (lost.empty()) lost = m.Message;
+      if (lost.empty()) lost = msg.Message;
       return;
     }
-    if (m.Type == "recovered") {
+    if (msg.Type == "recovered") {
       // A result of a job of an earlier sidecar, fetched when this one started: told, not a job here.
       if (view != nullptr)
-        for (const std::string& line : RenderRecovered(m)) view->Note(line);
+        for (const std::string& line : RenderRecovered(msg)) view->Note(line);
       return;
     }
-    if (view != nullptr) view->Update(m);
-    for (Live& j : live) {
-      if (j.id != m.ID || !j.ending.empty()) continue;
-      if (m.Type == "result" || m.Type == "error" || m.Type == "cancelled") j.ending = m.Type;
-      if (m.Type == "error") j.code = m.Code;
-      if (m.Type == "progress" && m.Status == "processing" && j.cancelWhenProcessing && !j.cancelSent) {
-        j.cancelSent = true;
-        send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
-        if (view != nullptr) view->Note(StrCat("cancelling ", j.id, " half-way, as a user would"));
+    if (view != nullptr) view->Update(msg);
+    for (Live& job : live) {
+      if (job.id != msg.ID || !job.ending.empty()) continue;
+      if (msg.Type == "result" || msg.Type == "error" || msg.Type == "cancelled") job.ending = msg.Type;
+      if (msg.Type == "error") job.code = msg.Code;
+      if (msg.Type == "progress" && msg.Status == "processing" && job.cancelWhenProcessing && !job.cancelSent) {
+        job.cancelSent = true;
+        send(StrCat(R"({"type":"cancel","id":")", job.id, R"("})"));
+        if (view != nullptr) view->Note(StrCat("cancelling ", job.id, " half-way, as a user would"));
       }
     }
   }
@@ -219,15 +220,15 @@ struct Session::Impl {
       }
       interrupted = true;
       firstSignal = sig;
-      int n = 0;
-      for (Live& j : live) {
-        if (!j.ending.empty() || j.cancelSent) continue;
-        j.cancelSent = true;
-        send(StrCat(R"({"type":"cancel","id":")", j.id, R"("})"));
-        ++n;
+      int cancelling = 0;
+      for (Live& job : live) {
+        if (!job.ending.empty() || job.cancelSent) continue;
+        job.cancelSent = true;
+        send(StrCat(R"({"type":"cancel","id":")", job.id, R"("})"));
+        ++cancelling;
       }
       if (view != nullptr)
-        view->Note(StrCat(sig == SIGTERM ? "SIGTERM" : "Ctrl-C", ": cancelling ", n,
+        view->Note(StrCat(sig == SIGTERM ? "SIGTERM" : "Ctrl-C", ": cancelling ", cancelling,
                           " job(s); press Ctrl-C again to quit at once"));
       armSignals();
     });
@@ -252,29 +253,29 @@ Session::Session(ProgressView* view, std::FILE* jsonOut) : impl(std::make_unique
 Session::~Session() { Close(); }
 
 void Session::Close() {
-  Impl& s = *impl;
-  if (!s.open) return;
-  s.open = false;
-  s.heartbeat.cancel();
+  Impl& session = *impl;
+  if (!session.open) return;
+  session.open = false;
+  session.heartbeat.cancel();
   bool done = false;
-  s.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  session.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
   // The pending read sees the sidecar's close frame and ends with `closed`; both are bounded.
-  runUntil(s.io, [&] { return done; }, 2s);
+  runUntil(session.io, [&] { return done; }, 2s);
   beast::error_code ignored;
-  beast::get_lowest_layer(s.ws).socket().close(ignored);
-  s.io.poll();
+  beast::get_lowest_layer(session.ws).socket().close(ignored);
+  session.io.poll();
 }
 
 sidecar::Status Session::Connect(int port, const std::string& token) {
-  Impl& s = *impl;
+  Impl& session = *impl;
   if (!token.empty()) {
-    s.ws.set_option(websocket::stream_base::decorator(
+    session.ws.set_option(websocket::stream_base::decorator(
         [auth = StrCat("Bearer ", token)](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
   }
   websocket::response_type answer;
   beast::error_code result;
   bool done = false;
-  auto& stream = beast::get_lowest_layer(s.ws);
+  auto& stream = beast::get_lowest_layer(session.ws);
   stream.expires_after(kConnectTimeout);
   stream.async_connect(loopback(port), [&](beast::error_code ec) {
     if (ec) {
@@ -283,84 +284,84 @@ sidecar::Status Session::Connect(int port, const std::string& token) {
       return;
     }
     stream.expires_never();  // the WebSocket keeps its own timeouts from here on
-    s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    s.ws.read_message_max(64ull << 20);
-    s.ws.async_handshake(answer, StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code hec) {
-      result = hec;
+    session.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    session.ws.read_message_max(64ull << 20);
+    session.ws.async_handshake(answer, StrCat("127.0.0.1:", port), "/ws", [&](beast::error_code handshakeError) {
+      result = handshakeError;
       done = true;
     });
   });
-  if (!runUntil(s.io, [&] { return done; }, kConnectTimeout + 1s) || result) {
+  if (!runUntil(session.io, [&] { return done; }, kConnectTimeout + 1s) || result) {
     std::string why = result ? result.message() : std::string("no answer");
     if (answer.result() == http::status::unauthorized)
       why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)" : "it refused the connection token";
     return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ", why));
   }
-  s.open = true;
-  s.readNext();
-  s.armHeartbeat();
+  session.open = true;
+  session.readNext();
+  session.armHeartbeat();
   return {};
 }
 
 RunOutcome Session::Run(std::vector<JobRun> jobs) {
-  Impl& s = *impl;
+  Impl& session = *impl;
   RunOutcome outcome;
-  s.live.clear();
+  session.live.clear();
   for (JobRun& job : jobs) {
-    const std::string id = StrCat("job-", ++s.jobCounter);
+    const std::string id = StrCat("job-", ++session.jobCounter);
     boost::json::object params = job.request.params;
     if (job.request.imageFile) {
-      auto copy = s.handOffCopy(*job.request.imageFile, id);
+      auto copy = session.handOffCopy(*job.request.imageFile, id);
       if (!copy) {
-        if (s.view != nullptr) s.view->Note(StrCat(id, ": ", copy.error().message));
-        s.live.push_back({.id = id, .ending = "error"});
+        if (session.view != nullptr) session.view->Note(StrCat(id, ": ", copy.error().message));
+        session.live.push_back({.id = id, .ending = "error"});
         continue;
       }
       params["imagePath"] = *copy;
     }
-    if (s.view != nullptr)
-      s.view->Add(id, job.request.label.empty() ? StrCat(id, " ", job.request.provider) : job.request.label);
-    sidecar::Msg m{.Type = "generate", .ID = id, .Provider = job.request.provider, .Params = std::move(params)};
-    s.live.push_back({.id = id, .cancelWhenProcessing = job.cancelWhenProcessing});
-    s.send(sidecar::EncodeMsg(m));
+    if (session.view != nullptr)
+      session.view->Add(id, job.request.label.empty() ? StrCat(id, " ", job.request.provider) : job.request.label);
+    sidecar::Msg generate{.Type = "generate", .ID = id, .Provider = job.request.provider, .Params = std::move(params)};
+    session.live.push_back({.id = id, .cancelWhenProcessing = job.cancelWhenProcessing});
+    session.send(sidecar::EncodeMsg(generate));
   }
-  s.armSignals();
-  s.armResized();
-  s.armRedraw();
+  session.armSignals();
+  session.armResized();
+  session.armRedraw();
   auto finished = [&] {
-    if (s.quit || !s.open || !s.lost.empty()) return true;
-    for (const auto& j : s.live)
-      if (j.ending.empty()) return false;
+    if (session.quit || !session.open || !session.lost.empty()) return true;
+    for (const auto& running : session.live)
+      if (running.ending.empty()) return false;
     return true;
   };
-  s.io.restart();
+  session.io.restart();
   while (!finished())
-    if (s.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
-  s.signals.cancel();
-  s.resized.cancel();
-  s.redraw.cancel();
-  if (!s.lost.empty() && s.view != nullptr) s.view->FailRunning();
+    if (session.io.run_one() == 0) break;  // nothing left to wait for: the connection is gone
+  session.signals.cancel();
+  session.resized.cancel();
+  session.redraw.cancel();
+  if (!session.lost.empty() && session.view != nullptr) session.view->FailRunning();
   // Leave no handler of this run pending except the read loop and the heartbeat.
-  s.io.poll();
-  for (const auto& j : s.live) {
-    outcome.endings.push_back(j.ending);
-    outcome.codes.push_back(j.code);
+  session.io.poll();
+  for (const auto& running : session.live) {
+    outcome.endings.push_back(running.ending);
+    outcome.codes.push_back(running.code);
   }
-  outcome.interrupted = s.interrupted;
-  outcome.quit = s.quit;
-  outcome.signal = s.firstSignal;
-  outcome.lost = s.lost;
+  outcome.interrupted = session.interrupted;
+  outcome.quit = session.quit;
+  outcome.signal = session.firstSignal;
+  outcome.lost = session.lost;
   return outcome;
 }
 
 sidecar::Result<std::chrono::microseconds> Session::Ping() {
-  Impl& s = *impl;
-  s.pingSent = std::chrono::steady_clock::now();
-  s.pingAnswered.reset();
-  s.send(R"({"type":"ping"})");
-  if (!runUntil(s.io, [&] { return s.pingAnswered.has_value() || !s.open; }, 10s) || !s.pingAnswered)
-    return Fail(s.lost.empty() ? std::string("no pong within 10 s") : s.lost);
-  return *s.pingAnswered;
+  Impl& session = *impl;
+  session.pingSent = std::chrono::steady_clock::now();
+  session.pingAnswered.reset();
+  session.send(R"({"type":"ping"})");
+  if (!runUntil(session.io, [&] { return session.pingAnswered.has_value() || !session.open; }, 10s) || !session.pingAnswered)
+    return Fail(session.lost.empty() ? std::string("no pong within 10 s") : session.lost);
+  return *session.pingAnswered;
 }
 
 sidecar::Result<std::pair<int, std::string>> HealthCheck(int port) {
@@ -379,14 +380,14 @@ sidecar::Result<std::pair<int, std::string>> HealthCheck(int port) {
       done = true;
       return;
     }
-    http::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
-      if (wec) {
-        result = wec;
+    http::async_write(stream, req, [&](beast::error_code writeError, std::size_t) {
+      if (writeError) {
+        result = writeError;
         done = true;
         return;
       }
-      http::async_read(stream, buf, res, [&](beast::error_code rec, std::size_t) {
-        result = rec;
+      http::async_read(stream, buf, res, [&](beast::error_code readError, std::size_t) {
+        result = readError;
         done = true;
       });
     });

@@ -91,10 +91,10 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
   child->stdoutFd = out[0];
 
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view setting(*entry);
+    const auto eq = setting.find('=');
+    if (eq != std::string_view::npos) env[std::string(setting.substr(0, eq))] = std::string(setting.substr(eq + 1));
   }
   for (const auto& [k, v] : launch.env) env[k] = v;
   // In the environment, never on the command line, where every local account could read it.
@@ -168,18 +168,18 @@ bool SidecarChild::waitExit(std::chrono::milliseconds timeout) {
   if (reaped) return true;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
+    int status = 0;
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid || (waited < 0 && errno == ECHILD)) {
       reaped = true;
-      exitStatus = r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      exitStatus = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return true;
     }
     const int left = msLeft(deadline);
     if (left == 0) return false;
     if (pidFd >= 0) {
-      pollfd p{pidFd, POLLIN, 0};
-      ::poll(&p, 1, left);
+      pollfd exited{pidFd, POLLIN, 0};
+      ::poll(&exited, 1, left);
     } else {
       ::usleep(20000);  // kernels without pidfd: a bounded, coarse wait
     }

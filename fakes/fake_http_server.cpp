@@ -1,6 +1,5 @@
 #include "fakes/fake_http_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,27 +14,24 @@
 #include <exception>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fakes/loopback.hpp"
 #include "sidecar/base/text.hpp"
 
 namespace sidecar::testing {
 
 namespace http = boost::beast::http;
+using boost::beast::iequals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -53,16 +49,6 @@ void signalFd(int fd) {
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 enum class WaitEnd { Elapsed, Opened, PeerGone, Stopped };
 
 // Waits for the first of: the deadline, the gate opening, the peer closing, the server stopping.
@@ -76,9 +62,9 @@ WaitEnd waitFor(int connFd, int stopFd, int gateFd, std::optional<SteadyClock::t
       if (left.count() <= 0) return WaitEnd::Elapsed;
       waitMs = static_cast<int>(left.count());
     }
-    const int r = ::poll(fds, count, waitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return WaitEnd::Stopped;
+    const int ready = ::poll(fds, count, waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitEnd::Stopped;
     if (fds[0].revents != 0) return WaitEnd::Stopped;
     if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return WaitEnd::PeerGone;
     if (count == 3 && (fds[2].revents & POLLIN) != 0) return WaitEnd::Opened;
@@ -89,9 +75,9 @@ WaitEnd waitFor(int connFd, int stopFd, int gateFd, std::optional<SteadyClock::t
 bool waitReadable(int fd, int stopFd) {
   for (;;) {
     pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[0].revents != 0) return false;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) return false;
     if (fds[1].revents != 0) return true;
   }
 }
@@ -157,19 +143,12 @@ struct FakeHttpServer::RouteEntry {
 };
 
 FakeHttpServer::FakeHttpServer() {
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd = ListenOnLoopback(SOMAXCONN, port);
   stopFd = ::eventfd(0, EFD_CLOEXEC);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd < 0 || stopFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, SOMAXCONN) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (listenFd < 0 || stopFd < 0) {
     std::perror("fake http server: listen");
     std::abort();
   }
-  port = ntohs(addr.sin_port);
   acceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -182,32 +161,32 @@ FakeHttpServer::~FakeHttpServer() {
 std::string FakeHttpServer::BaseURL() const { return StrCat("http://127.0.0.1:", port); }
 
 void FakeHttpServer::Route(std::string method, std::string path, FakeHandler handler) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(path);
-  e->handler = std::move(handler);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(path);
+  entry->handler = std::move(handler);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::RoutePrefix(std::string method, std::string prefix, FakeHandler handler) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(prefix);
-  e->prefix = true;
-  e->handler = std::move(handler);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(prefix);
+  entry->prefix = true;
+  entry->handler = std::move(handler);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::Script(std::string method, std::string path, std::vector<FakeResponse> replies) {
-  auto e = std::make_shared<RouteEntry>();
-  e->method = std::move(method);
-  e->path = std::move(path);
-  e->script = std::make_shared<ScriptState>();
-  e->script->replies = std::move(replies);
+  auto entry = std::make_shared<RouteEntry>();
+  entry->method = std::move(method);
+  entry->path = std::move(path);
+  entry->script = std::make_shared<ScriptState>();
+  entry->script->replies = std::move(replies);
   std::lock_guard lock(mu);
-  routes.push_back(std::move(e));
+  routes.push_back(std::move(entry));
 }
 
 void FakeHttpServer::ServeFile(std::string path, std::string content, std::string contentType) {
@@ -317,11 +296,11 @@ FakeResponse FakeHttpServer::answer(const FakeRequest& req) {
       return FakeResponse{404, StrCat("fake: no route for ", req.method, " ", req.path)};
     }
     if (route->script) {
-      auto& s = *route->script;
-      if (s.next < s.replies.size()) {
-        scripted = s.replies[s.next++];
+      auto& script = *route->script;
+      if (script.next < script.replies.size()) {
+        scripted = script.replies[script.next++];
       } else {
-        ++s.extra;
+        ++script.extra;
         return FakeResponse{500, StrCat("fake: script for ", req.method, " ", req.path, " used up")};
       }
     }
@@ -374,9 +353,9 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
     FakeRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    const auto queryStart = req.target.find('?');
+    req.path = req.target.substr(0, queryStart);
+    if (queryStart != std::string::npos) req.query = req.target.substr(queryStart + 1);
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
     req.connection = id;
@@ -408,7 +387,7 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
       head += StrCat("Content-Length: ", resp.contentLength.value_or(total), "\r\n");
     if (closeAfter) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!sendAll(fd, head)) break;
+    if (!SendAll(fd, head)) break;
 
     // Body, in chunks, with the scripted interruptions.
     bool ok = true;
@@ -436,10 +415,10 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
       }
       const auto len = static_cast<std::size_t>(n);
       if (resp.generatedSize > 0) {
-        ok = sendAll(fd, PatternBytes(off, len));
+        ok = SendAll(fd, PatternBytes(off, len));
       } else {
         const std::string& src = resp.sharedBody ? *resp.sharedBody : resp.body;
-        ok = sendAll(fd, std::string_view(src).substr(static_cast<std::size_t>(off), len));
+        ok = SendAll(fd, std::string_view(src).substr(static_cast<std::size_t>(off), len));
       }
       off += n;
     }

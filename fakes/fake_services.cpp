@@ -30,28 +30,28 @@ FakeResponse JsonReply(int status, const json::value& v) { return FakeResponse::
 
 std::optional<json::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+  json::value parsed = json::parse(body, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  return std::move(parsed.get_object());
 }
 
-std::string_view stringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+std::string_view stringMember(const json::object& object, std::string_view key) {
+  const json::value* member = object.if_contains(key);
+  return member != nullptr && member->is_string() ? std::string_view(member->get_string()) : std::string_view();
 }
 
 // Picture size for a ratio text such as "16:9" or a Mystic name such as "widescreen_16_9".
 std::pair<int, int> sizeForRatio(std::string_view ratio, int longSide) {
-  int w = 1, h = 1;
+  int across = 1, down = 1;
   const auto sep = ratio.find_last_of(":_");
   if (sep != std::string_view::npos) {
     const auto head = ratio.substr(0, sep);
     const auto start = head.find_last_of(":_") == std::string_view::npos ? 0 : head.find_last_of(":_") + 1;
-    w = std::max(1, std::atoi(std::string(head.substr(start)).c_str()));
-    h = std::max(1, std::atoi(std::string(ratio.substr(sep + 1)).c_str()));
+    across = std::max(1, std::atoi(std::string(head.substr(start)).c_str()));
+    down = std::max(1, std::atoi(std::string(ratio.substr(sep + 1)).c_str()));
   }
-  if (w >= h) return {longSide, std::max(1, longSide * h / w)};
-  return {std::max(1, longSide * w / h), longSide};
+  if (across >= down) return {longSide, std::max(1, longSide * down / across)};
+  return {std::max(1, longSide * across / down), longSide};
 }
 
 }  // namespace
@@ -95,9 +95,9 @@ struct FakeServices::State {
     if (holdCancels == 0) return std::nullopt;
     --holdCancels;
     ++stats.cancelsHeld;
-    FakeResponse r;
-    r.hold = true;
-    return r;
+    FakeResponse reply;
+    reply.hold = true;
+    return reply;
   }
 
   // The R of "[<name>=R]" in `text`; empty when it holds none.
@@ -117,8 +117,9 @@ struct FakeServices::State {
     const json::object* first = contents->get_array()[0].if_object();
     const json::value* parts = first != nullptr ? first->if_contains("parts") : nullptr;
     if (parts == nullptr || !parts->is_array()) return {};
-    for (const json::value& p : parts->get_array())
-      if (const json::object* o = p.if_object(); o != nullptr && o->contains("text")) return stringMember(*o, "text");
+    for (const json::value& part : parts->get_array())
+      if (const json::object* object = part.if_object(); object != nullptr && object->contains("text"))
+        return stringMember(*object, "text");
     return {};
   }
 
@@ -168,9 +169,9 @@ struct FakeServices::State {
       if (opts.hint == FakeServicesOptions::Hint::BodyMember) body["retry_after"] = seconds;
       if (service == "freepik") body = json::object{{"message", "Rate limit exceeded"}};
     }
-    FakeResponse r = JsonReply(429, body);
+    FakeResponse reply = JsonReply(429, body);
     if (opts.hint == FakeServicesOptions::Hint::HeaderSeconds || opts.limitWindow.count() > 0)
-      r.headers.emplace_back("Retry-After", StrCat(seconds));
+      reply.headers.emplace_back("Retry-After", StrCat(seconds));
     if (opts.hint == FakeServicesOptions::Hint::HeaderDate) {
       const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
                                                                   std::chrono::seconds(seconds + 1));
@@ -178,9 +179,9 @@ struct FakeServices::State {
       std::tm tm{};
       gmtime_r(&at, &tm);
       std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      r.headers.emplace_back("Retry-After", text);
+      reply.headers.emplace_back("Retry-After", text);
     }
-    return r;
+    return reply;
   }
 
   FakeResponse perDayQuota() {
@@ -198,85 +199,85 @@ struct FakeServices::State {
   }
 
   // ---- Replicate ----
-  json::object predictionRecord(const std::string& id, const Prediction& p, std::string_view status) {
+  json::object predictionRecord(const std::string& id, const Prediction& prediction, std::string_view status) {
     return json::object{{"id", id},
-                        {"model", p.model},
+                        {"model", prediction.model},
                         {"status", status},
                         {"urls", json::object{{"get", StrCat(base, kReplicate, "/predictions/", id)},
                                               {"cancel", StrCat(base, kReplicate, "/predictions/", id, "/cancel")}}}};
   }
 
-  std::optional<FakeResponse> checkReplicateKey(const FakeRequest& r) {
-    if (r.Header("Authorization") == StrCat("Token ", opts.replicateKey)) return std::nullopt;
+  std::optional<FakeResponse> checkReplicateKey(const FakeRequest& req) {
+    if (req.Header("Authorization") == StrCat("Token ", opts.replicateKey)) return std::nullopt;
     ++stats.rejectedKeys;
     return JsonReply(401, json::object{{"title", "Unauthenticated"},
                                        {"detail", "You did not pass a valid authentication token"},
                                        {"status", 401}});
   }
 
-  FakeResponse createPrediction(const FakeRequest& r, std::string model) {
+  FakeResponse createPrediction(const FakeRequest& req, std::string model) {
     std::lock_guard lock(mu);
-    if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto denied = checkReplicateKey(req)) return *denied;
     if (auto refused = refuseCreate("replicate")) return *refused;
-    auto body = parseObject(r.body);
+    auto body = parseObject(req.body);
     const json::value* input = body ? body->if_contains("input") : nullptr;
     if (input == nullptr || !input->is_object())
       return JsonReply(422, json::object{{"title", "Invalid input"}, {"detail", "input is required"}, {"status", 422}});
     if (model.empty()) model = std::string(stringMember(*body, "version"));
-    Prediction p;
-    p.model = model;
-    p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
-    p.nsfw = model.find("nsfw") != std::string::npos;
-    if (const json::value* n = input->get_object().if_contains("num_outputs"); n != nullptr && n->is_int64())
-      p.outputs = static_cast<int>(std::clamp<std::int64_t>(n->get_int64(), 1, 4));
+    Prediction prediction;
+    prediction.model = model;
+    prediction.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+    prediction.nsfw = model.find("nsfw") != std::string::npos;
+    if (const json::value* outputs = input->get_object().if_contains("num_outputs"); outputs != nullptr && outputs->is_int64())
+      prediction.outputs = static_cast<int>(std::clamp<std::int64_t>(outputs->get_int64(), 1, 4));
     const std::string id = newId("p");
-    predictions[id] = p;
+    predictions[id] = prediction;
     ++stats.predictionsCreated;
-    return JsonReply(201, predictionRecord(id, p, "starting"));
+    return JsonReply(201, predictionRecord(id, prediction, "starting"));
   }
 
-  FakeResponse pollPrediction(const FakeRequest& r, const std::string& id) {
+  FakeResponse pollPrediction(const FakeRequest& req, const std::string& id) {
     std::lock_guard lock(mu);
-    if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto denied = checkReplicateKey(req)) return *denied;
     if (auto failed = failedPoll()) return *failed;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
-    Prediction& p = it->second;
-    if (p.cancelled) return JsonReply(200, predictionRecord(id, p, "canceled"));
-    ++p.polls;
+    Prediction& prediction = it->second;
+    if (prediction.cancelled) return JsonReply(200, predictionRecord(id, prediction, "canceled"));
+    ++prediction.polls;
     std::string logs = "Loading model weights\n";
-    const int steps = std::min(kSteps, kSteps * p.polls / (opts.replicatePolls + 1));
-    for (int s = 1; s <= steps; ++s) logs += StrCat(s, "/", kSteps, " steps\n");
-    if (p.polls <= opts.replicatePolls) {
-      json::object rec = predictionRecord(id, p, "processing");
-      rec["logs"] = logs;
-      return JsonReply(200, rec);
+    const int steps = std::min(kSteps, kSteps * prediction.polls / (opts.replicatePolls + 1));
+    for (int step = 1; step <= steps; ++step) logs += StrCat(step, "/", kSteps, " steps\n");
+    if (prediction.polls <= opts.replicatePolls) {
+      json::object record = predictionRecord(id, prediction, "processing");
+      record["logs"] = logs;
+      return JsonReply(200, record);
     }
-    if (p.nsfw) {
-      json::object rec = predictionRecord(id, p, "failed");
-      rec["logs"] = logs;
-      rec["error"] = "NSFW content detected. Try running it again, or try a different prompt.";
-      return JsonReply(200, rec);
+    if (prediction.nsfw) {
+      json::object record = predictionRecord(id, prediction, "failed");
+      record["logs"] = logs;
+      record["error"] = "NSFW content detected. Try running it again, or try a different prompt.";
+      return JsonReply(200, record);
     }
-    json::object rec = predictionRecord(id, p, "succeeded");
-    rec["logs"] = StrCat(logs, kSteps, "/", kSteps, " steps\n");
-    if (p.text) {
-      rec["output"] = json::array{"A lighthouse ", "on a rocky shore ", "at dusk, ", "warm light ", "over a calm sea."};
-      rec["metrics"] = json::object{{"input_token_count", 812}, {"output_token_count", 17}, {"predict_time", 1.5}};
+    json::object record = predictionRecord(id, prediction, "succeeded");
+    record["logs"] = StrCat(logs, kSteps, "/", kSteps, " steps\n");
+    if (prediction.text) {
+      record["output"] = json::array{"A lighthouse ", "on a rocky shore ", "at dusk, ", "warm light ", "over a calm sea."};
+      record["metrics"] = json::object{{"input_token_count", 812}, {"output_token_count", 17}, {"predict_time", 1.5}};
     } else {
       json::array urls;
-      for (int i = 0; i < p.outputs; ++i)
+      for (int i = 0; i < prediction.outputs; ++i)
         urls.push_back(json::value(addFile(StrCat(id, "-", i, ".png"),
                                            MakePng(192, 192, {20, 40, 110}, {230, static_cast<std::uint8_t>(120 + 30 * i), 60}))));
-      rec["output"] = std::move(urls);
-      rec["metrics"] = json::object{{"predict_time", 2.1}};
+      record["output"] = std::move(urls);
+      record["metrics"] = json::object{{"predict_time", 2.1}};
     }
-    return JsonReply(200, rec);
+    return JsonReply(200, record);
   }
 
-  FakeResponse cancelPrediction(const FakeRequest& r, const std::string& id) {
+  FakeResponse cancelPrediction(const FakeRequest& req, const std::string& id) {
     std::lock_guard lock(mu);
-    if (auto denied = checkReplicateKey(r)) return *denied;
+    if (auto denied = checkReplicateKey(req)) return *denied;
     if (auto held = heldCancel()) return *held;
     auto it = predictions.find(id);
     if (it == predictions.end()) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
@@ -286,15 +287,15 @@ struct FakeServices::State {
   }
 
   // ---- Freepik ----
-  std::optional<FakeResponse> checkFreepikKey(const FakeRequest& r) {
-    if (r.Header("x-freepik-api-key") == opts.freepikKey) return std::nullopt;
+  std::optional<FakeResponse> checkFreepikKey(const FakeRequest& req) {
+    if (req.Header("x-freepik-api-key") == opts.freepikKey) return std::nullopt;
     ++stats.rejectedKeys;
     return JsonReply(401, json::object{{"message", "Invalid API key"}});
   }
 
-  FakeResponse createTask(const FakeRequest& r, std::string endpoint) {
+  FakeResponse createTask(const FakeRequest& req, std::string endpoint) {
     std::lock_guard lock(mu);
-    if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto denied = checkFreepikKey(req)) return *denied;
     if (endpoint == "mystic") ++stats.mysticCreatesSeen;
     if (endpoint == "mystic" && opts.mysticCreateDropped) {
       FakeResponse dropped;
@@ -302,7 +303,7 @@ struct FakeServices::State {
       return dropped;
     }
     if (auto refused = refuseCreate("freepik")) return *refused;
-    auto body = parseObject(r.body);
+    auto body = parseObject(req.body);
     if (!body) return JsonReply(400, json::object{{"message", "Invalid JSON body"}});
     const std::string_view needed = endpoint == "mystic" ? "prompt" : "image";
     if (stringMember(*body, needed).empty())
@@ -313,32 +314,32 @@ struct FakeServices::State {
     return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "CREATED"}, {"generated", json::array{}}}}});
   }
 
-  FakeResponse pollTask(const FakeRequest& r, const std::string& id) {
+  FakeResponse pollTask(const FakeRequest& req, const std::string& id) {
     std::lock_guard lock(mu);
-    if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto denied = checkFreepikKey(req)) return *denied;
     if (auto failed = failedPoll()) return *failed;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
-    Task& t = it->second;
-    if (t.cancelled) return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "FAILED"}, {"error", "task cancelled"}}}});
-    ++t.polls;
-    if (t.polls <= opts.freepikPolls) {
-      const int progress = 100 * t.polls / (opts.freepikPolls + 1);
+    Task& task = it->second;
+    if (task.cancelled) return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "FAILED"}, {"error", "task cancelled"}}}});
+    ++task.polls;
+    if (task.polls <= opts.freepikPolls) {
+      const int progress = 100 * task.polls / (opts.freepikPolls + 1);
       return JsonReply(200, json::object{{"data", json::object{{"task_id", id},
                                                                {"status", "IN_PROGRESS"},
                                                                {"progress", progress},
                                                                {"generated", json::array{}}}}});
     }
     std::string picture;
-    if (t.endpoint == "mystic") {
-      const auto [w, h] = sizeForRatio(stringMember(t.payload, "aspect_ratio"), 256);
-      picture = MakePng(w, h, {250, 170, 60}, {90, 30, 120});
+    if (task.endpoint == "mystic") {
+      const auto [width, height] = sizeForRatio(stringMember(task.payload, "aspect_ratio"), 256);
+      picture = MakePng(width, height, {250, 170, 60}, {90, 30, 120});
     } else {
       // The upscaled picture grows with the scale factor ("4x" or 4).
       int scale = 2;
-      if (const json::value* s = t.payload.if_contains("scale_factor")) {
-        if (s->is_int64()) scale = static_cast<int>(s->get_int64());
-        if (s->is_string()) scale = std::atoi(std::string(s->get_string()).c_str());
+      if (const json::value* factor = task.payload.if_contains("scale_factor")) {
+        if (factor->is_int64()) scale = static_cast<int>(factor->get_int64());
+        if (factor->is_string()) scale = std::atoi(std::string(factor->get_string()).c_str());
       }
       const int side = 64 * std::clamp(scale, 1, 16);
       picture = MakePng(side, side, {30, 120, 90}, {200, 230, 250});
@@ -347,9 +348,9 @@ struct FakeServices::State {
     return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "COMPLETED"}, {"generated", json::array{json::value(url)}}}}});
   }
 
-  FakeResponse cancelTask(const FakeRequest& r, const std::string& id) {
+  FakeResponse cancelTask(const FakeRequest& req, const std::string& id) {
     std::lock_guard lock(mu);
-    if (auto denied = checkFreepikKey(r)) return *denied;
+    if (auto denied = checkFreepikKey(req)) return *denied;
     if (auto held = heldCancel()) return *held;
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
@@ -359,12 +360,12 @@ struct FakeServices::State {
   }
 
   // ---- Gemini ----
-  FakeResponse generateContent(const FakeRequest& r, std::string_view modelAndMethod) {
+  FakeResponse generateContent(const FakeRequest& req, std::string_view modelAndMethod) {
     std::lock_guard lock(mu);
     const auto colon = modelAndMethod.rfind(':');
     if (colon == std::string_view::npos || modelAndMethod.substr(colon) != ":generateContent")
       return JsonReply(404, json::object{{"error", json::object{{"code", 404}, {"message", "Method not found."}, {"status", "NOT_FOUND"}}}});
-    if (r.query != StrCat("key=", opts.geminiKey)) {
+    if (req.query != StrCat("key=", opts.geminiKey)) {
       ++stats.rejectedKeys;
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
                                                                 {"message", "API key not valid. Please pass a valid API key."},
@@ -374,7 +375,7 @@ struct FakeServices::State {
                                                                     {"reason", "API_KEY_INVALID"},
                                                                     {"domain", "googleapis.com"}}}}}}});
     }
-    auto body = parseObject(r.body);
+    auto body = parseObject(req.body);
     const json::value* contents = body ? body->if_contains("contents") : nullptr;
     if (contents == nullptr || !contents->is_array() || contents->get_array().empty())
       return JsonReply(400, json::object{{"error", json::object{{"code", 400},
@@ -388,8 +389,9 @@ struct FakeServices::State {
     if (const json::value* cfg = body->if_contains("generationConfig"); cfg != nullptr && cfg->is_object()) {
       if (const json::value* mods = cfg->get_object().if_contains("responseModalities"); mods != nullptr && mods->is_array())
         for (const json::value& m : mods->get_array()) image = image || (m.is_string() && m.get_string() == "IMAGE");
-      if (const json::value* ic = cfg->get_object().if_contains("imageConfig"); ic != nullptr && ic->is_object())
-        if (auto a = stringMember(ic->get_object(), "aspectRatio"); !a.empty()) ratio = a;
+      if (const json::value* imageConfig = cfg->get_object().if_contains("imageConfig");
+          imageConfig != nullptr && imageConfig->is_object())
+        if (auto asked = stringMember(imageConfig->get_object(), "aspectRatio"); !asked.empty()) ratio = asked;
     }
     json::object usage{{"promptTokenCount", 1290}};
     // Refusals by the safety filter, asked for by the prompt.
@@ -407,10 +409,10 @@ struct FakeServices::State {
     }
     json::array parts;
     if (image) {
-      const auto [w, h] = sizeForRatio(ratio, 256);
+      const auto [width, height] = sizeForRatio(ratio, 256);
       parts.push_back(json::object{{"text", "Here is the edited picture."}});
       parts.push_back(json::object{{"inlineData", json::object{{"mimeType", "image/png"},
-                                                               {"data", Base64Encode(MakePng(w, h, {10, 20, 60}, {250, 140, 40}))}}}});
+                                                               {"data", Base64Encode(MakePng(width, height, {10, 20, 60}, {250, 140, 40}))}}}});
       usage["candidatesTokenCount"] = 1290;
     } else {
       parts.push_back(json::object{{"text", "A weathered lighthouse on a rocky coast at dusk, warm window light, calm sea, "
@@ -428,42 +430,42 @@ struct FakeServices::State {
 FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<State>()) {
   state->opts = std::move(opts);
   state->base = server.BaseURL();
-  auto s = state;
-  const std::string rep(kReplicate), fp(kFreepik), gem(kGemini);
+  auto shared = state;
+  const std::string replicate(kReplicate), freepik(kFreepik), gemini(kGemini);
 
-  server.Route("POST", rep + "/predictions", [s](const FakeRequest& r) { return s->createPrediction(r, ""); });
-  server.RoutePrefix("POST", rep + "/models/", [s, rep](const FakeRequest& r) {
+  server.Route("POST", replicate + "/predictions", [shared](const FakeRequest& r) { return shared->createPrediction(r, ""); });
+  server.RoutePrefix("POST", replicate + "/models/", [shared, replicate](const FakeRequest& r) {
     // /models/<owner>/<name>/predictions
-    std::string_view rest = std::string_view(r.path).substr(rep.size() + 8);
+    std::string_view rest = std::string_view(r.path).substr(replicate.size() + 8);
     constexpr std::string_view tail = "/predictions";
     if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
-    return s->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+    return shared->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
   });
-  server.RoutePrefix("GET", rep + "/predictions/", [s, rep](const FakeRequest& r) {
-    return s->pollPrediction(r, r.path.substr(rep.size() + 13));
+  server.RoutePrefix("GET", replicate + "/predictions/", [shared, replicate](const FakeRequest& r) {
+    return shared->pollPrediction(r, r.path.substr(replicate.size() + 13));
   });
-  server.RoutePrefix("POST", rep + "/predictions/", [s, rep](const FakeRequest& r) {
-    std::string_view rest = std::string_view(r.path).substr(rep.size() + 13);
+  server.RoutePrefix("POST", replicate + "/predictions/", [shared, replicate](const FakeRequest& r) {
+    std::string_view rest = std::string_view(r.path).substr(replicate.size() + 13);
     constexpr std::string_view tail = "/cancel";
     if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
-    return s->cancelPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
+    return shared->cancelPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
   });
 
   for (std::string endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2", "mystic"}) {
-    const std::string path = StrCat(fp, "/", endpoint);
-    server.Route("POST", path, [s, endpoint](const FakeRequest& r) { return s->createTask(r, endpoint); });
-    server.RoutePrefix("GET", path + "/", [s, path](const FakeRequest& r) { return s->pollTask(r, r.path.substr(path.size() + 1)); });
-    server.RoutePrefix("DELETE", path + "/", [s, path](const FakeRequest& r) { return s->cancelTask(r, r.path.substr(path.size() + 1)); });
+    const std::string path = StrCat(freepik, "/", endpoint);
+    server.Route("POST", path, [shared, endpoint](const FakeRequest& r) { return shared->createTask(r, endpoint); });
+    server.RoutePrefix("GET", path + "/", [shared, path](const FakeRequest& r) { return shared->pollTask(r, r.path.substr(path.size() + 1)); });
+    server.RoutePrefix("DELETE", path + "/", [shared, path](const FakeRequest& r) { return shared->cancelTask(r, r.path.substr(path.size() + 1)); });
   }
 
-  server.RoutePrefix("POST", gem + "/", [s, gem](const FakeRequest& r) {
-    return s->generateContent(r, std::string_view(r.path).substr(gem.size() + 1));
+  server.RoutePrefix("POST", gemini + "/", [shared, gemini](const FakeRequest& r) {
+    return shared->generateContent(r, std::string_view(r.path).substr(gemini.size() + 1));
   });
 
-  server.RoutePrefix("GET", "/files/", [s](const FakeRequest& r) {
-    std::lock_guard lock(s->mu);
-    auto it = s->files.find(r.path.substr(7));
-    if (it == s->files.end()) return FakeResponse{404, "not found"};
+  server.RoutePrefix("GET", "/files/", [shared](const FakeRequest& r) {
+    std::lock_guard lock(shared->mu);
+    auto it = shared->files.find(r.path.substr(7));
+    if (it == shared->files.end()) return FakeResponse{404, "not found"};
     FakeResponse resp;
     resp.sharedBody = it->second;
     resp.headers = {{"Content-Type", "image/png"}};
@@ -498,13 +500,13 @@ FakeServicesStats FakeServices::Stats() const {
 
 std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
   std::lock_guard lock(state->mu);
-  State::Prediction p;
-  p.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
-  p.model = std::move(model);
+  State::Prediction prediction;
+  prediction.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
+  prediction.model = std::move(model);
   // Polls count towards the end: one at the last "processing" poll succeeds at the next.
-  p.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
+  prediction.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
   const std::string id = state->newId("p");
-  state->predictions[id] = p;
+  state->predictions[id] = prediction;
   return id;
 }
 

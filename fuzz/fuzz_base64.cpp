@@ -12,7 +12,7 @@
 #include "sidecar/providers/images.hpp"
 
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -28,20 +28,20 @@ std::string withoutLineBreaks(std::string_view s) {
 void checkAccepted(std::string_view text, const std::string& decoded) {
   const std::string canonical = Base64Encode(decoded);
   const std::string given = withoutLineBreaks(text);
-  check(canonical.size() == given.size(), "accepted text of the wrong length", std::string(text));
+  Check(canonical.size() == given.size(), "accepted text of the wrong length", std::string(text));
   // Only the last character before the padding may differ, in the bits the decoder drops.
   std::size_t last = given.find('=');
   if (last == std::string::npos) {
-    check(canonical == given, "accepted text is not canonical", std::string(text));
+    Check(canonical == given, "accepted text is not canonical", std::string(text));
     return;
   }
   const bool samePadding = given.substr(last) == canonical.substr(last);
-  check(last > 0 && samePadding && given.substr(0, last - 1) == canonical.substr(0, last - 1),
+  Check(last > 0 && samePadding && given.substr(0, last - 1) == canonical.substr(0, last - 1),
         "accepted text differs from the canonical encoding", std::string(text));
   const std::size_t dropped = canonical.size() - last == 1 ? 2 : 4;  // "=": 2 unused bits, "==": 4
   const auto g = kAlphabet.find(given[last - 1]);
   const auto c = kAlphabet.find(canonical[last - 1]);
-  check(g != std::string_view::npos && (g >> dropped) == (c >> dropped), "last character decoded wrongly",
+  Check(g != std::string_view::npos && (g >> dropped) == (c >> dropped), "last character decoded wrongly",
         std::string(text));
 }
 
@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
     const std::string& msg = got.error().message;
-    check(msg.starts_with(kPrefix), "refusal with another text", msg);
+    Check(msg.starts_with(kPrefix), "refusal with another text", msg);
     const std::size_t offset = std::stoul(msg.substr(kPrefix.size()));
-    check(offset <= raw.size(), "refusal names an offset past the end", msg);
+    Check(offset <= raw.size(), "refusal names an offset past the end", msg);
   }
 
   // The bytes as data: encoded, with line breaks put in where the fuzzer says, decoded.
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     broken.push_back(c);
   }
   Result<std::string> back = Base64DecodeStrict(broken);
-  check(back.has_value(), "an encoding was refused", broken);
-  check(*back == bytes, "an encoding decoded to other bytes", broken);
+  Check(back.has_value(), "an encoding was refused", broken);
+  Check(*back == bytes, "an encoding decoded to other bytes", broken);
   return 0;
 }

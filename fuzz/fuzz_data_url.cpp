@@ -8,20 +8,20 @@
 #include "sidecar/providers/images.hpp"
 
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const DataURL got = parseDataURL(raw);
   if (!raw.starts_with("data:")) {
-    check(got.ok && got.mimeType.empty() && got.data == raw, "bare data was changed");
+    Check(got.ok && got.mimeType.empty() && got.data == raw, "bare data was changed");
     return 0;
   }
   const std::size_t comma = raw.find(',');
-  check(got.ok == (comma != std::string_view::npos), "a data URL was judged wrongly");
+  Check(got.ok == (comma != std::string_view::npos), "a data URL was judged wrongly");
   if (!got.ok) return 0;
-  check(got.data == raw.substr(comma + 1), "the data is not everything after the first comma");
-  check(got.mimeType.find_first_of(";,") == std::string::npos, "the media type holds a parameter");
-  check(raw.substr(5).starts_with(got.mimeType), "the media type is not the start of the header");
+  Check(got.data == raw.substr(comma + 1), "the data is not everything after the first comma");
+  Check(got.mimeType.find_first_of(";,") == std::string::npos, "the media type holds a parameter");
+  Check(raw.substr(5).starts_with(got.mimeType), "the media type is not the start of the header");
   return 0;
 }

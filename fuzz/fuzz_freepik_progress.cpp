@@ -15,21 +15,21 @@
 
 namespace json = boost::json;
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
 void checkValue(const json::value& v) {
   const std::optional<std::int64_t> got = coerceProgress(v);
-  if (v.is_number()) check(got.has_value(), "a number gave no progress");
+  if (v.is_number()) Check(got.has_value(), "a number gave no progress");
   if (const json::string* s = v.if_string()) {
     std::string_view t = *s;
     if (t.ends_with('%')) t.remove_suffix(1);
     const IntParamResult want = parseIntText(t);
-    check(got.has_value() == want.found && (!got || *got == want.value), "a progress text was misread",
+    Check(got.has_value() == want.found && (!got || *got == want.value), "a progress text was misread",
           std::string(*s));
   }
-  if (v.is_bool() || v.is_null() || v.is_structured()) check(!got.has_value(), "progress from a non-number");
+  if (v.is_bool() || v.is_null() || v.is_structured()) Check(!got.has_value(), "progress from a non-number");
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::value* progress = fields.if_contains("progress");
     const std::optional<std::int64_t> want = progress != nullptr ? coerceProgress(*progress) : std::nullopt;
     const freepikPollResult r = parseFreepikPollResponse(*obj);
-    check(r.HasProgress == want.has_value() && (!want || r.Progress == *want), "a reply's progress was misread");
+    Check(r.HasProgress == want.has_value() && (!want || r.Progress == *want), "a reply's progress was misread");
   }
   return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace json = boost::json;
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -31,8 +31,8 @@ void checkNumber(double d) {
   AppendJsonNumber(text, d);
   double back = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
-  check(res.ec == std::errc() && res.ptr == text.data() + text.size(), "number text does not parse", text);
-  check(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(d) || (d == 0 && back == 0),
+  Check(res.ec == std::errc() && res.ptr == text.data() + text.size(), "number text does not parse", text);
+  Check(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(d) || (d == 0 && back == 0),
         "number does not read back exactly", text);
 }
 
@@ -56,7 +56,7 @@ void makeValue(FuzzedDataProvider& in, int depth, json::value& given, json::valu
     case 5: {
       const std::string s = in.ConsumeRandomLengthString(64);
       given = json::string(s);
-      want = json::string(fuzz::withReplacements(s));
+      want = json::string(fuzz::WithReplacements(s));
       return;
     }
     case 6: {
@@ -75,7 +75,7 @@ void makeValue(FuzzedDataProvider& in, int depth, json::value& given, json::valu
       for (std::size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
         const std::string key = in.ConsumeRandomLengthString(16);
         if (g.contains(key)) continue;
-        const std::string wantKey = fuzz::withReplacements(key);
+        const std::string wantKey = fuzz::WithReplacements(key);
         if (w.contains(wantKey)) collision = true;
         makeValue(in, depth + 1, g[key], w[wantKey], collision);
       }
@@ -95,7 +95,7 @@ void checkKeyOrder(const json::value& read) {
       // U+FFFD (EF BF BD) sorts where the invalid byte it replaced did not: skip those keys.
       const std::string_view key = kv.key();
       if (key.find("\xEF\xBF\xBD") == std::string_view::npos) {
-        check(first || previous < key, "object keys are not in ascending byte order");
+        Check(first || previous < key, "object keys are not in ascending byte order");
         previous = key;
         first = false;
       }
@@ -116,14 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text;
   AppendJsonValue(text, given);
 
-  for (char c : text) check(c != '<' && c != '>' && c != '&', "markup character written raw", text);
-  check(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos,
+  for (char c : text) Check(c != '<' && c != '>' && c != '&', "markup character written raw", text);
+  Check(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos,
         "U+2028 or U+2029 written raw", text);
 
   json::error_code ec;
-  const json::value read = fuzz::parseExact(text, ec);
-  check(!ec, "written text does not parse", text);
-  if (!collision) check(fuzz::sameJson(read, want), "written text reads back as another value", text);
+  const json::value read = fuzz::ParseExact(text, ec);
+  Check(!ec, "written text does not parse", text);
+  if (!collision) Check(fuzz::SameJson(read, want), "written text reads back as another value", text);
   checkKeyOrder(read);
   return 0;
 }

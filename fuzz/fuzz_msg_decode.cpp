@@ -13,16 +13,16 @@
 
 namespace json = boost::json;
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
 bool sameRecord(const Msg& a, const Msg& b) {
   return a.Type == b.Type && a.ID == b.ID && a.Provider == b.Provider &&
-         fuzz::sameJson(json::value(a.Params), json::value(b.Params)) && a.Status == b.Status &&
+         fuzz::SameJson(json::value(a.Params), json::value(b.Params)) && a.Status == b.Status &&
          a.Percent == b.Percent && a.Elapsed == b.Elapsed && a.Logs == b.Logs && a.Paths == b.Paths &&
          a.FileSizes == b.FileSizes && a.ThumbnailPaths == b.ThumbnailPaths && a.Text == b.Text &&
-         fuzz::sameJson(json::value(a.Metrics), json::value(b.Metrics)) && a.Message == b.Message &&
+         fuzz::SameJson(json::value(a.Metrics), json::value(b.Metrics)) && a.Message == b.Message &&
          a.Version == b.Version;
 }
 
@@ -35,20 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got) {
     const std::string encoded = EncodeMsg(*got);
     Result<Msg> again = DecodeMsg(encoded);
-    check(again.has_value(), "an encoded record does not decode", encoded);
-    check(sameRecord(*got, *again), "an encoded record decodes to another record", encoded);
+    Check(again.has_value(), "an encoded record does not decode", encoded);
+    Check(sameRecord(*got, *again), "an encoded record decodes to another record", encoded);
   } else {
-    check(!got.error().message.empty(), "a refusal without a description");
+    Check(!got.error().message.empty(), "a refusal without a description");
   }
 
   const std::string echo = EncodeEcho(text);
   json::error_code ec;
   const json::value read = json::parse(echo, ec);
-  check(!ec && read.is_object(), "the echo is not a JSON object", echo);
+  Check(!ec && read.is_object(), "the echo is not a JSON object", echo);
   const json::string* message = read.get_object().if_contains("message") != nullptr
                                     ? read.get_object().at("message").if_string()
                                     : nullptr;
-  check(message != nullptr, "the echo has no message text", echo);
-  check(std::string_view(*message) == fuzz::withReplacements(text), "the echo's message is not the text", echo);
+  Check(message != nullptr, "the echo has no message text", echo);
+  Check(std::string_view(*message) == fuzz::WithReplacements(text), "the echo's message is not the text", echo);
   return 0;
 }

@@ -15,7 +15,7 @@
 
 namespace json = boost::json;
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -35,28 +35,28 @@ IntParamResult referenceInt(std::string_view raw) {
 void checkIntText(std::string_view raw) {
   const IntParamResult got = parseIntText(raw);
   const IntParamResult want = referenceInt(raw);
-  check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread",
+  Check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread",
         std::string(raw));
-  check(toIntFromString(raw, -7) == (got.found ? got.value : -7), "toIntFromString disagrees with parseIntText");
+  Check(toIntFromString(raw, -7) == (got.found ? got.value : -7), "toIntFromString disagrees with parseIntText");
 }
 
 void checkMember(const json::object& params, std::string_view key) {
   const json::value& v = params.at(key);
   const IntParamResult n = intParam(params, key);
-  check(intOr(params, key, 42) == (n.found ? n.value : 42), "intOr disagrees with intParam");
+  Check(intOr(params, key, 42) == (n.found ? n.value : 42), "intOr disagrees with intParam");
   if (v.is_number()) {
-    check(n.found && n.value == toInt(v), "a number member is not read as toInt reads it");
+    Check(n.found && n.value == toInt(v), "a number member is not read as toInt reads it");
     // Boost.JSON 1.81 reads a zero with a huge exponent ("0e400") as NaN, so NaN is a possible value.
     const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-    check(same(floatParam(params, key, 0.5), toFloat(v)), "floatParam disagrees with toFloat");
-    check(same(floatParamFromMap(params, key), toFloat(v)), "floatParamFromMap disagrees with toFloat");
+    Check(same(floatParam(params, key, 0.5), toFloat(v)), "floatParam disagrees with toFloat");
+    Check(same(floatParamFromMap(params, key), toFloat(v)), "floatParamFromMap disagrees with toFloat");
   }
   if (const json::string* s = v.if_string()) {
     checkIntText(*s);
     const std::string got = stringParam(params, key, "\x01");
-    if (got != "\x01") check(TrimSpace(got) == got && !got.empty(), "stringParam returned untrimmed text", got);
+    if (got != "\x01") Check(TrimSpace(got) == got && !got.empty(), "stringParam returned untrimmed text", got);
   }
-  if (v.is_bool()) check(boolParam(params, key, !v.get_bool()) == v.get_bool(), "boolParam misread a boolean");
+  if (v.is_bool()) Check(boolParam(params, key, !v.get_bool()) == v.get_bool(), "boolParam misread a boolean");
   (void)absFloat(toFloat(v));
 }
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A member that is missing. The input may hold any key, this one included, so it is checked first.
   constexpr std::string_view kMissing = "\xFF missing";
   if (!params.contains(kMissing)) {
-    check(!intParam(params, kMissing).found, "a missing member was found");
-    check(stringParam(params, kMissing, "fb") == "fb", "a missing member did not give the fallback");
+    Check(!intParam(params, kMissing).found, "a missing member was found");
+    Check(stringParam(params, kMissing, "fb") == "fb", "a missing member did not give the fallback");
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
@@ -12,13 +13,13 @@
 
 namespace json = boost::json;
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<rawPrefs> got = parsePrefs(text);
   if (!got) {
-    check(!got.error().message.empty(), "a refusal without a description");
+    Check(!got.error().message.empty(), "a refusal without a description");
     return 0;
   }
   json::parse_options opts;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.max_depth = 10000;
   json::error_code ec;
   const json::value doc = json::parse(text, ec, {}, opts);
-  check(!ec, "accepted a text that is not one JSON value");
+  Check(!ec, "accepted a text that is not one JSON value");
   const json::object* obj = doc.if_object();
   if (obj == nullptr) return 0;
   // Member names match without regard to case, the last one winning, and Unicode case folding
@@ -36,20 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& m : *obj)
     for (unsigned char c : m.key()) nonAscii = nonAscii || c >= 0x80;
   if (nonAscii) return 0;
-  const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
   const auto agrees = [&](std::string_view key, const std::string& field) {
     int candidates = 0;
-    for (const auto& m : *obj) candidates += sameIgnoringCase(m.key(), key) ? 1 : 0;
+    for (const auto& m : *obj) candidates += boost::beast::iequals(m.key(), key) ? 1 : 0;
     const json::value* v = obj->if_contains(key);
     if (candidates == 1 && v != nullptr && v->is_string())
-      check(field == std::string_view(v->get_string()), "a key was misread");
+      Check(field == std::string_view(v->get_string()), "a key was misread");
   };
   agrees("replicateApiKey", got->ReplicateApiKey);
   agrees("freepikApiKey", got->FreepikApiKey);

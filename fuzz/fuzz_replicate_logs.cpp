@@ -11,7 +11,7 @@
 #include "sidecar/providers/replicate/replicate.hpp"
 
 using namespace sidecar;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 constexpr std::size_t kExcerptBound = 160 + std::string_view("…").size();
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string logs = in.ConsumeRemainingBytesAsString();
 
   const LogsProgress got = parseLogsProgress(logs, fallback);
-  check(got.excerpt.size() <= kExcerptBound, "excerpt over its bound", got.excerpt);
+  Check(got.excerpt.size() <= kExcerptBound, "excerpt over its bound", got.excerpt);
   if (logs.find('%') == std::string::npos && logs.find('/') == std::string::npos)
-    check(got.percent == fallback, "a percentage without a figure in the logs");
+    Check(got.percent == fallback, "a percentage without a figure in the logs");
 
   const std::string last = lastNonEmptyLine(logs);
-  check(last.find('\n') == std::string::npos, "the last line holds a line break", last);
-  check(last.empty() || logs.find(last) != std::string::npos, "the last line is not in the logs", last);
+  Check(last.find('\n') == std::string::npos, "the last line holds a line break", last);
+  Check(last.empty() || logs.find(last) != std::string::npos, "the last line is not in the logs", last);
   return 0;
 }

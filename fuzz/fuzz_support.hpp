@@ -18,18 +18,18 @@
 namespace sidecar::fuzz {
 
 // A broken property is a finding: print what broke and abort, so libFuzzer saves the input.
-[[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
+[[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "FUZZ CHECK FAILED: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
-inline void check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) fail(what, detail);
+inline void Check(bool ok, const char* what, std::string_view detail = {}) {
+  if (!ok) Fail(what, detail);
 }
 
 // The text a JSON reader must see for `s` after the writer: each byte that starts no valid UTF-8
 // sequence becomes U+FFFD.
-inline std::string withReplacements(std::string_view s) {
+inline std::string WithReplacements(std::string_view s) {
   std::string out;
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
@@ -47,7 +47,7 @@ inline std::string withReplacements(std::string_view s) {
 // doubles in plain decimal from their shortest digits (2305857852620669000 for the double nearest
 // to it), which reads back as an integer: that is the same value when the integer's nearest double
 // is the double, as for a reader that reads every number as a double.
-inline bool sameNumber(const boost::json::value& a, const boost::json::value& b) {
+inline bool SameNumber(const boost::json::value& a, const boost::json::value& b) {
   if (a.kind() == b.kind()) return a == b;
   if (a.is_double() || b.is_double()) {
     const boost::json::value& d = a.is_double() ? a : b;
@@ -59,14 +59,14 @@ inline bool sameNumber(const boost::json::value& a, const boost::json::value& b)
 }
 
 // Deep equality with numbers compared by value; object members compared as sets.
-inline bool sameJson(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_number() && b.is_number()) return sameNumber(a, b);
+inline bool SameJson(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_number() && b.is_number()) return SameNumber(a, b);
   if (a.kind() != b.kind()) return false;
   if (const auto* arr = a.if_array()) {
     const auto& other = b.get_array();
     if (arr->size() != other.size()) return false;
     for (std::size_t i = 0; i < arr->size(); ++i)
-      if (!sameJson((*arr)[i], other[i])) return false;
+      if (!SameJson((*arr)[i], other[i])) return false;
     return true;
   }
   if (const auto* obj = a.if_object()) {
@@ -74,7 +74,7 @@ inline bool sameJson(const boost::json::value& a, const boost::json::value& b) {
     if (obj->size() != other.size()) return false;
     for (const auto& kv : *obj) {
       const boost::json::value* v = other.if_contains(kv.key());
-      if (v == nullptr || !sameJson(kv.value(), *v)) return false;
+      if (v == nullptr || !SameJson(kv.value(), *v)) return false;
     }
     return true;
   }
@@ -115,9 +115,9 @@ class ExactHandler {
     number.append(s.data(), s.size());
     double v = 0;
     const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
-    check(res.ptr == number.data() + number.size(), "a number literal std::from_chars does not take", number);
+    Check(res.ptr == number.data() + number.size(), "a number literal std::from_chars does not take", number);
     // Out of range: from_chars leaves v alone; the literal is an overflow (infinite) or an underflow.
-    if (res.ec == std::errc::result_out_of_range) fail("a number literal out of the double range", number);
+    if (res.ec == std::errc::result_out_of_range) Fail("a number literal out of the double range", number);
     number.clear();
     stack.push_double(v);
     return true;
@@ -129,7 +129,7 @@ class ExactHandler {
 };
 
 // One whole JSON text read with exact numbers; `ec` set when it is not one.
-inline boost::json::value parseExact(std::string_view text, boost::json::error_code& ec) {
+inline boost::json::value ParseExact(std::string_view text, boost::json::error_code& ec) {
   boost::json::basic_parser<ExactHandler> parser(boost::json::parse_options{});
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;

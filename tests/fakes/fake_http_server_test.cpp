@@ -53,6 +53,27 @@ TEST(FakeHttpServerTest, RoutesScriptsFilesAndUnroutedRequests) {
   EXPECT_FALSE(server.ScriptsUsedUp());
 }
 
+// HTTP has methods and header names without regard to case; a provider's test must not fail on
+// the spelling its client happens to use.
+TEST(FakeHttpServerTest, MethodsAndHeaderNamesMatchWithoutRegardToCase) {
+  FakeHttpServer server;
+  HttpClient client(kMaxTestWait);
+  server.Route("post", "/echo", [](const FakeRequest& r) {
+    return FakeResponse{200, std::string(r.Header("x-api-token")), {{"content-length", "2"}}};
+  });
+  HttpRequest req{"POST", server.URL("/echo")};
+  req.headers = {{"X-Api-Token", "k1"}};
+  auto resp = client.Do(Context(), req);
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "k1");
+  EXPECT_EQ(server.UnroutedCount(), 0u);
+  // The reply's own Content-Length stands alone: the server adds none beside it.
+  std::size_t lengths = 0;
+  for (const auto& [name, value] : resp->headers) lengths += name == "content-length" || name == "Content-Length";
+  EXPECT_EQ(lengths, 1u);
+}
+
 TEST(FakeHttpServerTest, GateHoldsTheReplyUntilOpened) {
   FakeHttpServer server;
   HttpClient client(kMaxTestWait);

@@ -1,16 +1,9 @@
-// What a process holds, read from /proc: open descriptors, threads, resident memory, and the TCP
-// connections of this process to a port. For tests and benchmarks of resource use.
-#pragma once
+#include "fakes/proc_stats.hpp"
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,35 +11,48 @@
 
 namespace sidecar::testing {
 
-inline std::size_t CountEntries(const std::filesystem::path& dir) {
+namespace {
+
+std::size_t countEntries(const std::filesystem::path& dir) {
   std::error_code ec;
   std::size_t n = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
-inline std::size_t OpenFds(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
-inline std::size_t Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
-
-// Resident set in KiB (VmRSS), 0 when unreadable.
-inline std::size_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
+std::string procPath(pid_t pid, std::string_view entry) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
 }
 
-// Established or closing TCP connections of this process whose remote (or, with `local`, own)
-// port is `port`, on 127.0.0.1.
-inline std::size_t OwnTcpConnections(unsigned short port, bool local = false) {
+}  // namespace
+
+std::size_t OpenFds(pid_t pid) { return countEntries(procPath(pid, "fd")); }
+std::size_t Threads(pid_t pid) { return countEntries(procPath(pid, "task")); }
+
+long StatusKiB(std::string_view field, pid_t pid) {
+  std::ifstream in(procPath(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+std::size_t RssKiB(pid_t pid) {
+  const long kib = StatusKiB("VmRSS", pid);
+  return kib < 0 ? 0 : static_cast<std::size_t>(kib);
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::size_t OwnTcpConnections(unsigned short port, bool local) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code lec;
-    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
-    if (!lec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    std::error_code linkEc;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+    if (!linkEc && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
   std::ifstream in("/proc/net/tcp");
   std::string line;
