@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   opts.mysticBaseURL = opts.magnificBaseURL;
 
   const std::size_t imageBytes = mib << 20;
-  const double base64MiB = static_cast<double>((imageBytes + 2) / 3 * 4) / (1 << 20);
+  const double base64MiB = static_cast<double>((imageBytes + 2) / 3 * 4) / (1 << 20);  // NOLINT(bugprone-integer-division): base64 has whole characters
   std::printf("image %zu MiB, base64 %.1f MiB, %d runs\n", mib, base64MiB, runs);
 
   int status = 0;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       sidecar::testing::ResetPeakRss();
       const long before = sidecar::testing::StatusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
-      auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
+      auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](const Msg&) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const long peak = sidecar::testing::StatusKiB("VmHWM");
       if (!result) {

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(listenFd);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of this process reads the environment
     ::setenv("ORVANE_GEMINI_BASE_URL", sidecar::StrCat("http://127.0.0.1:", port).c_str(), 1);
     inChild([&] {
       sidecar::HttpGlobalInit();

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     const auto began = std::chrono::steady_clock::now();
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
+    threads.reserve(clients);
     for (int k = 0; k < clients; ++k)
       threads.emplace_back([&, k] {
         if (!runClient(proc.Port(), k, r, jobs)) ++failed;

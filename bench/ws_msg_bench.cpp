@@ -20,7 +20,7 @@ sidecar::Msg mustDecode(std::string_view text) {
   sidecar::Result<sidecar::Msg> m = sidecar::DecodeMsg(text);
   if (!m) {
     std::fprintf(stderr, "decode failed: %s\n", m.error().message.c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): set-up, before any benchmark thread
   }
   return std::move(*m);
 }

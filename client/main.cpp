@@ -24,6 +24,7 @@ int fail(int status, const std::string& message) {
 
 int runJobs(Session& session, std::vector<JobRequest> requests) {
   std::vector<JobRun> jobs;
+  jobs.reserve(requests.size());
   for (JobRequest& s : requests) jobs.push_back(JobRun{.request = std::move(s)});
   RunOutcome outcome = session.Run(std::move(jobs));
   if (outcome.interrupted || outcome.quit) return outcome.signal == SIGTERM ? kExitTerminated : kExitCancelled;

@@ -125,7 +125,7 @@ struct FakeServices::State {
 
   std::string newId(std::string_view prefix) { return StrCat(prefix, "demo", ++nextId); }
 
-  std::string addFile(std::string name, std::string bytes) {
+  std::string addFile(const std::string& name, std::string bytes) {
     files[name] = std::make_shared<const std::string>(std::move(bytes));
     return StrCat(base, "/files/", name);
   }
@@ -221,7 +221,7 @@ struct FakeServices::State {
     if (auto refused = refuseCreate("replicate")) return *refused;
     auto body = parseObject(req.body);
     const json::value* input = body ? body->if_contains("input") : nullptr;
-    if (input == nullptr || !input->is_object())
+    if (!body || input == nullptr || !input->is_object())
       return JsonReply(422, json::object{{"title", "Invalid input"}, {"detail", "input is required"}, {"status", 422}});
     if (model.empty()) model = std::string(stringMember(*body, "version"));
     Prediction prediction;
@@ -293,7 +293,7 @@ struct FakeServices::State {
     return JsonReply(401, json::object{{"message", "Invalid API key"}});
   }
 
-  FakeResponse createTask(const FakeRequest& req, std::string endpoint) {
+  FakeResponse createTask(const FakeRequest& req, const std::string& endpoint) {
     std::lock_guard lock(mu);
     if (auto denied = checkFreepikKey(req)) return *denied;
     if (endpoint == "mystic") ++stats.mysticCreatesSeen;
@@ -505,7 +505,7 @@ std::string FakeServices::AddPrediction(bool succeeded, std::string model) {
   prediction.model = std::move(model);
   // Polls count towards the end: one at the last "processing" poll succeeds at the next.
   prediction.polls = succeeded ? state->opts.replicatePolls : -1'000'000;
-  const std::string id = state->newId("p");
+  std::string id = state->newId("p");
   state->predictions[id] = prediction;
   return id;
 }
