@@ -1,3 +1,4 @@
+// Over 600 lines: one exchange from set-up to outcome (options, libcurl callbacks, writer thread, error texts) reads as one.
 #include "sidecar/http/http_client.hpp"
 
 #include <curl/curl.h>
@@ -16,44 +17,21 @@
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
 
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/curl_loader.hpp"
+#include "sidecar/http/http_engine.hpp"
 #include "sidecar/http/url.hpp"
 
 namespace sidecar {
 
 namespace {
 
-// Longest single wait of the transfer loop; new exchanges and cancels wake it earlier through
-// curl_multi_wakeup.
-constexpr std::chrono::milliseconds kPollInterval{1000};
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kKeepAliveInterval{15};
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl's texts begin with a capital; error texts here are lower case. Names and acronyms
-// ("SSL certificate problem", "OpenSSL SSL_connect") keep their case.
-std::string lowerFirst(std::string s) {
-  const auto wordEnd = std::min(s.find_first_of(" :"), s.size());
-  const bool plainWord = wordEnd > 1 && std::none_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(wordEnd),
-                                                     [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
-  if (plainWord && std::isupper(static_cast<unsigned char>(s[0])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -83,35 +61,6 @@ bool validHeaderPart(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-}  // namespace
-
-// ---- The transfer engine ----
-//
-// Every exchange of every client runs on one libcurl multi handle driven by one thread. The multi
-// handle owns the connection cache and the DNS cache, so connections are shared by all clients, and
-// its wake-up socket pair is the only descriptor paid besides the sockets themselves: an exchange
-// in flight costs one socket. The caller's thread waits on a condition variable of its own (no
-// descriptor) until the engine reports the end of its transfer. (libcurl 7.88 cannot share one
-// connection cache between threads safely, which is why the cache lives on this one thread.)
-//
-// Nothing slow runs on the engine thread: bodies bound for the disk go through a bounded buffer to
-// a writer thread of their exchange (the transfer pauses while the buffer is full), and a cancelled
-// transfer still resolving its host name leaves without waiting for the resolver
-// (CURLOPT_QUICK_EXIT). A caller whose exchange is cancelled or runs out of time returns at once,
-// whatever the engine is doing: the transfer's state is shared by the caller, the engine and the
-// writer, and the callbacks stop touching the caller's objects once it has gone.
-//
-// Idle connections: at most kMaxIdlePerOrigin per origin are kept. An exchange "keeps" its
-// connection only while fewer than that many keeping exchanges of its origin are in flight; the
-// others open a connection of their own and close it when they end. libcurl reuses an idle
-// connection before it opens one, so the kept connections of an origin never outnumber that limit. Once no
-// transfer has run for the idle time-out, the thread closes the multi handle (every connection and
-// the socket pair) and ends; the next exchange starts it again. While transfers run, libcurl itself
-// closes connections idle for longer than the time-out (CURLOPT_MAXAGE_CONN) as exchanges start.
-namespace {
-
-constexpr int kMaxIdlePerOrigin = 2;
-constexpr std::chrono::seconds kDefaultIdleTimeout{90};
 // Request bodies up to this size are copied into the handle (libcurl sends them with the headers,
 // copying them in any case); larger ones are read from the caller's buffer while it waits.
 constexpr std::size_t kInlineBodyMax = 64 * 1024;
@@ -125,288 +74,6 @@ static_assert(kWriterBatchBytes <= kWriterBufferBytes);
 // names what was going on) before it gives up on its own.
 constexpr std::chrono::milliseconds kTimeoutGrace{250};
 
-// One exchange: shared by the caller, the engine (from hand-over until it lets go of the handle) and
-// the writer thread, so whichever leaves last frees it and no callback touches freed memory.
-struct Transfer {
-  // Fixed before the engine sees the transfer.
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  SlistPtr headerList;
-  std::string noProxy;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string origin;
-  bool fresh = false;  // the caller asked for a new connection
-  std::size_t maxBody = HttpClient::kUnlimited;
-  bool toWriter = false;  // onHeaders and the sink run on a writer thread
-  // The caller's own objects: used by the callbacks only under `mu` and while `abandoned` is false.
-  const HeadersFn* onHeaders = nullptr;  // in-engine callbacks
-  const BodySink* sink = nullptr;
-  std::string_view upload;  // a request body larger than kInlineBodyMax
-  std::size_t uploadPos = 0;
-
-  // Engine thread only.
-  bool keeper = false;
-
-  std::mutex mu;
-  std::condition_variable_any changed;  // the caller waits on it for the end
-  std::condition_variable writerWake;   // the writer waits on it for work
-  // Guarded by `mu`.
-  bool abandoned = false;  // the caller has returned
-  bool ended = false;      // the engine has let go of the handle
-  std::optional<CURLcode> result;  // empty when stopped or not started
-  std::string failure;             // the engine could not run the transfer
-  HttpResponse resp;
-  // Headers of the response being received; a status line starts a new block, so only the last
-  // response (after redirects and 100 Continue) is kept.
-  int blockStatus = 0;
-  HttpHeaders blockHeaders;
-  bool headersDone = false;  // the final response's headers are fixed (first body byte seen)
-  bool refused = false;      // onHeaders declined the body
-  std::optional<Error> sinkErr;
-  // Writer hand-over.
-  bool headersPending = false;  // fixed headers wait for the writer's onHeaders
-  bool paused = false;          // the write callback paused the transfer
-  std::string pending;          // body bytes not yet taken by the writer
-  bool writerDone = false;
-  bool writerIdle = false;      // the writer waits for work
-
-  bool CompleteLocked() const { return ended && (!toWriter || writerDone); }
-
-  // Fixes the final status and headers (with `mu` held).
-  void FixHeadersLocked() {
-    headersDone = true;
-    long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    resp.status = code != 0 ? static_cast<int>(code) : blockStatus;
-    resp.headers = std::move(blockHeaders);
-    blockHeaders.clear();
-  }
-};
-
-class Engine {
- public:
-  static Engine& Get() {
-    // Never destroyed: exchanges of abandoned job threads may still run at process exit.
-    static Engine* engine = new Engine();
-    return *engine;
-  }
-
-  // Hands the transfer over; its end is reported through `t->ended`.
-  void Start(std::shared_ptr<Transfer> t) {
-    std::lock_guard lock(mu);
-    incoming.push_back(std::move(t));
-    ensureThreadLocked();
-    wakeLocked();
-  }
-
-  // Stops the transfer at the engine's next turn (its connection is closed).
-  void Stop(std::shared_ptr<Transfer> t) { queue(cancels, std::move(t)); }
-
-  // Lets a paused transfer go on.
-  void Resume(std::shared_ptr<Transfer> t) { queue(resumes, std::move(t)); }
-
-  // Closes every idle connection when no transfer is running (at the engine's next turn).
-  void DropIdleConnections() {
-    std::lock_guard lock(mu);
-    if (!threadRunning) return;  // nothing open
-    dropIdle = true;
-    wakeLocked();
-  }
-
-  void SetIdleTimeout(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    idleTimeout = d;
-    wakeLocked();
-  }
-
-  std::chrono::milliseconds IdleTimeout() {
-    std::lock_guard lock(mu);
-    return idleTimeout;
-  }
-
- private:
-  using TransferPtr = std::shared_ptr<Transfer>;
-
-  Engine() {
-    // Test-only: lets tests of the built binary see the idle sweep without waiting 90 s.
-    if (const char* v = envOrNull("ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS")) {
-      const long ms = std::strtol(v, nullptr, 10);
-      if (ms > 0) idleTimeout = std::chrono::milliseconds(ms);
-    }
-  }
-
-  void queue(std::vector<TransferPtr>& to, TransferPtr t) {
-    std::lock_guard lock(mu);
-    if (!threadRunning) return;  // the transfer ended with the thread
-    to.push_back(std::move(t));
-    wakeLocked();
-  }
-
-  void wakeLocked() {
-    if (multi != nullptr) curl_multi_wakeup(multi);  // safe from any thread
-    quiet.notify_one();
-  }
-
-  void ensureThreadLocked() {
-    if (threadRunning) return;
-    threadRunning = true;
-    try {
-      // Detached: the engine is never destroyed, and a thread that has cleared `threadRunning`
-      // touches nothing of it any more.
-      std::thread([this] { loop(); }).detach();
-    } catch (const std::system_error& e) {
-      threadRunning = false;
-      for (TransferPtr& t : incoming) finish(*t, std::nullopt, StrCat("cannot start the transfer thread: ", e.what()));
-      incoming.clear();
-    }
-  }
-
-  // Reports the end of a transfer once; later reports of the same transfer (a cancel picked up in
-  // the turn its start failed) change nothing.
-  static void finish(Transfer& t, std::optional<CURLcode> result, std::string failure = {}) {
-    std::lock_guard lock(t.mu);
-    if (t.ended) return;
-    t.ended = true;
-    t.result = result;
-    t.failure = std::move(failure);
-    t.changed.notify_all();
-    t.writerWake.notify_one();
-  }
-
-  static auto findEasy(std::vector<TransferPtr>& in, const Transfer* t) {
-    return std::find_if(in.begin(), in.end(), [t](const TransferPtr& p) { return p.get() == t; });
-  }
-
-  void loop() {
-    std::vector<TransferPtr> added;
-    std::vector<TransferPtr> adding;
-    std::vector<TransferPtr> cancelling;
-    std::vector<TransferPtr> resuming;
-    std::unordered_map<std::string, int> keepers;  // keeping transfers in flight per origin
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        if (added.empty()) {
-          // Nothing in flight: wait for work; close everything once the idle time-out passes.
-          const auto idleSince = Clock::now();
-          while (incoming.empty() && !dropIdle) {
-            if (quiet.wait_until(lock, idleSince + idleTimeout) == std::cv_status::timeout &&
-                Clock::now() >= idleSince + idleTimeout && incoming.empty()) {
-              closeMultiLocked();
-              cancels.clear();  // every transfer they name has ended
-              resumes.clear();
-              threadRunning = false;
-              return;
-            }
-          }
-          if (dropIdle) closeMultiLocked();
-        }
-        dropIdle = false;
-        if (multi == nullptr && !incoming.empty()) {
-          multi = curl_multi_init();
-          if (multi == nullptr) {
-            for (TransferPtr& t : incoming) finish(*t, std::nullopt, "cannot create a transfer handle");
-            incoming.clear();
-            cancels.clear();
-            resumes.clear();
-            threadRunning = false;
-            return;
-          }
-        }
-        adding.swap(incoming);
-        cancelling.swap(cancels);
-        resuming.swap(resumes);
-      }
-
-      for (TransferPtr& t : adding) {
-        int& inFlight = keepers[t->origin];
-        t->keeper = inFlight < kMaxIdlePerOrigin;
-        CURL* easy = t->easy.get();
-        if (t->fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        if (t->keeper) {
-          ++inFlight;
-        } else {
-          // A surplus exchange: a connection of its own, closed when it ends (taking an idle one
-          // would only close it under a keeping exchange that is about to need it).
-          curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-          curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        }
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          release(*t, keepers);
-          finish(*t, std::nullopt, "cannot start the transfer");
-          continue;
-        }
-        added.push_back(std::move(t));
-      }
-      adding.clear();
-      for (TransferPtr& t : cancelling) {
-        if (auto it = findEasy(added, t.get()); it != added.end()) {
-          // Leaving the multi handle closes the connection of an unfinished transfer; a name
-          // lookup still running is left to end by itself (CURLOPT_QUICK_EXIT).
-          curl_multi_remove_handle(multi, t->easy.get());
-          release(*t, keepers);
-          added.erase(it);
-        }
-        finish(*t, std::nullopt);
-      }
-      cancelling.clear();
-      for (TransferPtr& t : resuming) {
-        // May deliver held data to the write callback at once.
-        if (findEasy(added, t.get()) != added.end()) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-      }
-      resuming.clear();
-      if (added.empty()) continue;
-
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        auto it = std::find_if(added.begin(), added.end(), [easy](const TransferPtr& t) { return t->easy.get() == easy; });
-        if (it == added.end()) continue;
-        TransferPtr t = std::move(*it);
-        added.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        release(*t, keepers);
-        finish(*t, code);
-      }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
-      if (mc != CURLM_OK) {
-        // The multi handle is unusable: every transfer on it fails, and the next ones get a new one.
-        const std::string why = lowerFirst(curl_multi_strerror(mc));
-        for (TransferPtr& t : added) curl_multi_remove_handle(multi, t->easy.get());
-        for (TransferPtr& t : added) finish(*t, std::nullopt, why);
-        added.clear();
-        keepers.clear();
-        std::lock_guard lock(mu);
-        closeMultiLocked();
-      }
-    }
-  }
-
-  void release(Transfer& t, std::unordered_map<std::string, int>& keepers) {
-    if (!t.keeper) return;
-    t.keeper = false;
-    if (auto it = keepers.find(t.origin); it != keepers.end() && --it->second <= 0) keepers.erase(it);
-  }
-
-  void closeMultiLocked() {
-    if (multi == nullptr) return;
-    curl_multi_cleanup(std::exchange(multi, nullptr));  // closes every cached connection
-  }
-
-  std::mutex mu;
-  std::condition_variable quiet;  // the engine waits on it while no transfer is in flight
-  std::vector<TransferPtr> incoming;
-  std::vector<TransferPtr> cancels;
-  std::vector<TransferPtr> resumes;
-  CURLM* multi = nullptr;  // created and closed by the engine thread, under `mu`
-  bool threadRunning = false;
-  bool dropIdle = false;
-  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
-};
-
 }  // namespace
 
 struct HttpClient::State {
@@ -414,7 +81,6 @@ struct HttpClient::State {
   // even when the idle ones could not be closed because other exchanges were running.
   std::atomic<bool> freshNext{false};
 };
-
 
 namespace {
 
@@ -632,7 +298,7 @@ struct OptionSetter {
   void operator()(CURLoption opt, V value, const char* name) {
     if (refused) return;
     if (const CURLcode rc = curl_easy_setopt(easy, opt, value); rc != CURLE_OK)
-      refused = StrCat("libcurl refused ", name, " (", lowerFirst(curl_easy_strerror(rc)), ")");
+      refused = StrCat("libcurl refused ", name, " (", LowerFirstWord(curl_easy_strerror(rc)), ")");
   }
 };
 #define SIDECAR_SETOPT(set, opt, value) set(opt, value, #opt)
@@ -680,7 +346,7 @@ ErrorKind kindOf(CURLcode code) {
 // libcurl's detailed text for the failure, with the system's reason when libcurl left it out
 // ("failed to connect to 127.0.0.1 port 1 after 0 ms: connection refused").
 std::string causeText(CURL* easy, CURLcode code, const char* errbuf) {
-  std::string cause = lowerFirst(errbuf[0] != '\0' ? std::string(trimmed(errbuf)) : curl_easy_strerror(code));
+  std::string cause = LowerFirstWord(errbuf[0] != '\0' ? std::string(trimmed(errbuf)) : curl_easy_strerror(code));
   // The system's reasons read "connection reset by peer", as everywhere else in error texts.
   for (int e = 1; e < 134; ++e) {
     const char* desc = strerrordesc_np(e);
