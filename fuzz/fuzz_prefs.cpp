@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/preferences.hpp"
 
 namespace json = boost::json;
@@ -21,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!got.error().message.empty(), "a refusal without a description");
     return 0;
   }
-  json::parse_options opts;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;
-  opts.max_depth = 10000;
   json::error_code ec;
   const json::value doc = json::parse(text, ec, {}, opts);
   check(!ec, "accepted a text that is not one JSON value");

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -23,9 +24,6 @@ namespace sidecar {
 namespace {
 
 namespace json = boost::json;
-
-// Deeper nesting than the parser's default of 32 is legal JSON; unknown members may hold anything.
-constexpr std::size_t kMaxJsonDepth = 10000;
 
 std::string homeRelative(std::string_view name) {
   const char* home = std::getenv("HOME");
@@ -221,8 +219,7 @@ std::string resolvePrefsPath() { return homeRelative("preferences.json"); }
 std::string defaultAiCacheDir() { return homeRelative("AiCache"); }
 
 Result<rawPrefs> parsePrefs(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = kMaxJsonDepth;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;  // values are taken byte for byte
   json::basic_parser<prefsHandler> parser(opts);
   json::error_code ec;

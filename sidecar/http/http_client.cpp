@@ -48,7 +48,7 @@ const char* envOrNull(const char* name) {
 // "Get", "Post", "Delete": how the method names the operation in error texts.
 std::string opName(std::string_view method) {
   std::string op = ToLowerASCII(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  if (!op.empty()) op[0] = UpperASCII(op[0]);
   return op;
 }
 
@@ -467,11 +467,7 @@ Result<ExchangeLimit> exchangeLimit(const Context& ctx, const HttpRequest& req, 
   return out;
 }
 
-std::string upperMethod(const HttpRequest& req) {
-  std::string m(req.method.empty() ? "GET" : req.method);
-  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return m;
-}
+std::string upperMethod(const HttpRequest& req) { return ToUpperASCII(req.method.empty() ? "GET" : req.method); }
 
 // The caller's headers, minus libcurl's own additions that the services do not expect.
 Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {

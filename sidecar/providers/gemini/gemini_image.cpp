@@ -64,8 +64,7 @@ GeminiImageModel geminiImageModel(const json::object& params) {
 }
 
 std::string normalizeGeminiImageSize(std::string_view raw) {
-  std::string size(TrimSpace(raw));
-  for (char& c : size) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string size = ToUpperASCII(TrimSpace(raw));
   if (size == "1K" || size == "4K") return size;
   return "2K";
 }

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/os.hpp"
@@ -42,8 +43,7 @@ bool hasNonBlankText(const json::object& params, std::string_view key) {
 }
 
 std::optional<json::value> parseOutput(std::string_view raw) {
-  json::parse_options opts;
-  opts.max_depth = 10'000;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;
   json::error_code ec;
   json::value v = json::parse(raw, ec, {}, opts);
