@@ -17,7 +17,7 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<rawPrefs> got = parsePrefs(text);
+  Result<RawPrefs> got = ParsePrefs(text);
   if (!got) {
     check(!got.error().message.empty(), "a refusal without a description");
     return 0;

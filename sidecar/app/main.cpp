@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
     return token.error().status;
   }
   std::string prefsPath = opts.prefsPath;
-  if (prefsPath.empty()) prefsPath = resolvePrefsPath();
+  if (prefsPath.empty()) prefsPath = ResolvePrefsPath();
 
   // Logging: to the log file beside the preferences, or to standard error when that fails.
   std::string logPath;
