@@ -237,7 +237,7 @@ std::optional<std::int64_t> coerceProgress(const json::value& raw) {
       if (s.ends_with('%')) s.remove_suffix(1);
       s = TrimSpace(s);
       if (s.empty()) return std::nullopt;
-      IntParamResult n = parseIntText(s);
+      IntParamResult n = ParseIntText(s);
       if (!n.found) return std::nullopt;
       return n.value;
     }

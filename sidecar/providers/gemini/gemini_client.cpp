@@ -179,7 +179,7 @@ ErrorCode geminiErrorCode(int status, const json::object& resp) {
   if (status < 400 && err != nullptr && err->is_object()) {
     // A successful answer carrying an error: its own code says which.
     if (const json::value* code = err->get_object().if_contains("code"); code != nullptr && code->is_number())
-      status = static_cast<int>(toInt(*code));
+      status = static_cast<int>(ToInt(*code));
   }
   bool badKey = false;
   VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo",
@@ -243,8 +243,8 @@ std::optional<json::object> extractGeminiUsageMetrics(const json::object& resp) 
   const json::value* usage = resp.if_contains("usageMetadata");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   json::object metrics;
-  if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = toInt(*n);
-  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = toInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = ToInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = ToInt(*n);
   if (metrics.empty()) return std::nullopt;
   return metrics;
 }
