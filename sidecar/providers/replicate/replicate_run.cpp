@@ -197,7 +197,7 @@ Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled
 
   send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
-  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
 
   if (log::Enabled(log::Level::Info)) {
