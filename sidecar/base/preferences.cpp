@@ -252,7 +252,7 @@ Status PrefsStore::load() {
     prefs = std::move(*parsed);
     modTime = FileTime{status->sec, status->nsec};
   }
-  log::Info("prefs: loaded", {{"path", path}, {"keys", keys.present()}});
+  log::Info("prefs: loaded", {{"path", path}, {"keys", keys.Presence()}});
   return {};
 }
 
@@ -309,7 +309,7 @@ void PrefsStore::Reload() {
   }
   const APIKeys current = Keys();
   if (current == previous) return;
-  log::Info("prefs: keys updated", {{"keys", current.present()}});
+  log::Info("prefs: keys updated", {{"keys", current.Presence()}});
 
   std::vector<Listener> listeners;
   {

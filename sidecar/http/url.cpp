@@ -173,7 +173,7 @@ Status CheckURLEscapes(std::string_view url) {
   return {};
 }
 
-Status SendableURLFault(std::string_view url) {
+Status CheckSendableURL(std::string_view url) {
   const auto fault = [url](std::string_view reason) { return Fail(StrCat("parse ", GoQuote(url), ": ", reason)); };
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);

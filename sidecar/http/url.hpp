@@ -37,7 +37,7 @@ Status CheckURLEscapes(std::string_view url);
 // other than http and https, or no host. Errors read `parse "<url>": <reason>` with the reasons
 // "invalid character in URL", "missing protocol scheme", "unsupported protocol scheme \"ftp\"",
 // "missing host".
-Status SendableURLFault(std::string_view url);
+Status CheckSendableURL(std::string_view url);
 
 // Escapes a text for a URL query value (RFC 3986 unreserved characters kept, the rest %XX).
 std::string QueryEscape(std::string_view s);

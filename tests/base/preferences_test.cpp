@@ -129,7 +129,7 @@ TEST(APIKeysTest, PresentTellsWhichKeysAreSetWithoutShowingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const std::string got = c.keys.present();
+    const std::string got = c.keys.Presence();
     EXPECT_EQ(got, c.want);
     EXPECT_THAT(got, ::testing::Not(HasSubstr("SECRET")));
   }

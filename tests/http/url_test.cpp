@@ -48,7 +48,7 @@ TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
   struct Case {
     std::string_view url;
     std::string_view escapesErr;                // CheckURLEscapes
-    std::string_view sendErr;                   // SendableURLFault
+    std::string_view sendErr;                   // CheckSendableURL
   };
   const Case cases[] = {
       {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")", ""},
@@ -68,7 +68,7 @@ TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, c.escapesErr);
     }
-    const Status sendable = SendableURLFault(c.url);
+    const Status sendable = CheckSendableURL(c.url);
     if (c.sendErr.empty()) {
       EXPECT_TRUE(sendable);
     } else {

@@ -93,7 +93,7 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
     req.method = "POST";
     // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
     req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
-    if (Status sendable = SendableURLFault(req.url); !sendable) return FailWrap("build Gemini request", sendable.error());
+    if (Status sendable = CheckSendableURL(req.url); !sendable) return FailWrap("build Gemini request", sendable.error());
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);
 
