@@ -85,32 +85,32 @@ struct HttpClient::State {
 namespace {
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
+  auto* transfer = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
-  std::lock_guard lock(x->mu);
-  if (x->headersDone) return len;  // trailers after the body
+  std::lock_guard lock(transfer->mu);
+  if (transfer->headersDone) return len;  // trailers after the body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
-      x->blockHeaders.clear();
-      x->blockStatus = 0;
+      transfer->blockHeaders.clear();
+      transfer->blockStatus = 0;
       const auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         int status = 0;
         auto rest = line.substr(sp + 1);
         std::from_chars(rest.data(), rest.data() + rest.size(), status);
-        x->blockStatus = status;
+        transfer->blockStatus = status;
       }
     } else if (line.empty()) {
       // End of one header block; whether it is the final one is known at the first body byte or
       // at the end of the exchange.
     } else if (line.front() == ' ' || line.front() == '\t') {
-      if (!x->blockHeaders.empty()) {
-        x->blockHeaders.back().second.append(" ").append(trimmed(line));
+      if (!transfer->blockHeaders.empty()) {
+        transfer->blockHeaders.back().second.append(" ").append(trimmed(line));
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      x->blockHeaders.emplace_back(std::string(trimmed(line.substr(0, colon))),
+      transfer->blockHeaders.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                    std::string(trimmed(line.substr(colon + 1))));
     }
   } catch (const std::exception&) {
@@ -121,140 +121,140 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
 
 // Body bytes bound for a writer thread: kept in the bounded buffer, or the transfer pauses (libcurl
 // hands the same bytes again once resumed).
-std::size_t toWriter(Transfer* x, std::string_view chunk) {
-  if (x->abandoned || x->refused || x->sinkErr) return CURL_WRITEFUNC_ERROR;
-  if (!x->headersDone) {
-    x->FixHeadersLocked();
-    x->headersPending = true;
+std::size_t toWriter(Transfer* transfer, std::string_view chunk) {
+  if (transfer->abandoned || transfer->refused || transfer->sinkErr) return CURL_WRITEFUNC_ERROR;
+  if (!transfer->headersDone) {
+    transfer->FixHeadersLocked();
+    transfer->headersPending = true;
   }
-  if (x->headersPending || (!x->pending.empty() && x->pending.size() + chunk.size() > kWriterBufferBytes)) {
-    x->paused = true;
-    x->writerWake.notify_one();
+  if (transfer->headersPending || (!transfer->pending.empty() && transfer->pending.size() + chunk.size() > kWriterBufferBytes)) {
+    transfer->paused = true;
+    transfer->writerWake.notify_one();
     return CURL_WRITEFUNC_PAUSE;
   }
-  x->pending.append(chunk);
+  transfer->pending.append(chunk);
   // An idle writer is woken for a batch worth a write, not for every piece; the rest waits for the
   // next piece, a full buffer or the end.
-  if (x->writerIdle && x->pending.size() >= kWriterBatchBytes) x->writerWake.notify_one();
+  if (transfer->writerIdle && transfer->pending.size() >= kWriterBatchBytes) transfer->writerWake.notify_one();
   return chunk.size();
 }
 
 std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
+  auto* transfer = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   const std::string_view chunk(data, len);
-  std::lock_guard lock(x->mu);
+  std::lock_guard lock(transfer->mu);
   try {
-    if (x->toWriter) return toWriter(x, chunk);
-    if (x->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
-    if (!x->headersDone) {
-      x->FixHeadersLocked();
-      if (x->onHeaders != nullptr && *x->onHeaders && !(*x->onHeaders)(x->resp.status, x->resp.headers)) {
-        x->refused = true;
+    if (transfer->toWriter) return toWriter(transfer, chunk);
+    if (transfer->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
+    if (!transfer->headersDone) {
+      transfer->FixHeadersLocked();
+      if (transfer->onHeaders != nullptr && *transfer->onHeaders && !(*transfer->onHeaders)(transfer->resp.status, transfer->resp.headers)) {
+        transfer->refused = true;
         return CURL_WRITEFUNC_ERROR;
       }
-      if (x->sink == nullptr) {
+      if (transfer->sink == nullptr) {
         curl_off_t announced = -1;
-        curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0) x->resp.body.reserve(std::min(static_cast<std::size_t>(announced), x->maxBody));
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0) transfer->resp.body.reserve(std::min(static_cast<std::size_t>(announced), transfer->maxBody));
       }
     }
-    if (x->sink != nullptr) {
-      if (!*x->sink) return len;  // no sink: the body is read and dropped
-      if (auto st = (*x->sink)(chunk); !st) {
-        x->sinkErr = std::move(st.error());
+    if (transfer->sink != nullptr) {
+      if (!*transfer->sink) return len;  // no sink: the body is read and dropped
+      if (auto st = (*transfer->sink)(chunk); !st) {
+        transfer->sinkErr = std::move(st.error());
         return CURL_WRITEFUNC_ERROR;
       }
       return len;
     }
-    const std::size_t room = x->maxBody - x->resp.body.size();
+    const std::size_t room = transfer->maxBody - transfer->resp.body.size();
     if (len > room) {
       // Keep what fits and stop the transfer: the rest is never read.
-      x->resp.body.append(chunk.substr(0, room));
-      x->resp.truncated = true;
+      transfer->resp.body.append(chunk.substr(0, room));
+      transfer->resp.truncated = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    x->resp.body.append(chunk);
+    transfer->resp.body.append(chunk);
     return len;
   } catch (const std::exception& e) {
-    x->sinkErr = Error(StrCat("read body: ", e.what()));
+    transfer->sinkErr = Error(StrCat("read body: ", e.what()));
     return CURL_WRITEFUNC_ERROR;
   }
 }
 
 // A large request body, read from the caller's buffer while the caller is there.
 std::size_t onReadBody(char* buf, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
-  std::lock_guard lock(x->mu);
-  if (x->abandoned) return CURL_READFUNC_ABORT;
-  const std::size_t len = std::min(size * n, x->upload.size() - x->uploadPos);
-  std::memcpy(buf, x->upload.data() + x->uploadPos, len);
-  x->uploadPos += len;
+  auto* transfer = static_cast<Transfer*>(userp);
+  std::lock_guard lock(transfer->mu);
+  if (transfer->abandoned) return CURL_READFUNC_ABORT;
+  const std::size_t len = std::min(size * n, transfer->upload.size() - transfer->uploadPos);
+  std::memcpy(buf, transfer->upload.data() + transfer->uploadPos, len);
+  transfer->uploadPos += len;
   return len;
 }
 
 // Rewinds the body for a redirect that keeps the method, or a retry on a fresh connection.
 int onSeekBody(void* userp, curl_off_t offset, int origin) {
-  auto* x = static_cast<Transfer*>(userp);
-  std::lock_guard lock(x->mu);
-  if (x->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->upload.size())
+  auto* transfer = static_cast<Transfer*>(userp);
+  std::lock_guard lock(transfer->mu);
+  if (transfer->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->upload.size())
     return CURL_SEEKFUNC_FAIL;
-  x->uploadPos = static_cast<std::size_t>(offset);
+  transfer->uploadPos = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
 // The writer thread of one exchange: runs onHeaders and the sink on the bytes the transfer leaves in
 // the buffer, and lets a paused transfer go on once there is room. Ends with the transfer, at the
 // first error, or when the caller has gone; the callbacks (and what they own) go with it.
-void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, const BodySink& sink) {
+void runWriter(const std::shared_ptr<Transfer>& transfer, const HeadersFn& onHeaders, const BodySink& sink) {
   std::string batch;
-  std::unique_lock lock(x->mu);
+  std::unique_lock lock(transfer->mu);
   auto resumeLocked = [&] {
-    if (!x->paused) return;
-    x->paused = false;
+    if (!transfer->paused) return;
+    transfer->paused = false;
     lock.unlock();
-    Engine::Get().Resume(x);
+    Engine::Get().Resume(transfer);
     lock.lock();
   };
   // Whether the caller wants the body, asked outside the lock; nothing when onHeaders threw (the
   // error is noted). The status and headers are fixed by then: nothing changes them under the writer.
   auto askHeaders = [&]() -> std::optional<bool> {
-    const int status = x->resp.status;
-    const HttpHeaders& headers = x->resp.headers;
+    const int status = transfer->resp.status;
+    const HttpHeaders& headers = transfer->resp.headers;
     lock.unlock();
     bool wanted = true;
     try {
       wanted = !onHeaders || onHeaders(status, headers);
     } catch (const std::exception& e) {
       lock.lock();
-      x->sinkErr = Error(StrCat("read body: ", e.what()));
+      transfer->sinkErr = Error(StrCat("read body: ", e.what()));
       return std::nullopt;
     }
     lock.lock();
     return wanted;
   };
   for (;;) {
-    while (!(x->abandoned || x->headersPending || x->pending.size() >= kWriterBatchBytes || x->ended ||
-             (x->paused && !x->pending.empty()))) {
-      x->writerIdle = true;
-      x->writerWake.wait(lock);
-      x->writerIdle = false;
+    while (!(transfer->abandoned || transfer->headersPending || transfer->pending.size() >= kWriterBatchBytes || transfer->ended ||
+             (transfer->paused && !transfer->pending.empty()))) {
+      transfer->writerIdle = true;
+      transfer->writerWake.wait(lock);
+      transfer->writerIdle = false;
     }
-    if (x->abandoned) break;
-    if (x->headersPending) {
+    if (transfer->abandoned) break;
+    if (transfer->headersPending) {
       const std::optional<bool> wanted = askHeaders();
       if (!wanted) break;
-      x->headersPending = false;
+      transfer->headersPending = false;
       if (!*wanted) {
-        x->refused = true;
+        transfer->refused = true;
         resumeLocked();  // the write callback then ends the transfer
         break;
       }
       resumeLocked();
       continue;
     }
-    if (!x->pending.empty()) {
-      batch.swap(x->pending);
+    if (!transfer->pending.empty()) {
+      batch.swap(transfer->pending);
       resumeLocked();  // the next batch fills while this one is written
       lock.unlock();
       Status wrote;
@@ -266,25 +266,25 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
       batch.clear();
       lock.lock();
       if (!wrote) {
-        x->sinkErr = std::move(wrote.error());
+        transfer->sinkErr = std::move(wrote.error());
         break;
       }
       continue;
     }
     // Ended, everything written. A reply without a body fixes its headers only now.
-    if (!x->headersDone && x->result == CURLE_OK) {
-      x->FixHeadersLocked();
+    if (!transfer->headersDone && transfer->result == CURLE_OK) {
+      transfer->FixHeadersLocked();
       const std::optional<bool> wanted = askHeaders();
       if (!wanted) break;
-      x->refused = !*wanted;
+      transfer->refused = !*wanted;
     }
     break;
   }
-  x->writerDone = true;
-  const bool stop = !x->ended && (x->sinkErr || x->refused) && !x->abandoned;
-  x->changed.notify_all();
+  transfer->writerDone = true;
+  const bool stop = !transfer->ended && (transfer->sinkErr || transfer->refused) && !transfer->abandoned;
+  transfer->changed.notify_all();
   lock.unlock();
-  if (stop) Engine::Get().Stop(x);  // no more bytes wanted: end the transfer now
+  if (stop) Engine::Get().Stop(transfer);  // no more bytes wanted: end the transfer now
 }
 
 // Sets the options of a handle and keeps the first one libcurl refused: each of them is part of the
@@ -500,12 +500,12 @@ Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {
 }
 
 // Everything the handle needs before it runs; the error names an option libcurl refused.
-Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& method, bool sendsBody,
+Status setUpHandle(Transfer& transfer, const HttpRequest& req, const std::string& method, bool sendsBody,
                    std::chrono::milliseconds limit) {
-  CURL* easy = x.easy.get();
+  CURL* easy = transfer.easy.get();
   OptionSetter set{easy, std::nullopt};
   SIDECAR_SETOPT(set, CURLOPT_URL, req.url.c_str());
-  SIDECAR_SETOPT(set, CURLOPT_ERRORBUFFER, x.errbuf);
+  SIDECAR_SETOPT(set, CURLOPT_ERRORBUFFER, transfer.errbuf);
   SIDECAR_SETOPT(set, CURLOPT_NOSIGNAL, 1L);
   SIDECAR_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
   SIDECAR_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -522,13 +522,13 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
   SIDECAR_SETOPT(set, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = envOrNull("SSL_CERT_FILE")) SIDECAR_SETOPT(set, CURLOPT_CAINFO, caFile);
   if (const char* caDir = envOrNull("SSL_CERT_DIR")) SIDECAR_SETOPT(set, CURLOPT_CAPATH, caDir);
-  applyProxySettings(set, req.url, x.noProxy);
+  applyProxySettings(set, req.url, transfer.noProxy);
   SIDECAR_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SIDECAR_SETOPT(set, CURLOPT_HTTPHEADER, x.headerList.get());
+  SIDECAR_SETOPT(set, CURLOPT_HTTPHEADER, transfer.headerList.get());
   SIDECAR_SETOPT(set, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &transfer);
   SIDECAR_SETOPT(set, CURLOPT_WRITEFUNCTION, &onBodyData);
-  SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &transfer);
 
   if (method == "GET") {
     SIDECAR_SETOPT(set, CURLOPT_HTTPGET, 1L);
@@ -544,12 +544,12 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
       SIDECAR_SETOPT(set, CURLOPT_COPYPOSTFIELDS, req.body.data());
     } else {
       // A large body is read from the caller's buffer as it goes out: no copy of it.
-      x.upload = req.body;
+      transfer.upload = req.body;
       SIDECAR_SETOPT(set, CURLOPT_POST, 1L);
       SIDECAR_SETOPT(set, CURLOPT_READFUNCTION, &onReadBody);
-      SIDECAR_SETOPT(set, CURLOPT_READDATA, &x);
+      SIDECAR_SETOPT(set, CURLOPT_READDATA, &transfer);
       SIDECAR_SETOPT(set, CURLOPT_SEEKFUNCTION, &onSeekBody);
-      SIDECAR_SETOPT(set, CURLOPT_SEEKDATA, &x);
+      SIDECAR_SETOPT(set, CURLOPT_SEEKDATA, &transfer);
     }
   }
   if (set.refused) return Fail(*set.refused);
@@ -559,36 +559,36 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
   return {};
 }
 
-// The reply, or the error, of a transfer the engine has let go of (`x.mu` held).
-Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit& limit, Transfer& x) {
-  if (x.refused || (x.resp.truncated && x.result == CURLE_WRITE_ERROR)) {
-    return std::move(x.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
+// The reply, or the error, of a transfer the engine has let go of (`transfer.mu` held).
+Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit& limit, Transfer& transfer) {
+  if (transfer.refused || (transfer.resp.truncated && transfer.result == CURLE_WRITE_ERROR)) {
+    return std::move(transfer.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
-  if (x.sinkErr) return std::unexpected(std::move(*x.sinkErr));
-  if (!x.result) return std::unexpected(exchangeError(req, x.failure, ErrorKind::Other));
-  const CURLcode code = *x.result;
-  CURL* easy = x.easy.get();
+  if (transfer.sinkErr) return std::unexpected(std::move(*transfer.sinkErr));
+  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
+  const CURLcode code = *transfer.result;
+  CURL* easy = transfer.easy.get();
   if (code == CURLE_OPERATION_TIMEDOUT) {
     Error err = limit.isDeadline
                     ? exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout)
                     : exchangeError(req, StrCat("timeout after ", durationText(limit.limit), " (",
-                                                causeText(easy, code, x.errbuf), ")"),
+                                                causeText(easy, code, transfer.errbuf), ")"),
                                     ErrorKind::Timeout);
     err.notSent = nothingSent(easy, code);
     return std::unexpected(std::move(err));
   }
   if (code != CURLE_OK) {
-    Error err = exchangeError(req, causeText(easy, code, x.errbuf), kindOf(code));
+    Error err = exchangeError(req, causeText(easy, code, transfer.errbuf), kindOf(code));
     err.notSent = nothingSent(easy, code);
     return std::unexpected(std::move(err));
   }
 
-  if (!x.headersDone) {
+  if (!transfer.headersDone) {
     // A reply without body: the headers are final now.
-    x.FixHeadersLocked();
-    if (x.onHeaders != nullptr && *x.onHeaders && !(*x.onHeaders)(x.resp.status, x.resp.headers)) x.refused = true;
+    transfer.FixHeadersLocked();
+    if (transfer.onHeaders != nullptr && *transfer.onHeaders && !(*transfer.onHeaders)(transfer.resp.status, transfer.resp.headers)) transfer.refused = true;
   }
-  return std::move(x.resp);
+  return std::move(transfer.resp);
 }
 
 // libcurl that cannot be used fails every exchange with the reason; the log has it once.
@@ -618,45 +618,45 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   Result<SlistPtr> headerList = buildHeaderList(req, sendsBody);
   if (!headerList) return std::unexpected(headerList.error());
 
-  auto x = std::make_shared<Transfer>();
-  x->easy.reset(curl_easy_init());
-  if (!x->easy) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
-  x->headerList = std::move(*headerList);
-  x->maxBody = maxBody;
-  x->toWriter = toWriter;
+  auto transfer = std::make_shared<Transfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
+  transfer->headerList = std::move(*headerList);
+  transfer->maxBody = maxBody;
+  transfer->toWriter = toWriter;
   if (!toWriter) {
-    x->onHeaders = onHeaders;
-    x->sink = sink;
+    transfer->onHeaders = onHeaders;
+    transfer->sink = sink;
   }
-  if (Status ready = setUpHandle(*x, req, method, sendsBody, limit->limit); !ready)
+  if (Status ready = setUpHandle(*transfer, req, method, sendsBody, limit->limit); !ready)
     return std::unexpected(exchangeError(req, ready.error().message, ErrorKind::Other));
-  x->origin = OriginOf(req.url);
-  x->fresh = state->freshNext.exchange(false);
+  transfer->origin = OriginOf(req.url);
+  transfer->fresh = state->freshNext.exchange(false);
   if (toWriter) {
-    Status started = StartDetachedThread(kTaskStackBytes, [x, onHeaders = *onHeaders, sink = *sink] {
-      runWriter(x, onHeaders, sink);
+    Status started = StartDetachedThread(kTaskStackBytes, [transfer, onHeaders = *onHeaders, sink = *sink] {
+      runWriter(transfer, onHeaders, sink);
     });
     if (!started) return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));
   }
 
   const auto started = Clock::now();
-  Engine::Get().Start(x);
-  std::unique_lock lock(x->mu);
+  Engine::Get().Start(transfer);
+  std::unique_lock lock(transfer->mu);
   bool complete;
   if (limit->limit > std::chrono::milliseconds::zero()) {
-    complete = x->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
-                                     [&] { return x->CompleteLocked(); });
+    complete = transfer->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
+                                     [&] { return transfer->CompleteLocked(); });
   } else {
-    complete = x->changed.wait(lock, ctx.Token(), [&] { return x->CompleteLocked(); });
+    complete = transfer->changed.wait(lock, ctx.Token(), [&] { return transfer->CompleteLocked(); });
   }
-  if (complete) return exchangeOutcome(req, *limit, *x);
+  if (complete) return exchangeOutcome(req, *limit, *transfer);
 
   // Cancelled, or the engine did not end the transfer in time: leave now. The engine and the writer
   // let go of the transfer by themselves; from here on the callbacks touch nothing of the caller's.
-  x->abandoned = true;
-  x->writerWake.notify_one();
+  transfer->abandoned = true;
+  transfer->writerWake.notify_one();
   lock.unlock();
-  Engine::Get().Stop(x);
+  Engine::Get().Stop(transfer);
   if (ctx.Token().stop_requested())
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
   if (limit->isDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
