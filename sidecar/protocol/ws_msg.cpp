@@ -1,3 +1,4 @@
+// Over 600 lines: the record's codec in one piece; most of it is the streaming reader's handler, one method per parse event.
 #include "sidecar/protocol/ws_msg.hpp"
 
 #include <array>
