@@ -1,4 +1,4 @@
-// Parallel downloads through downloadImages: wall time, throughput and how much the resident set
+// Parallel downloads through DownloadImages: wall time, throughput and how much the resident set
 // grows while the bodies stream to disk.
 //
 //   download_bench [--reps N] [--dir CACHE_DIR] URL...
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     });
 
     const auto start = Clock::now();
-    auto files = sidecar::downloadImages(sidecar::Context::Background(), urls, cache);
+    auto files = sidecar::DownloadImages(sidecar::Context::Background(), urls, cache);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     running = false;
     sampler.join();

@@ -72,8 +72,7 @@ void serveConnection(int fd, std::atomic<long>& polls, long pollsUntilDone) {
     const std::string head = buf.substr(0, headerEnd);
     buf.erase(0, headerEnd + 4);
     std::size_t contentLength = 0;
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = sidecar::ToLowerASCII(head);
     if (auto p = lower.find("content-length:"); p != std::string::npos)
       contentLength = std::strtoull(lower.c_str() + p + 15, nullptr, 10);
     // Read and drop the body.

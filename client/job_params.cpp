@@ -43,11 +43,6 @@ bool presentText(const json::object& object, std::string_view key) {
   return member != nullptr && member->is_string() && !member->get_string().empty();
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The values a flag takes, checked before anything is sent: the sidecar would quietly fall back to
 // its default for most of them (a "3x" scale is sent as written and refused by the service).
 sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
@@ -66,7 +61,7 @@ sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
   }
   if (!flags.resolution.empty()) {
     if (flags.provider == "replicate") return Fail("--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k");
-    if (std::ranges::find(kResolutions, lowerCase(flags.resolution)) == std::end(kResolutions))
+    if (std::ranges::find(kResolutions, sidecar::ToLowerASCII(flags.resolution)) == std::end(kResolutions))
       return Fail(StrCat("--resolution ", sidecar::GoQuote(flags.resolution), ": expected 1k, 2k or 4k"));
   }
   return {};
@@ -88,9 +83,9 @@ sidecar::Result<void> checkRequiredInputs(const std::string& provider, const jso
   // Freepik: the engine the sidecar will choose, by the same rule.
   const json::value* mode = params.if_contains("mode");
   const json::value* model = params.if_contains("model");
-  const bool mystic = (mode != nullptr && mode->is_string() && lowerCase(std::string(mode->get_string())) == "mystic") ||
+  const bool mystic = (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
                       (model != nullptr && model->is_string() &&
-                       lowerCase(std::string(model->get_string())).find("mystic") != std::string::npos);
+                       sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
   if (mystic && !presentText(params, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
   if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
   return {};
@@ -139,9 +134,9 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     setIf(p, "aspectRatio", f.ratio);
     setIf(p, "scale", f.scale);
     // Mystic reads the resolution in lower case, Gemini in upper case.
-    std::string resolution = lowerCase(f.resolution);
+    std::string resolution = sidecar::ToLowerASCII(f.resolution);
     if (f.provider == "gemini")
-      for (char& c : resolution) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      resolution = sidecar::ToUpperASCII(resolution);
     setIf(p, "resolution", resolution);
     setIf(p, "mode", f.mode);
   }

@@ -28,14 +28,14 @@ std::string position(std::string_view text, std::size_t offset) {
 }  // namespace
 
 sidecar::Result<void> CheckPreferences(const std::string& given, const std::vector<JobRequest>& jobs) {
-  const std::string path = given.empty() ? sidecar::resolvePrefsPath() : given;
+  const std::string path = given.empty() ? sidecar::ResolvePrefsPath() : given;
   auto text = sidecar::ReadWholeFile(path);
   if (!text) {
     if (text.error().Is(sidecar::ErrorKind::NotFound))
       return Fail(StrCat("preferences file ", path, " does not exist (name the desktop application's preferences.json with --prefs-path)"));
     return Fail(StrCat("preferences file ", path, ": ", text.error().message));
   }
-  auto prefs = sidecar::parsePrefs(*text);
+  auto prefs = sidecar::ParsePrefs(*text);
   if (!prefs) {
     // The sidecar's parser says what is wrong; a syntax error is located for the user.
     boost::json::stream_parser syntax;

@@ -25,7 +25,6 @@
 namespace sidecar::testing {
 
 namespace http = boost::beast::http;
-using boost::beast::iequals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -35,13 +34,13 @@ constexpr std::uint32_t kMaxHeaderBytes = 1024 * 1024;
 
 std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (sidecar::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sidecar::EqualFoldASCII(h.first, name); });
 }
 
 void signalFd(int fd) {
@@ -137,7 +136,7 @@ struct FakeHttpServer::RouteEntry {
   std::shared_ptr<ScriptState> script;
 
   bool Matches(const FakeRequest& req) const {
-    if (!method.empty() && method != "*" && !iequals(method, req.method)) return false;
+    if (!method.empty() && method != "*" && !sidecar::EqualFoldASCII(method, req.method)) return false;
     return prefix ? req.path.starts_with(path) : req.path == path;
   }
 };
@@ -374,7 +373,7 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
       break;
 
     // Status line and headers.
-    const bool noBody = iequals(req.method, "HEAD") || resp.status == 204 || resp.status == 304 ||
+    const bool noBody = sidecar::EqualFoldASCII(req.method, "HEAD") || resp.status == 204 || resp.status == 304 ||
                         (resp.status >= 100 && resp.status < 200);
     const std::uint64_t total = resp.generatedSize > 0 ? resp.generatedSize
                                 : resp.sharedBody     ? resp.sharedBody->size()

@@ -25,7 +25,7 @@ void checkValue(const json::value& v) {
   if (const json::string* s = v.if_string()) {
     std::string_view t = *s;
     if (t.ends_with('%')) t.remove_suffix(1);
-    const IntParamResult want = parseIntText(t);
+    const IntParamResult want = ParseIntText(t);
     Check(got.has_value() == want.found && (!got || *got == want.value), "a progress text was misread",
           std::string(*s));
   }

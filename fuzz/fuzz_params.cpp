@@ -33,31 +33,31 @@ IntParamResult referenceInt(std::string_view raw) {
 }
 
 void checkIntText(std::string_view raw) {
-  const IntParamResult got = parseIntText(raw);
+  const IntParamResult got = ParseIntText(raw);
   const IntParamResult want = referenceInt(raw);
   Check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread",
         std::string(raw));
-  Check(toIntFromString(raw, -7) == (got.found ? got.value : -7), "toIntFromString disagrees with parseIntText");
+  Check(ToIntFromString(raw, -7) == (got.found ? got.value : -7), "ToIntFromString disagrees with ParseIntText");
 }
 
 void checkMember(const json::object& params, std::string_view key) {
   const json::value& v = params.at(key);
-  const IntParamResult n = intParam(params, key);
-  Check(intOr(params, key, 42) == (n.found ? n.value : 42), "intOr disagrees with intParam");
+  const IntParamResult n = IntParam(params, key);
+  Check(IntOr(params, key, 42) == (n.found ? n.value : 42), "IntOr disagrees with IntParam");
   if (v.is_number()) {
-    Check(n.found && n.value == toInt(v), "a number member is not read as toInt reads it");
+    Check(n.found && n.value == ToInt(v), "a number member is not read as ToInt reads it");
     // Boost.JSON 1.81 reads a zero with a huge exponent ("0e400") as NaN, so NaN is a possible value.
     const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-    Check(same(floatParam(params, key, 0.5), toFloat(v)), "floatParam disagrees with toFloat");
-    Check(same(floatParamFromMap(params, key), toFloat(v)), "floatParamFromMap disagrees with toFloat");
+    Check(same(FloatParam(params, key, 0.5), ToFloat(v)), "FloatParam disagrees with ToFloat");
+    Check(same(FloatParamFromMap(params, key), ToFloat(v)), "FloatParamFromMap disagrees with ToFloat");
   }
   if (const json::string* s = v.if_string()) {
     checkIntText(*s);
-    const std::string got = stringParam(params, key, "\x01");
-    if (got != "\x01") Check(TrimSpace(got) == got && !got.empty(), "stringParam returned untrimmed text", got);
+    const std::string got = StringParam(params, key, "\x01");
+    if (got != "\x01") Check(TrimSpace(got) == got && !got.empty(), "StringParam returned untrimmed text", got);
   }
-  if (v.is_bool()) Check(boolParam(params, key, !v.get_bool()) == v.get_bool(), "boolParam misread a boolean");
-  (void)absFloat(toFloat(v));
+  if (v.is_bool()) Check(BoolParam(params, key, !v.get_bool()) == v.get_bool(), "BoolParam misread a boolean");
+  (void)AbsFloat(ToFloat(v));
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A member that is missing. The input may hold any key, this one included, so it is checked first.
   constexpr std::string_view kMissing = "\xFF missing";
   if (!params.contains(kMissing)) {
-    Check(!intParam(params, kMissing).found, "a missing member was found");
-    Check(stringParam(params, kMissing, "fb") == "fb", "a missing member did not give the fallback");
+    Check(!IntParam(params, kMissing).found, "a missing member was found");
+    Check(StringParam(params, kMissing, "fb") == "fb", "a missing member did not give the fallback");
   }
   return 0;
 }

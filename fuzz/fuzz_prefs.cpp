@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.hpp"
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/preferences.hpp"
 
 namespace json = boost::json;
@@ -17,14 +18,13 @@ using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<rawPrefs> got = parsePrefs(text);
+  Result<RawPrefs> got = ParsePrefs(text);
   if (!got) {
     Check(!got.error().message.empty(), "a refusal without a description");
     return 0;
   }
-  json::parse_options opts;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;
-  opts.max_depth = 10000;
   json::error_code ec;
   const json::value doc = json::parse(text, ec, {}, opts);
   Check(!ec, "accepted a text that is not one JSON value");

@@ -34,11 +34,12 @@ set(SIDECAR_BASE_SOURCES
     ${_d}/base/scrub.cpp
     ${_d}/base/text.cpp)
 
-# Outgoing HTTP: URLs, the libcurl loader, the client, downloads.
+# Outgoing HTTP: URLs, the libcurl loader, the client and its transfer engine, downloads.
 set(SIDECAR_HTTP_SOURCES
     ${_d}/http/curl_loader.cpp
     ${_d}/http/download.cpp
     ${_d}/http/http_client.cpp
+    ${_d}/http/http_engine.cpp
     ${_d}/http/url.cpp)
 
 # The protocol's one record and its JSON codec: what the providers report progress with and the

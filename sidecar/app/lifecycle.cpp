@@ -83,17 +83,17 @@ void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) 
   const int pid = static_cast<int>(*parsed);
   if (pid == self.pid) return;  // WritePIDFile overwrites it
 
-  if (!isProcessRunning(pid) || !isEarlierInstance(pid, self)) {
+  if (!IsProcessRunning(pid) || !isEarlierInstance(pid, self)) {
     log::Info("removing stale pid file", {{"path", path}, {"pid", pid}});
     removeQuietly(path);
     return;
   }
 
   log::Warn("existing sidecar process detected; requesting shutdown", {{"pid", pid}});
-  killProcess(pid, SIGTERM);
+  KillProcess(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStaleExitWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!isProcessRunning(pid)) {
+    if (!IsProcessRunning(pid)) {
       removeQuietly(path);
       return;
     }
@@ -101,7 +101,7 @@ void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) 
   }
 
   log::Warn("existing sidecar did not exit after SIGTERM; forcing kill", {{"pid", pid}});
-  killProcess(pid, SIGKILL);
+  KillProcess(pid, SIGKILL);
   std::this_thread::sleep_for(kStalePollInterval);
   removeQuietly(path);
 }

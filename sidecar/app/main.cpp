@@ -99,19 +99,19 @@ int run(int argc, char** argv) {
     return token.error().status;
   }
   std::string prefsPath = opts.prefsPath;
-  if (prefsPath.empty()) prefsPath = resolvePrefsPath();
+  if (prefsPath.empty()) prefsPath = ResolvePrefsPath();
 
   // Logging: to the log file beside the preferences, or to standard error when that fails.
   std::string logPath;
   std::function<void()> logCloser;
-  if (auto setup = initLogger(prefsPath)) {
+  if (auto setup = InitLogger(prefsPath)) {
     logPath = setup->logPath;
     logCloser = setup->closer;
   } else {
     log::InstallStderrLogger();
     log::Error("failed to init logger", {{"err", setup.error()}});
   }
-  logStartupBanner(logPath);
+  LogStartupBanner(logPath);
   log::Info("orvane-sidecar starting", {{"version", kVersion}});
   if (!fdLimit) log::Warn("failed to raise the open file limit", {{"err", fdLimit.error()}});
 

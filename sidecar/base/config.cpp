@@ -2,7 +2,7 @@
 
 namespace sidecar {
 
-std::string APIKeys::present() const {
+std::string APIKeys::Presence() const {
   auto state = [](const std::string& key) { return key.empty() ? ":missing" : ":present"; };
   std::string out;
   out.append("replicate").append(state(Replicate));

@@ -13,7 +13,7 @@ struct APIKeys {
 
   // One line for logs telling which keys are set, never their values:
   // "replicate:present freepik:missing gemini:present".
-  std::string present() const;
+  std::string Presence() const;
 
   bool operator==(const APIKeys&) const = default;
 };

@@ -169,19 +169,19 @@ std::string FormatRFC3339(const struct timespec& t, bool fraction) {
 
 }  // namespace log
 
-std::string resolveLogPath(std::string_view prefsPath) {
+std::string ResolveLogPath(std::string_view prefsPath) {
   const std::filesystem::path folder = std::filesystem::path(prefsPath).parent_path();
   return (folder / "temp" / kLogFileName).lexically_normal().string();
 }
 
-rotatingWriter::rotatingWriter(std::string p, int f, std::int64_t size)
+RotatingWriter::RotatingWriter(std::string p, int f, std::int64_t size)
     : path(std::move(p)), fd(f), ownsFd(true), written(size) {}
 
-rotatingWriter::~rotatingWriter() {
+RotatingWriter::~RotatingWriter() {
   if (ownsFd && fd >= 0) ::close(fd);
 }
 
-Result<std::size_t> rotatingWriter::Write(std::string_view p) {
+Result<std::size_t> RotatingWriter::Write(std::string_view p) {
   std::lock_guard lock(mu);
   if (fd < 0) return Fail(StrCat("write ", path, ": file already closed"));
   if (written + static_cast<std::int64_t>(p.size()) > kMaxLogSize) rotate();
@@ -194,7 +194,7 @@ Result<std::size_t> rotatingWriter::Write(std::string_view p) {
   return done;
 }
 
-void rotatingWriter::rotate() {
+void RotatingWriter::rotate() {
   if (ownsFd && fd >= 0) (void)::close(fd);
   fd = -1;
 
@@ -217,7 +217,7 @@ void rotatingWriter::rotate() {
   written = 0;
 }
 
-Status rotatingWriter::Close() {
+Status RotatingWriter::Close() {
   std::lock_guard lock(mu);
   if (!ownsFd) return {};  // standard error is only borrowed
   if (fd < 0) return Fail(StrCat("close ", path, ": file already closed"));
@@ -228,7 +228,7 @@ Status rotatingWriter::Close() {
   return {};
 }
 
-Result<std::shared_ptr<rotatingWriter>> newRotatingWriter(std::string path) {
+Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   if (auto made = MkdirAll(folder, kLogDirPerm); !made) return FailWrap("create log dir", made.error());
@@ -240,15 +240,15 @@ Result<std::shared_ptr<rotatingWriter>> newRotatingWriter(std::string path) {
   std::int64_t size = 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0) size = static_cast<std::int64_t>(st.st_size);
-  return std::make_shared<rotatingWriter>(std::move(path), fd, size);
+  return std::make_shared<RotatingWriter>(std::move(path), fd, size);
 }
 
-Result<LoggerSetup> initLogger(std::string_view prefsPath) {
-  std::string logPath = resolveLogPath(prefsPath);
-  auto writer = newRotatingWriter(logPath);
+Result<LoggerSetup> InitLogger(std::string_view prefsPath) {
+  std::string logPath = ResolveLogPath(prefsPath);
+  auto writer = NewRotatingWriter(logPath);
   if (!writer) return FailWrap(StrCat("open log file ", logPath), writer.error());
 
-  std::shared_ptr<rotatingWriter> w = *writer;
+  std::shared_ptr<RotatingWriter> w = *writer;
   // The file first; standard error only gets what the file took.
   log::InstallLogger(log::Level::Error, [w](std::string_view line) -> Status {
     if (auto n = w->Write(line); !n) return std::unexpected(n.error());
@@ -257,7 +257,7 @@ Result<LoggerSetup> initLogger(std::string_view prefsPath) {
   return LoggerSetup{std::move(logPath), [w] { (void)w->Close(); }};
 }
 
-void logStartupBanner(std::string_view logPath) {
+void LogStartupBanner(std::string_view logPath) {
   if (!log::Enabled(log::Level::Info)) return;  // skip building the time text for nothing
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -83,21 +83,21 @@ std::string FormatRFC3339(const struct timespec& t, bool fraction);
 namespace sidecar {
 
 // The log file beside the preferences file: <folder of prefsPath>/temp/sidecar.log.
-std::string resolveLogPath(std::string_view prefsPath);
+std::string ResolveLogPath(std::string_view prefsPath);
 
 // Appends to the log file and rotates it before it would pass kMaxLogSize bytes, keeping two older
 // files (".1" newer, ".2" older). After a failed reopen it writes to standard error, which it
 // borrows and never closes, until a later rotation reopens the file.
-class rotatingWriter {
+class RotatingWriter {
  public:
   static constexpr std::int64_t kMaxLogSize = 5 * 1024 * 1024;
   static constexpr int kKeptFiles = 2;
 
   // Takes ownership of `fd`, opened on `path`, which already holds `size` bytes.
-  rotatingWriter(std::string path, int fd, std::int64_t size);
-  ~rotatingWriter();
-  rotatingWriter(const rotatingWriter&) = delete;
-  rotatingWriter& operator=(const rotatingWriter&) = delete;
+  RotatingWriter(std::string path, int fd, std::int64_t size);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   // Writes all of `p` (after a rotation if it would pass the threshold). The bytes that reached
   // the file count against the threshold even when the write fails part way.
@@ -117,7 +117,7 @@ class rotatingWriter {
 };
 
 // Creates the log folder (0755, with parents) and opens `path` for appending (0644).
-Result<std::shared_ptr<rotatingWriter>> newRotatingWriter(std::string path);
+Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path);
 
 struct LoggerSetup {
   std::string logPath;
@@ -126,9 +126,9 @@ struct LoggerSetup {
 
 // Installs the process-wide logger: JSON lines at level error and above, to the rotating log file
 // beside the preferences file and then to standard error.
-Result<LoggerSetup> initLogger(std::string_view prefsPath);
+Result<LoggerSetup> InitLogger(std::string_view prefsPath);
 
 // The start banner, at level info (so it is dropped at the usual minimum level).
-void logStartupBanner(std::string_view logPath);
+void LogStartupBanner(std::string_view logPath);
 
 }  // namespace sidecar

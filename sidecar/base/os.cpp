@@ -20,9 +20,9 @@ namespace sidecar {
 
 int OwnPID() { return static_cast<int>(::getpid()); }
 
-bool isProcessAlive(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool IsProcessAlive(int pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-bool isProcessRunning(int pid) { return isProcessAlive(pid); }
+bool IsProcessRunning(int pid) { return IsProcessAlive(pid); }
 
 std::string ExecutableName(int pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -39,7 +39,7 @@ std::string ExecutableName(int pid) {
 
 int ParentPID() { return static_cast<int>(::getppid()); }
 
-void killProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
+void KillProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 
 std::optional<std::uint64_t> ProcessStartTicks(int pid) {
   if (pid <= 0) return std::nullopt;
@@ -74,8 +74,8 @@ std::string BootID() {
 }
 
 int UniqueFd::Close() noexcept {
-  if (fd_ < 0) return 0;
-  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return errno;
+  if (fd < 0) return 0;
+  if (::close(std::exchange(fd, -1)) != 0 && errno != EINTR) return errno;
   return 0;
 }
 

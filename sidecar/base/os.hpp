@@ -20,9 +20,9 @@ namespace sidecar {
 int OwnPID();
 
 // True when signal 0 can be sent to `pid`: the process exists and this user may signal it.
-bool isProcessAlive(int pid);
+bool IsProcessAlive(int pid);
 // Whether the process named in a PID file still runs; only called with positive ids.
-bool isProcessRunning(int pid);
+bool IsProcessRunning(int pid);
 // The file name (without folders) of the program that process `pid` runs, from /proc/<pid>/exe;
 // a program file replaced or removed since it started still gives its name. Empty when it cannot
 // be read (the process is gone, a zombie, or another user's).
@@ -31,7 +31,7 @@ std::string ExecutableName(int pid);
 int ParentPID();
 
 // Sends `signal` to `pid`; a failure is ignored.
-void killProcess(int pid, int signal);
+void KillProcess(int pid, int signal);
 
 // When process `pid` started, in clock ticks since boot (/proc/<pid>/stat): with the pid it names
 // one process for the life of the system, so that a reused pid is not taken for the process that
@@ -45,12 +45,12 @@ std::string BootID();
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(int owned) noexcept : fd(owned) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       (void)Close();
-      fd_ = std::exchange(other.fd_, -1);
+      fd = std::exchange(other.fd, -1);
     }
     return *this;
   }
@@ -58,14 +58,14 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { (void)Close(); }
 
-  int Get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int Get() const noexcept { return fd; }
+  explicit operator bool() const noexcept { return fd >= 0; }
   // Closes now: 0, or the errno of a failed close(2). EINTR counts as success and is never retried:
   // on Linux the descriptor is released either way.
   int Close() noexcept;
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 // What WriteAll managed: the bytes written, and the errno of a failed write(2) (0 if none). A

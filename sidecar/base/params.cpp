@@ -67,7 +67,7 @@ bool integerValue(const boost::json::value& v, std::int64_t& out) {
 
 }  // namespace
 
-IntParamResult parseIntText(std::string_view raw) {
+IntParamResult ParseIntText(std::string_view raw) {
   std::string_view s = TrimSpace(raw);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -90,7 +90,7 @@ IntParamResult parseIntText(std::string_view raw) {
   return {acc, true};
 }
 
-std::string stringParam(const boost::json::object& params, std::string_view key, std::string_view fallback) {
+std::string StringParam(const boost::json::object& params, std::string_view key, std::string_view fallback) {
   const boost::json::value* v = member(params, key);
   if (v == nullptr) return std::string(fallback);
   const boost::json::string* s = v->if_string();
@@ -100,66 +100,66 @@ std::string stringParam(const boost::json::object& params, std::string_view key,
   return std::string(trimmed);
 }
 
-IntParamResult intParam(const boost::json::object& params, std::string_view key) {
+IntParamResult IntParam(const boost::json::object& params, std::string_view key) {
   const boost::json::value* v = member(params, key);
   if (v == nullptr) return {};
   std::int64_t n = 0;
   if (integerValue(*v, n)) return {n, true};
-  if (const boost::json::string* s = v->if_string()) return parseIntText(std::string_view(*s));
+  if (const boost::json::string* s = v->if_string()) return ParseIntText(std::string_view(*s));
   return {};
 }
 
-std::int64_t intOr(const boost::json::object& params, std::string_view key, std::int64_t fallback) {
-  IntParamResult r = intParam(params, key);
+std::int64_t IntOr(const boost::json::object& params, std::string_view key, std::int64_t fallback) {
+  IntParamResult r = IntParam(params, key);
   return r.found ? r.value : fallback;
 }
 
-double floatParam(const boost::json::object& params, std::string_view key, double fallback) {
+double FloatParam(const boost::json::object& params, std::string_view key, double fallback) {
   const boost::json::value* v = member(params, key);
   double d = 0;
   if (v != nullptr && numberValue(*v, d)) return d;
   return fallback;
 }
 
-bool boolParam(const boost::json::object& params, std::string_view key, bool fallback) {
+bool BoolParam(const boost::json::object& params, std::string_view key, bool fallback) {
   const boost::json::value* v = member(params, key);
   if (v != nullptr && v->is_bool()) return v->get_bool();
   return fallback;
 }
 
-double floatParamFromMap(const boost::json::object& obj, std::string_view key) {
+double FloatParamFromMap(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* v = member(obj, key);
-  return v != nullptr ? toFloat(*v) : 0;
+  return v != nullptr ? ToFloat(*v) : 0;
 }
 
-std::int64_t toInt(const boost::json::value& v) {
+std::int64_t ToInt(const boost::json::value& v) {
   std::int64_t n = 0;
   return integerValue(v, n) ? n : 0;
 }
 
-double toFloat(const boost::json::value& v) {
+double ToFloat(const boost::json::value& v) {
   double d = 0;
   return numberValue(v, d) ? d : 0;
 }
 
-std::int64_t toIntFromString(std::string_view raw, std::int64_t fallback) {
-  IntParamResult r = parseIntText(raw);
+std::int64_t ToIntFromString(std::string_view raw, std::int64_t fallback) {
+  IntParamResult r = ParseIntText(raw);
   return r.found ? r.value : fallback;
 }
 
-bool containsString(const std::vector<std::string>& items, std::string_view target) {
+bool ContainsString(const std::vector<std::string>& items, std::string_view target) {
   return std::ranges::any_of(items, [&](const std::string& item) { return item == target; });
 }
 
-bool containsString(std::initializer_list<std::string_view> items, std::string_view target) {
+bool ContainsString(std::initializer_list<std::string_view> items, std::string_view target) {
   return std::ranges::any_of(items, [&](std::string_view item) { return item == target; });
 }
 
-double absFloat(double v) { return v < 0 ? -v : v; }
+double AbsFloat(double v) { return v < 0 ? -v : v; }
 
-std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+std::int64_t MinInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
-const boost::json::string* presentText(const boost::json::object& params, std::string_view key) {
+const boost::json::string* PresentText(const boost::json::object& params, std::string_view key) {
   const boost::json::value* v = params.if_contains(key);
   if (v == nullptr) return nullptr;
   const boost::json::string* s = v->if_string();

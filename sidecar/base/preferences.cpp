@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -23,9 +24,6 @@ namespace sidecar {
 namespace {
 
 namespace json = boost::json;
-
-// Deeper nesting than the parser's default of 32 is legal JSON; unknown members may hold anything.
-constexpr std::size_t kMaxJsonDepth = 10000;
 
 std::string homeRelative(std::string_view name) {
   const char* home = std::getenv("HOME");
@@ -64,14 +62,14 @@ std::string_view memberName(Member m) {
 // Reads the document as a stream of events so that every occurrence of a member counts in order:
 // the last one wins, and an occurrence of the wrong type fails the file even when a later one is
 // fine. A null leaves a text as it is and clears useSidecar. Members not listed are skipped.
-class prefsHandler {
+class PrefsHandler {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  rawPrefs prefs;
+  RawPrefs prefs;
   std::optional<std::string> typeError;  // the first one; the syntax of the rest is still checked
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -202,34 +200,33 @@ class prefsHandler {
   std::string text;
 };
 
-struct fileStatus {
+struct FileStatus {
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
 };
 
-Result<fileStatus> statFile(const std::string& path) {
+Result<FileStatus> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  return fileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return FileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 
 }  // namespace
 
-std::string resolvePrefsPath() { return homeRelative("preferences.json"); }
+std::string ResolvePrefsPath() { return homeRelative("preferences.json"); }
 
-std::string defaultAiCacheDir() { return homeRelative("AiCache"); }
+std::string DefaultAiCacheDir() { return homeRelative("AiCache"); }
 
-Result<rawPrefs> parsePrefs(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = kMaxJsonDepth;
+Result<RawPrefs> ParsePrefs(std::string_view text) {
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;  // values are taken byte for byte
-  json::basic_parser<prefsHandler> parser(opts);
+  json::basic_parser<PrefsHandler> parser(opts);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return Fail(ec.message());
   if (used < text.size()) return Fail("extra data after the top-level value");
-  prefsHandler& h = parser.handler();
+  PrefsHandler& h = parser.handler();
   if (h.typeError) return Fail(*h.typeError);
   return std::move(h.prefs);
 }
@@ -246,7 +243,7 @@ Status PrefsStore::load() {
   if (!status) return FailWrap("stat", status.error());
   auto content = ReadWholeFile(path);
   if (!content) return FailWrap("read", content.error());
-  auto parsed = parsePrefs(*content);
+  auto parsed = ParsePrefs(*content);
   if (!parsed) return FailWrap("parse", parsed.error());
 
   APIKeys keys{parsed->ReplicateApiKey, parsed->FreepikApiKey, parsed->GeminiApiKey};
@@ -255,7 +252,7 @@ Status PrefsStore::load() {
     prefs = std::move(*parsed);
     modTime = FileTime{status->sec, status->nsec};
   }
-  log::Info("prefs: loaded", {{"path", path}, {"keys", keys.present()}});
+  log::Info("prefs: loaded", {{"path", path}, {"keys", keys.Presence()}});
   return {};
 }
 
@@ -269,7 +266,7 @@ std::string PrefsStore::AiCacheDir() const {
     std::shared_lock lock(mu);
     if (!prefs.CustomTempFolder.empty()) return prefs.CustomTempFolder;
   }
-  return defaultAiCacheDir();
+  return DefaultAiCacheDir();
 }
 
 void PrefsStore::AddListener(Listener fn) {
@@ -290,14 +287,14 @@ void PrefsStore::Watch(const Context& ctx) {
     }
     if (ctx.Done()) return;
     if (Clock::now() < next) continue;
-    reload();
+    Reload();
     next += watchInterval;
     // Ticks that fell due during a slow reload collapse into one, due at once.
     if (const auto now = Clock::now(); next < now) next = now;
   }
 }
 
-void PrefsStore::reload() {
+void PrefsStore::Reload() {
   auto status = statFile(path);
   if (!status) return;  // a missing file keeps what was loaded, without a word
   {
@@ -312,7 +309,7 @@ void PrefsStore::reload() {
   }
   const APIKeys current = Keys();
   if (current == previous) return;
-  log::Info("prefs: keys updated", {{"keys", current.present()}});
+  log::Info("prefs: keys updated", {{"keys", current.Presence()}});
 
   std::vector<Listener> listeners;
   {

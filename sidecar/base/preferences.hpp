@@ -19,7 +19,7 @@
 namespace sidecar {
 
 // The in-memory form of the file.
-struct rawPrefs {
+struct RawPrefs {
   std::string ReplicateApiKey;
   std::string FreepikApiKey;
   std::string GeminiApiKey;
@@ -28,12 +28,12 @@ struct rawPrefs {
 };
 
 // Default path of preferences.json: $HOME/Documents/Tavrin_Orvane/preferences.json.
-std::string resolvePrefsPath();
+std::string ResolvePrefsPath();
 // Default result folder: $HOME/Documents/Tavrin_Orvane/AiCache.
-std::string defaultAiCacheDir();
+std::string DefaultAiCacheDir();
 
 // Parses the content of preferences.json (exposed for tests).
-Result<rawPrefs> parsePrefs(std::string_view text);
+Result<RawPrefs> ParsePrefs(std::string_view text);
 
 class PrefsStore {
  public:
@@ -53,7 +53,7 @@ class PrefsStore {
   const std::string& Path() const { return path; }
 
   // One watch step; public for tests.
-  void reload();
+  void Reload();
 
  private:
   Status load();
@@ -67,7 +67,7 @@ class PrefsStore {
 
   mutable std::shared_mutex mu;
   const std::string path;
-  rawPrefs prefs;
+  RawPrefs prefs;
   std::optional<FileTime> modTime;  // none until the first successful load: any file is newer
   std::vector<Listener> onChange;
   const std::chrono::milliseconds watchInterval;

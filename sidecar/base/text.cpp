@@ -301,7 +301,12 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s, SpaceSet spaces) {
+  if (spaces == SpaceSet::Ascii) {
+    while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+    return s;
+  }
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (d.size == 1 && d.rune == kReplacementRune) break;
@@ -317,15 +322,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string_view TrimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperASCII(c);
   return out;
 }
 

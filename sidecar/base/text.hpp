@@ -52,9 +52,13 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view s);
 
 constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // `s` with A-Z lowered; every other byte unchanged.
 std::string ToLowerASCII(std::string_view s);
+
+// `s` with a-z raised; every other byte unchanged.
+std::string ToUpperASCII(std::string_view s);
 
 // Equal when A-Z and a-z are taken as the same letter.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -69,10 +73,12 @@ bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
 // character or does not fit: such a name matches no ASCII key.
 std::size_t FoldKeyName(std::string_view name, char* out, std::size_t capacity);
 
-// Trims Unicode white space (Go's unicode.IsSpace) at both ends.
-std::string_view TrimSpace(std::string_view s);
+// What TrimSpace takes for white space: Unicode's (Go's unicode.IsSpace, what the services' and
+// the application's texts are trimmed with), or only the ASCII " \t\n\v\f\r", which leaves a
+// non-ASCII space such as U+00A0 in place.
+enum class SpaceSet { Unicode, Ascii };
 
-// Trims the ASCII white space " \t\n\v\f\r" at both ends.
-std::string_view TrimAsciiSpace(std::string_view s);
+// Trims white space at both ends.
+std::string_view TrimSpace(std::string_view s, SpaceSet spaces = SpaceSet::Unicode);
 
 }  // namespace sidecar

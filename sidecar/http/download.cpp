@@ -61,29 +61,29 @@ Result<DownloadedFile> fileURLPassthrough(std::string_view rawURL) {
   return DownloadedFile{std::move(path), static_cast<std::int64_t>(st.st_size)};
 }
 
-struct result {
+struct DownloadOutcome {
   std::size_t idx = 0;
   DownloadedFile file;
   std::optional<Error> err;
 };
 
-// Results of one downloadImages call. Shared with its download tasks, which may outlive the call.
-struct resultQueue {
+// Outcomes of one DownloadImages call. Shared with its download tasks, which may outlive the call.
+struct DownloadOutcomeQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<result> items;
+  std::deque<DownloadOutcome> items;
 
-  void put(result r) {
+  void put(DownloadOutcome r) {
     {
       std::lock_guard lock(mu);
       items.push_back(std::move(r));
     }
     cv.notify_one();
   }
-  result take() {
+  DownloadOutcome take() {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return !items.empty(); });
-    result r = std::move(items.front());
+    DownloadOutcome r = std::move(items.front());
     items.pop_front();
     return r;
   }
@@ -93,19 +93,19 @@ struct resultQueue {
 
 // Every download in progress in the process, so that shutdown can stop them and wait until their
 // temporary files are gone. Never destroyed: download tasks may outlive the call that started them.
-struct downloadRegistry {
-  struct entry {
+struct DownloadRegistry {
+  struct Entry {
     std::function<void()> cancel;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::list<entry*> running;
+  std::list<Entry*> running;
   // Temporary files of downloads whose writer may outlive the download's call (a cancelled
   // exchange lets its caller go at once; the writer removes the file when it lets go).
   std::size_t writers = 0;
 
-  static downloadRegistry& get() {
-    static auto* registry = new downloadRegistry;
+  static DownloadRegistry& get() {
+    static auto* registry = new DownloadRegistry;
     return *registry;
   }
 };
@@ -114,15 +114,15 @@ struct downloadRegistry {
 // shutdown cancels the downloads, whichever comes first; the job's deadline is kept. Made on the
 // job's thread before any download task starts, so a download that outlives its job was counted
 // while the job ran: shutdown either cancels the job (and so the download) or finds the download.
-class countedDownload {
+class CountedDownload {
  public:
-  explicit countedDownload(const Context& job) : state(std::make_shared<shared>()) {
+  explicit CountedDownload(const Context& job) : state(std::make_shared<Shared>()) {
     auto [ctx, cancel] = Context::WithCancel();
     const auto deadline = job.Deadline();
     state->ctx = deadline ? ctx.WithDeadline(*deadline) : ctx;
     state->self.cancel = cancel;
     state->onJobEnd.emplace(job.Token(), std::move(cancel));
-    downloadRegistry& r = downloadRegistry::get();
+    DownloadRegistry& r = DownloadRegistry::get();
     std::lock_guard lock(r.mu);
     r.running.push_back(&state->self);
     state->place = std::prev(r.running.end());
@@ -131,16 +131,16 @@ class countedDownload {
   const Context& ctx() const { return state->ctx; }
 
  private:
-  struct shared {
+  struct Shared {
     Context ctx;
-    downloadRegistry::entry self;
-    std::optional<std::list<downloadRegistry::entry*>::iterator> place;  // once registered
+    DownloadRegistry::Entry self;
+    std::optional<std::list<DownloadRegistry::Entry*>::iterator> place;  // once registered
     std::optional<std::stop_callback<std::function<void()>>> onJobEnd;
 
-    ~shared() {
+    ~Shared() {
       onJobEnd.reset();
       if (!place) return;
-      downloadRegistry& r = downloadRegistry::get();
+      DownloadRegistry& r = DownloadRegistry::get();
       {
         std::lock_guard lock(r.mu);
         r.running.erase(*place);
@@ -148,22 +148,22 @@ class countedDownload {
       r.cv.notify_all();
     }
   };
-  std::shared_ptr<shared> state;
+  std::shared_ptr<Shared> state;
 };
 
 // Counts a download's writer state from its creation until the last of the caller and the writer
 // has let go of it, by which time the temporary file it may hold has been committed or removed.
-class writerHold {
+class WriterHold {
  public:
-  writerHold() {
-    downloadRegistry& r = downloadRegistry::get();
+  WriterHold() {
+    DownloadRegistry& r = DownloadRegistry::get();
     std::lock_guard lock(r.mu);
     ++r.writers;
   }
-  writerHold(const writerHold&) = delete;
-  writerHold& operator=(const writerHold&) = delete;
-  ~writerHold() {
-    downloadRegistry& r = downloadRegistry::get();
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  ~WriterHold() {
+    DownloadRegistry& r = DownloadRegistry::get();
     {
       std::lock_guard lock(r.mu);
       --r.writers;
@@ -174,7 +174,7 @@ class writerHold {
 
 // ---- Temporary files a dead process left ----
 
-// "ai_result_<digits><ext>.tmp" with an extension a download gives (imageExtFromURL).
+// "ai_result_<digits><ext>.tmp" with an extension a download gives (ImageExtFromURL).
 bool isDownloadTempName(std::string_view name) {
   if (!name.starts_with(kResultStem) || !name.ends_with(".tmp")) return false;
   name.remove_prefix(kResultStem.size());
@@ -221,19 +221,19 @@ std::optional<UniqueFd> lockTempFile(int fd) {
 }  // namespace
 
 void CancelDownloads() {
-  downloadRegistry& r = downloadRegistry::get();
+  DownloadRegistry& r = DownloadRegistry::get();
   std::lock_guard lock(r.mu);
-  for (downloadRegistry::entry* e : r.running) e->cancel();
+  for (DownloadRegistry::Entry* e : r.running) e->cancel();
 }
 
 bool WaitForDownloads(Clock::time_point deadline) {
-  downloadRegistry& r = downloadRegistry::get();
+  DownloadRegistry& r = DownloadRegistry::get();
   std::unique_lock lock(r.mu);
   return r.cv.wait_until(lock, deadline, [&r] { return r.running.empty() && r.writers == 0; });
 }
 
 std::size_t DownloadsInProgress() {
-  downloadRegistry& r = downloadRegistry::get();
+  DownloadRegistry& r = DownloadRegistry::get();
   std::lock_guard lock(r.mu);
   return r.running.size();
 }
@@ -444,7 +444,7 @@ void ResultFile::Discard() {
 
 // ---- Downloads ----
 
-std::string imageExtFromURL(std::string_view rawURL) {
+std::string ImageExtFromURL(std::string_view rawURL) {
   Result<ParsedURL> u = ParseURL(rawURL);
   if (!u) return ".jpg";
   const std::string path = ToLowerASCII(u->path);
@@ -454,11 +454,11 @@ std::string imageExtFromURL(std::string_view rawURL) {
   return ".jpg";
 }
 
-Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir) {
+Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir) {
   if (std::string_view(rawURL).starts_with(kFilePrefix)) return fileURLPassthrough(rawURL);
 
   if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
-  const std::string ext = imageExtFromURL(rawURL);
+  const std::string ext = ImageExtFromURL(rawURL);
   const std::int64_t millis = UnixMillis();
   const std::string dir = AbsPath(cacheDir);
   log::Debug("download: fetching", {{"url", rawURL}, {"dest", resultName(dir, kResultStem, millis, ext)}});
@@ -475,7 +475,7 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   // and writing it happen on the exchange's writer thread, which may outlive this call when it is
   // cancelled: what the writer touches is shared with it.
   struct Sink {
-    const writerHold hold;  // first: let go of after the file
+    const WriterHold hold;  // first: let go of after the file
     std::optional<ResultFile> file;
     std::optional<Error> createErr;
     std::optional<Error> writeErr;
@@ -529,7 +529,7 @@ Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawU
   return DownloadedFile{std::move(*path), bytes};
 }
 
-Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std::vector<std::string>& urls,
+Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
                                                    const std::string& cacheDir) {
   if (urls.empty()) return std::vector<DownloadedFile>{};
   // Every task holds the queue, so a task that finishes after this call returned still has
@@ -538,22 +538,22 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
     // One file: the job's own thread fetches it; a task of its own would only wait beside it.
     Result<DownloadedFile> f;
     try {
-      const countedDownload counted(ctx);
-      f = downloadImage(counted.ctx(), urls[0], cacheDir);
+      const CountedDownload counted(ctx);
+      f = DownloadImage(counted.ctx(), urls[0], cacheDir);
     } catch (const std::exception& e) {
       f = Fail(e.what());
     }
     if (!f) return FailWrap("download [0]", f.error());
     return std::vector<DownloadedFile>{std::move(*f)};
   }
-  auto queue = std::make_shared<resultQueue>();
+  auto queue = std::make_shared<DownloadOutcomeQueue>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Status started = StartDetachedThread(kTaskStackBytes, [queue, counted = countedDownload(ctx), url = urls[i],
+    Status started = StartDetachedThread(kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i],
                                                            cacheDir, i] {
-      result r;
+      DownloadOutcome r;
       r.idx = i;
       try {
-        Result<DownloadedFile> f = downloadImage(counted.ctx(), url, cacheDir);
+        Result<DownloadedFile> f = DownloadImage(counted.ctx(), url, cacheDir);
         if (f) {
           r.file = std::move(*f);
         } else {
@@ -566,7 +566,7 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
     });
     if (!started) {
       // No thread could be started: the download counts as failed.
-      result failed;
+      DownloadOutcome failed;
       failed.idx = i;
       failed.err = Error(StrCat("start download: ", started.error().message));
       queue->put(std::move(failed));
@@ -574,7 +574,7 @@ Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std
   }
   std::vector<DownloadedFile> files(urls.size());
   for (std::size_t n = 0; n < urls.size(); ++n) {
-    result r = queue->take();
+    DownloadOutcome r = queue->take();
     if (r.err) return FailWrap(StrCat("download [", r.idx, "]"), *r.err);
     files[r.idx] = std::move(r.file);
   }

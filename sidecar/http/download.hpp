@@ -24,12 +24,12 @@ struct DownloadedFile {
 // `urls`. The first failure to arrive ends the call with "download [%d]: %w" (position from 0); the
 // other downloads go on by themselves until they end, `ctx` ends or CancelDownloads is called.
 // Each download is counted (DownloadsInProgress) until its temporary file is gone.
-Result<std::vector<DownloadedFile>> downloadImages(const Context& ctx, const std::vector<std::string>& urls,
+Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
                                                    const std::string& cacheDir);
 
 // Fetches one URL into `cacheDir` as "ai_result_<ms><ext>". A "file://" URL is reported in place
 // (path percent-decoded, made absolute) without copying.
-Result<DownloadedFile> downloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir);
+Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir);
 
 // ---- Downloads in progress, and what a dead process left ----
 
@@ -52,7 +52,7 @@ std::size_t RemoveStaleDownloadFiles(const std::string& dir);
 
 // ".png", ".webp", ".gif" or ".jpg", from the end of the URL's path (".jpeg" gives ".jpg"); ".jpg"
 // when nothing matches or the URL does not parse.
-std::string imageExtFromURL(std::string_view rawURL);
+std::string ImageExtFromURL(std::string_view rawURL);
 
 // ---- Helpers shared by the writers of result files ----
 

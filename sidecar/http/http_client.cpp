@@ -1,3 +1,4 @@
+// Over 600 lines: one exchange from set-up to outcome (options, libcurl callbacks, writer thread, error texts) reads as one.
 #include "sidecar/http/http_client.hpp"
 
 #include <curl/curl.h>
@@ -16,44 +17,21 @@
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
-#include <unordered_map>
 
 #include "sidecar/base/footprint.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/curl_loader.hpp"
+#include "sidecar/http/http_engine.hpp"
 #include "sidecar/http/url.hpp"
 
 namespace sidecar {
 
 namespace {
 
-// Longest single wait of the transfer loop; new exchanges and cancels wake it earlier through
-// curl_multi_wakeup.
-constexpr std::chrono::milliseconds kPollInterval{1000};
 constexpr long kMaxRedirects = 10;
 constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kKeepAliveInterval{15};
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// libcurl's texts begin with a capital; error texts here are lower case. Names and acronyms
-// ("SSL certificate problem", "OpenSSL SSL_connect") keep their case.
-std::string lowerFirst(std::string s) {
-  const auto wordEnd = std::min(s.find_first_of(" :"), s.size());
-  const bool plainWord = wordEnd > 1 && std::none_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(wordEnd),
-                                                     [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
-  if (plainWord && std::isupper(static_cast<unsigned char>(s[0])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,7 +48,7 @@ const char* envOrNull(const char* name) {
 // "Get", "Post", "Delete": how the method names the operation in error texts.
 std::string opName(std::string_view method) {
   std::string op = ToLowerASCII(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  if (!op.empty()) op[0] = UpperASCII(op[0]);
   return op;
 }
 
@@ -83,35 +61,6 @@ bool validHeaderPart(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-}  // namespace
-
-// ---- The transfer engine ----
-//
-// Every exchange of every client runs on one libcurl multi handle driven by one thread. The multi
-// handle owns the connection cache and the DNS cache, so connections are shared by all clients, and
-// its wake-up socket pair is the only descriptor paid besides the sockets themselves: an exchange
-// in flight costs one socket. The caller's thread waits on a condition variable of its own (no
-// descriptor) until the engine reports the end of its transfer. (libcurl 7.88 cannot share one
-// connection cache between threads safely, which is why the cache lives on this one thread.)
-//
-// Nothing slow runs on the engine thread: bodies bound for the disk go through a bounded buffer to
-// a writer thread of their exchange (the transfer pauses while the buffer is full), and a cancelled
-// transfer still resolving its host name leaves without waiting for the resolver
-// (CURLOPT_QUICK_EXIT). A caller whose exchange is cancelled or runs out of time returns at once,
-// whatever the engine is doing: the transfer's state is shared by the caller, the engine and the
-// writer, and the callbacks stop touching the caller's objects once it has gone.
-//
-// Idle connections: at most kMaxIdlePerOrigin per origin are kept. An exchange "keeps" its
-// connection only while fewer than that many keeping exchanges of its origin are in flight; the
-// others open a connection of their own and close it when they end. libcurl reuses an idle
-// connection before it opens one, so the kept connections of an origin never outnumber that limit. Once no
-// transfer has run for the idle time-out, the thread closes the multi handle (every connection and
-// the socket pair) and ends; the next exchange starts it again. While transfers run, libcurl itself
-// closes connections idle for longer than the time-out (CURLOPT_MAXAGE_CONN) as exchanges start.
-namespace {
-
-constexpr int kMaxIdlePerOrigin = 2;
-constexpr std::chrono::seconds kDefaultIdleTimeout{90};
 // Request bodies up to this size are copied into the handle (libcurl sends them with the headers,
 // copying them in any case); larger ones are read from the caller's buffer while it waits.
 constexpr std::size_t kInlineBodyMax = 64 * 1024;
@@ -125,288 +74,6 @@ static_assert(kWriterBatchBytes <= kWriterBufferBytes);
 // names what was going on) before it gives up on its own.
 constexpr std::chrono::milliseconds kTimeoutGrace{250};
 
-// One exchange: shared by the caller, the engine (from hand-over until it lets go of the handle) and
-// the writer thread, so whichever leaves last frees it and no callback touches freed memory.
-struct Transfer {
-  // Fixed before the engine sees the transfer.
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  SlistPtr headerList;
-  std::string noProxy;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string origin;
-  bool fresh = false;  // the caller asked for a new connection
-  std::size_t maxBody = HttpClient::kUnlimited;
-  bool toWriter = false;  // onHeaders and the sink run on a writer thread
-  // The caller's own objects: used by the callbacks only under `mu` and while `abandoned` is false.
-  const HeadersFn* onHeaders = nullptr;  // in-engine callbacks
-  const BodySink* sink = nullptr;
-  std::string_view upload;  // a request body larger than kInlineBodyMax
-  std::size_t uploadPos = 0;
-
-  // Engine thread only.
-  bool keeper = false;
-
-  std::mutex mu;
-  std::condition_variable_any changed;  // the caller waits on it for the end
-  std::condition_variable writerWake;   // the writer waits on it for work
-  // Guarded by `mu`.
-  bool abandoned = false;  // the caller has returned
-  bool ended = false;      // the engine has let go of the handle
-  std::optional<CURLcode> result;  // empty when stopped or not started
-  std::string failure;             // the engine could not run the transfer
-  HttpResponse resp;
-  // Headers of the response being received; a status line starts a new block, so only the last
-  // response (after redirects and 100 Continue) is kept.
-  int blockStatus = 0;
-  HttpHeaders blockHeaders;
-  bool headersDone = false;  // the final response's headers are fixed (first body byte seen)
-  bool refused = false;      // onHeaders declined the body
-  std::optional<Error> sinkErr;
-  // Writer hand-over.
-  bool headersPending = false;  // fixed headers wait for the writer's onHeaders
-  bool paused = false;          // the write callback paused the transfer
-  std::string pending;          // body bytes not yet taken by the writer
-  bool writerDone = false;
-  bool writerIdle = false;      // the writer waits for work
-
-  bool CompleteLocked() const { return ended && (!toWriter || writerDone); }
-
-  // Fixes the final status and headers (with `mu` held).
-  void FixHeadersLocked() {
-    headersDone = true;
-    long code = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    resp.status = code != 0 ? static_cast<int>(code) : blockStatus;
-    resp.headers = std::move(blockHeaders);
-    blockHeaders.clear();
-  }
-};
-
-class Engine {
- public:
-  static Engine& Get() {
-    // Never destroyed: exchanges of abandoned job threads may still run at process exit.
-    static Engine* engine = new Engine();
-    return *engine;
-  }
-
-  // Hands the transfer over; its end is reported through `t->ended`.
-  void Start(std::shared_ptr<Transfer> t) {
-    std::lock_guard lock(mu);
-    incoming.push_back(std::move(t));
-    ensureThreadLocked();
-    wakeLocked();
-  }
-
-  // Stops the transfer at the engine's next turn (its connection is closed).
-  void Stop(std::shared_ptr<Transfer> t) { queue(cancels, std::move(t)); }
-
-  // Lets a paused transfer go on.
-  void Resume(std::shared_ptr<Transfer> t) { queue(resumes, std::move(t)); }
-
-  // Closes every idle connection when no transfer is running (at the engine's next turn).
-  void DropIdleConnections() {
-    std::lock_guard lock(mu);
-    if (!threadRunning) return;  // nothing open
-    dropIdle = true;
-    wakeLocked();
-  }
-
-  void SetIdleTimeout(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    idleTimeout = d;
-    wakeLocked();
-  }
-
-  std::chrono::milliseconds IdleTimeout() {
-    std::lock_guard lock(mu);
-    return idleTimeout;
-  }
-
- private:
-  using TransferPtr = std::shared_ptr<Transfer>;
-
-  Engine() {
-    // Test-only: lets tests of the built binary see the idle sweep without waiting 90 s.
-    if (const char* v = envOrNull("ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS")) {
-      const long ms = std::strtol(v, nullptr, 10);
-      if (ms > 0) idleTimeout = std::chrono::milliseconds(ms);
-    }
-  }
-
-  void queue(std::vector<TransferPtr>& to, TransferPtr t) {
-    std::lock_guard lock(mu);
-    if (!threadRunning) return;  // the transfer ended with the thread
-    to.push_back(std::move(t));
-    wakeLocked();
-  }
-
-  void wakeLocked() {
-    if (multi != nullptr) curl_multi_wakeup(multi);  // safe from any thread
-    quiet.notify_one();
-  }
-
-  void ensureThreadLocked() {
-    if (threadRunning) return;
-    threadRunning = true;
-    try {
-      // Detached: the engine is never destroyed, and a thread that has cleared `threadRunning`
-      // touches nothing of it any more.
-      std::thread([this] { loop(); }).detach();
-    } catch (const std::system_error& e) {
-      threadRunning = false;
-      for (TransferPtr& t : incoming) finish(*t, std::nullopt, StrCat("cannot start the transfer thread: ", e.what()));
-      incoming.clear();
-    }
-  }
-
-  // Reports the end of a transfer once; later reports of the same transfer (a cancel picked up in
-  // the turn its start failed) change nothing.
-  static void finish(Transfer& t, std::optional<CURLcode> result, std::string failure = {}) {
-    std::lock_guard lock(t.mu);
-    if (t.ended) return;
-    t.ended = true;
-    t.result = result;
-    t.failure = std::move(failure);
-    t.changed.notify_all();
-    t.writerWake.notify_one();
-  }
-
-  static auto findEasy(std::vector<TransferPtr>& in, const Transfer* t) {
-    return std::find_if(in.begin(), in.end(), [t](const TransferPtr& p) { return p.get() == t; });
-  }
-
-  void loop() {
-    std::vector<TransferPtr> added;
-    std::vector<TransferPtr> adding;
-    std::vector<TransferPtr> cancelling;
-    std::vector<TransferPtr> resuming;
-    std::unordered_map<std::string, int> keepers;  // keeping transfers in flight per origin
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        if (added.empty()) {
-          // Nothing in flight: wait for work; close everything once the idle time-out passes.
-          const auto idleSince = Clock::now();
-          while (incoming.empty() && !dropIdle) {
-            if (quiet.wait_until(lock, idleSince + idleTimeout) == std::cv_status::timeout &&
-                Clock::now() >= idleSince + idleTimeout && incoming.empty()) {
-              closeMultiLocked();
-              cancels.clear();  // every transfer they name has ended
-              resumes.clear();
-              threadRunning = false;
-              return;
-            }
-          }
-          if (dropIdle) closeMultiLocked();
-        }
-        dropIdle = false;
-        if (multi == nullptr && !incoming.empty()) {
-          multi = curl_multi_init();
-          if (multi == nullptr) {
-            for (TransferPtr& t : incoming) finish(*t, std::nullopt, "cannot create a transfer handle");
-            incoming.clear();
-            cancels.clear();
-            resumes.clear();
-            threadRunning = false;
-            return;
-          }
-        }
-        adding.swap(incoming);
-        cancelling.swap(cancels);
-        resuming.swap(resumes);
-      }
-
-      for (TransferPtr& t : adding) {
-        int& inFlight = keepers[t->origin];
-        t->keeper = inFlight < kMaxIdlePerOrigin;
-        CURL* easy = t->easy.get();
-        if (t->fresh) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        if (t->keeper) {
-          ++inFlight;
-        } else {
-          // A surplus exchange: a connection of its own, closed when it ends (taking an idle one
-          // would only close it under a keeping exchange that is about to need it).
-          curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-          curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-        }
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          release(*t, keepers);
-          finish(*t, std::nullopt, "cannot start the transfer");
-          continue;
-        }
-        added.push_back(std::move(t));
-      }
-      adding.clear();
-      for (TransferPtr& t : cancelling) {
-        if (auto it = findEasy(added, t.get()); it != added.end()) {
-          // Leaving the multi handle closes the connection of an unfinished transfer; a name
-          // lookup still running is left to end by itself (CURLOPT_QUICK_EXIT).
-          curl_multi_remove_handle(multi, t->easy.get());
-          release(*t, keepers);
-          added.erase(it);
-        }
-        finish(*t, std::nullopt);
-      }
-      cancelling.clear();
-      for (TransferPtr& t : resuming) {
-        // May deliver held data to the write callback at once.
-        if (findEasy(added, t.get()) != added.end()) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-      }
-      resuming.clear();
-      if (added.empty()) continue;
-
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        auto it = std::find_if(added.begin(), added.end(), [easy](const TransferPtr& t) { return t->easy.get() == easy; });
-        if (it == added.end()) continue;
-        TransferPtr t = std::move(*it);
-        added.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        release(*t, keepers);
-        finish(*t, code);
-      }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
-      if (mc != CURLM_OK) {
-        // The multi handle is unusable: every transfer on it fails, and the next ones get a new one.
-        const std::string why = lowerFirst(curl_multi_strerror(mc));
-        for (TransferPtr& t : added) curl_multi_remove_handle(multi, t->easy.get());
-        for (TransferPtr& t : added) finish(*t, std::nullopt, why);
-        added.clear();
-        keepers.clear();
-        std::lock_guard lock(mu);
-        closeMultiLocked();
-      }
-    }
-  }
-
-  void release(Transfer& t, std::unordered_map<std::string, int>& keepers) {
-    if (!t.keeper) return;
-    t.keeper = false;
-    if (auto it = keepers.find(t.origin); it != keepers.end() && --it->second <= 0) keepers.erase(it);
-  }
-
-  void closeMultiLocked() {
-    if (multi == nullptr) return;
-    curl_multi_cleanup(std::exchange(multi, nullptr));  // closes every cached connection
-  }
-
-  std::mutex mu;
-  std::condition_variable quiet;  // the engine waits on it while no transfer is in flight
-  std::vector<TransferPtr> incoming;
-  std::vector<TransferPtr> cancels;
-  std::vector<TransferPtr> resumes;
-  CURLM* multi = nullptr;  // created and closed by the engine thread, under `mu`
-  bool threadRunning = false;
-  bool dropIdle = false;
-  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
-};
-
 }  // namespace
 
 struct HttpClient::State {
@@ -415,36 +82,35 @@ struct HttpClient::State {
   std::atomic<bool> freshNext{false};
 };
 
-
 namespace {
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
+  auto* transfer = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
-  std::lock_guard lock(x->mu);
-  if (x->headersDone) return len;  // trailers after the body
+  std::lock_guard lock(transfer->mu);
+  if (transfer->headersDone) return len;  // trailers after the body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
-      x->blockHeaders.clear();
-      x->blockStatus = 0;
+      transfer->blockHeaders.clear();
+      transfer->blockStatus = 0;
       const auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         int status = 0;
         auto rest = line.substr(sp + 1);
         std::from_chars(rest.data(), rest.data() + rest.size(), status);
-        x->blockStatus = status;
+        transfer->blockStatus = status;
       }
     } else if (line.empty()) {
       // End of one header block; whether it is the final one is known at the first body byte or
       // at the end of the exchange.
     } else if (line.front() == ' ' || line.front() == '\t') {
-      if (!x->blockHeaders.empty()) {
-        x->blockHeaders.back().second.append(" ").append(trimmed(line));
+      if (!transfer->blockHeaders.empty()) {
+        transfer->blockHeaders.back().second.append(" ").append(trimmed(line));
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      x->blockHeaders.emplace_back(std::string(trimmed(line.substr(0, colon))),
+      transfer->blockHeaders.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                    std::string(trimmed(line.substr(colon + 1))));
     }
   } catch (const std::exception&) {
@@ -455,140 +121,140 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
 
 // Body bytes bound for a writer thread: kept in the bounded buffer, or the transfer pauses (libcurl
 // hands the same bytes again once resumed).
-std::size_t toWriter(Transfer* x, std::string_view chunk) {
-  if (x->abandoned || x->refused || x->sinkErr) return CURL_WRITEFUNC_ERROR;
-  if (!x->headersDone) {
-    x->FixHeadersLocked();
-    x->headersPending = true;
+std::size_t toWriter(Transfer* transfer, std::string_view chunk) {
+  if (transfer->abandoned || transfer->refused || transfer->sinkErr) return CURL_WRITEFUNC_ERROR;
+  if (!transfer->headersDone) {
+    transfer->FixHeadersLocked();
+    transfer->headersPending = true;
   }
-  if (x->headersPending || (!x->pending.empty() && x->pending.size() + chunk.size() > kWriterBufferBytes)) {
-    x->paused = true;
-    x->writerWake.notify_one();
+  if (transfer->headersPending || (!transfer->pending.empty() && transfer->pending.size() + chunk.size() > kWriterBufferBytes)) {
+    transfer->paused = true;
+    transfer->writerWake.notify_one();
     return CURL_WRITEFUNC_PAUSE;
   }
-  x->pending.append(chunk);
+  transfer->pending.append(chunk);
   // An idle writer is woken for a batch worth a write, not for every piece; the rest waits for the
   // next piece, a full buffer or the end.
-  if (x->writerIdle && x->pending.size() >= kWriterBatchBytes) x->writerWake.notify_one();
+  if (transfer->writerIdle && transfer->pending.size() >= kWriterBatchBytes) transfer->writerWake.notify_one();
   return chunk.size();
 }
 
 std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
+  auto* transfer = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   const std::string_view chunk(data, len);
-  std::lock_guard lock(x->mu);
+  std::lock_guard lock(transfer->mu);
   try {
-    if (x->toWriter) return toWriter(x, chunk);
-    if (x->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
-    if (!x->headersDone) {
-      x->FixHeadersLocked();
-      if (x->onHeaders != nullptr && *x->onHeaders && !(*x->onHeaders)(x->resp.status, x->resp.headers)) {
-        x->refused = true;
+    if (transfer->toWriter) return toWriter(transfer, chunk);
+    if (transfer->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
+    if (!transfer->headersDone) {
+      transfer->FixHeadersLocked();
+      if (transfer->onHeaders != nullptr && *transfer->onHeaders && !(*transfer->onHeaders)(transfer->resp.status, transfer->resp.headers)) {
+        transfer->refused = true;
         return CURL_WRITEFUNC_ERROR;
       }
-      if (x->sink == nullptr) {
+      if (transfer->sink == nullptr) {
         curl_off_t announced = -1;
-        curl_easy_getinfo(x->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0) x->resp.body.reserve(std::min(static_cast<std::size_t>(announced), x->maxBody));
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0) transfer->resp.body.reserve(std::min(static_cast<std::size_t>(announced), transfer->maxBody));
       }
     }
-    if (x->sink != nullptr) {
-      if (!*x->sink) return len;  // no sink: the body is read and dropped
-      if (auto st = (*x->sink)(chunk); !st) {
-        x->sinkErr = std::move(st.error());
+    if (transfer->sink != nullptr) {
+      if (!*transfer->sink) return len;  // no sink: the body is read and dropped
+      if (auto st = (*transfer->sink)(chunk); !st) {
+        transfer->sinkErr = std::move(st.error());
         return CURL_WRITEFUNC_ERROR;
       }
       return len;
     }
-    const std::size_t room = x->maxBody - x->resp.body.size();
+    const std::size_t room = transfer->maxBody - transfer->resp.body.size();
     if (len > room) {
       // Keep what fits and stop the transfer: the rest is never read.
-      x->resp.body.append(chunk.substr(0, room));
-      x->resp.truncated = true;
+      transfer->resp.body.append(chunk.substr(0, room));
+      transfer->resp.truncated = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    x->resp.body.append(chunk);
+    transfer->resp.body.append(chunk);
     return len;
   } catch (const std::exception& e) {
-    x->sinkErr = Error(StrCat("read body: ", e.what()));
+    transfer->sinkErr = Error(StrCat("read body: ", e.what()));
     return CURL_WRITEFUNC_ERROR;
   }
 }
 
 // A large request body, read from the caller's buffer while the caller is there.
 std::size_t onReadBody(char* buf, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Transfer*>(userp);
-  std::lock_guard lock(x->mu);
-  if (x->abandoned) return CURL_READFUNC_ABORT;
-  const std::size_t len = std::min(size * n, x->upload.size() - x->uploadPos);
-  std::memcpy(buf, x->upload.data() + x->uploadPos, len);
-  x->uploadPos += len;
+  auto* transfer = static_cast<Transfer*>(userp);
+  std::lock_guard lock(transfer->mu);
+  if (transfer->abandoned) return CURL_READFUNC_ABORT;
+  const std::size_t len = std::min(size * n, transfer->upload.size() - transfer->uploadPos);
+  std::memcpy(buf, transfer->upload.data() + transfer->uploadPos, len);
+  transfer->uploadPos += len;
   return len;
 }
 
 // Rewinds the body for a redirect that keeps the method, or a retry on a fresh connection.
 int onSeekBody(void* userp, curl_off_t offset, int origin) {
-  auto* x = static_cast<Transfer*>(userp);
-  std::lock_guard lock(x->mu);
-  if (x->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > x->upload.size())
+  auto* transfer = static_cast<Transfer*>(userp);
+  std::lock_guard lock(transfer->mu);
+  if (transfer->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->upload.size())
     return CURL_SEEKFUNC_FAIL;
-  x->uploadPos = static_cast<std::size_t>(offset);
+  transfer->uploadPos = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
 // The writer thread of one exchange: runs onHeaders and the sink on the bytes the transfer leaves in
 // the buffer, and lets a paused transfer go on once there is room. Ends with the transfer, at the
 // first error, or when the caller has gone; the callbacks (and what they own) go with it.
-void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, const BodySink& sink) {
+void runWriter(const std::shared_ptr<Transfer>& transfer, const HeadersFn& onHeaders, const BodySink& sink) {
   std::string batch;
-  std::unique_lock lock(x->mu);
+  std::unique_lock lock(transfer->mu);
   auto resumeLocked = [&] {
-    if (!x->paused) return;
-    x->paused = false;
+    if (!transfer->paused) return;
+    transfer->paused = false;
     lock.unlock();
-    Engine::Get().Resume(x);
+    Engine::Get().Resume(transfer);
     lock.lock();
   };
   // Whether the caller wants the body, asked outside the lock; nothing when onHeaders threw (the
   // error is noted). The status and headers are fixed by then: nothing changes them under the writer.
   auto askHeaders = [&]() -> std::optional<bool> {
-    const int status = x->resp.status;
-    const HttpHeaders& headers = x->resp.headers;
+    const int status = transfer->resp.status;
+    const HttpHeaders& headers = transfer->resp.headers;
     lock.unlock();
     bool wanted = true;
     try {
       wanted = !onHeaders || onHeaders(status, headers);
     } catch (const std::exception& e) {
       lock.lock();
-      x->sinkErr = Error(StrCat("read body: ", e.what()));
+      transfer->sinkErr = Error(StrCat("read body: ", e.what()));
       return std::nullopt;
     }
     lock.lock();
     return wanted;
   };
   for (;;) {
-    while (!(x->abandoned || x->headersPending || x->pending.size() >= kWriterBatchBytes || x->ended ||
-             (x->paused && !x->pending.empty()))) {
-      x->writerIdle = true;
-      x->writerWake.wait(lock);
-      x->writerIdle = false;
+    while (!(transfer->abandoned || transfer->headersPending || transfer->pending.size() >= kWriterBatchBytes || transfer->ended ||
+             (transfer->paused && !transfer->pending.empty()))) {
+      transfer->writerIdle = true;
+      transfer->writerWake.wait(lock);
+      transfer->writerIdle = false;
     }
-    if (x->abandoned) break;
-    if (x->headersPending) {
+    if (transfer->abandoned) break;
+    if (transfer->headersPending) {
       const std::optional<bool> wanted = askHeaders();
       if (!wanted) break;
-      x->headersPending = false;
+      transfer->headersPending = false;
       if (!*wanted) {
-        x->refused = true;
+        transfer->refused = true;
         resumeLocked();  // the write callback then ends the transfer
         break;
       }
       resumeLocked();
       continue;
     }
-    if (!x->pending.empty()) {
-      batch.swap(x->pending);
+    if (!transfer->pending.empty()) {
+      batch.swap(transfer->pending);
       resumeLocked();  // the next batch fills while this one is written
       lock.unlock();
       Status wrote;
@@ -600,25 +266,25 @@ void runWriter(const std::shared_ptr<Transfer>& x, const HeadersFn& onHeaders, c
       batch.clear();
       lock.lock();
       if (!wrote) {
-        x->sinkErr = std::move(wrote.error());
+        transfer->sinkErr = std::move(wrote.error());
         break;
       }
       continue;
     }
     // Ended, everything written. A reply without a body fixes its headers only now.
-    if (!x->headersDone && x->result == CURLE_OK) {
-      x->FixHeadersLocked();
+    if (!transfer->headersDone && transfer->result == CURLE_OK) {
+      transfer->FixHeadersLocked();
       const std::optional<bool> wanted = askHeaders();
       if (!wanted) break;
-      x->refused = !*wanted;
+      transfer->refused = !*wanted;
     }
     break;
   }
-  x->writerDone = true;
-  const bool stop = !x->ended && (x->sinkErr || x->refused) && !x->abandoned;
-  x->changed.notify_all();
+  transfer->writerDone = true;
+  const bool stop = !transfer->ended && (transfer->sinkErr || transfer->refused) && !transfer->abandoned;
+  transfer->changed.notify_all();
   lock.unlock();
-  if (stop) Engine::Get().Stop(x);  // no more bytes wanted: end the transfer now
+  if (stop) Engine::Get().Stop(transfer);  // no more bytes wanted: end the transfer now
 }
 
 // Sets the options of a handle and keeps the first one libcurl refused: each of them is part of the
@@ -632,7 +298,7 @@ struct OptionSetter {
   void operator()(CURLoption opt, V value, const char* name) {
     if (refused) return;
     if (const CURLcode rc = curl_easy_setopt(easy, opt, value); rc != CURLE_OK)
-      refused = StrCat("libcurl refused ", name, " (", lowerFirst(curl_easy_strerror(rc)), ")");
+      refused = StrCat("libcurl refused ", name, " (", LowerFirstWord(curl_easy_strerror(rc)), ")");
   }
 };
 #define SIDECAR_SETOPT(set, opt, value) set(opt, value, #opt)
@@ -680,7 +346,7 @@ ErrorKind kindOf(CURLcode code) {
 // libcurl's detailed text for the failure, with the system's reason when libcurl left it out
 // ("failed to connect to 127.0.0.1 port 1 after 0 ms: connection refused").
 std::string causeText(CURL* easy, CURLcode code, const char* errbuf) {
-  std::string cause = lowerFirst(errbuf[0] != '\0' ? std::string(trimmed(errbuf)) : curl_easy_strerror(code));
+  std::string cause = LowerFirstWord(errbuf[0] != '\0' ? std::string(trimmed(errbuf)) : curl_easy_strerror(code));
   // The system's reasons read "connection reset by peer", as everywhere else in error texts.
   for (int e = 1; e < 134; ++e) {
     const char* desc = strerrordesc_np(e);
@@ -801,11 +467,7 @@ Result<ExchangeLimit> exchangeLimit(const Context& ctx, const HttpRequest& req, 
   return out;
 }
 
-std::string upperMethod(const HttpRequest& req) {
-  std::string m(req.method.empty() ? "GET" : req.method);
-  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return m;
-}
+std::string upperMethod(const HttpRequest& req) { return ToUpperASCII(req.method.empty() ? "GET" : req.method); }
 
 // The caller's headers, minus libcurl's own additions that the services do not expect.
 Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {
@@ -838,12 +500,12 @@ Result<SlistPtr> buildHeaderList(const HttpRequest& req, bool sendsBody) {
 }
 
 // Everything the handle needs before it runs; the error names an option libcurl refused.
-Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& method, bool sendsBody,
+Status setUpHandle(Transfer& transfer, const HttpRequest& req, const std::string& method, bool sendsBody,
                    std::chrono::milliseconds limit) {
-  CURL* easy = x.easy.get();
+  CURL* easy = transfer.easy.get();
   OptionSetter set{easy, std::nullopt};
   SIDECAR_SETOPT(set, CURLOPT_URL, req.url.c_str());
-  SIDECAR_SETOPT(set, CURLOPT_ERRORBUFFER, x.errbuf);
+  SIDECAR_SETOPT(set, CURLOPT_ERRORBUFFER, transfer.errbuf);
   SIDECAR_SETOPT(set, CURLOPT_NOSIGNAL, 1L);
   SIDECAR_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
   SIDECAR_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -860,13 +522,13 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
   SIDECAR_SETOPT(set, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = envOrNull("SSL_CERT_FILE")) SIDECAR_SETOPT(set, CURLOPT_CAINFO, caFile);
   if (const char* caDir = envOrNull("SSL_CERT_DIR")) SIDECAR_SETOPT(set, CURLOPT_CAPATH, caDir);
-  applyProxySettings(set, req.url, x.noProxy);
+  applyProxySettings(set, req.url, transfer.noProxy);
   SIDECAR_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  SIDECAR_SETOPT(set, CURLOPT_HTTPHEADER, x.headerList.get());
+  SIDECAR_SETOPT(set, CURLOPT_HTTPHEADER, transfer.headerList.get());
   SIDECAR_SETOPT(set, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &transfer);
   SIDECAR_SETOPT(set, CURLOPT_WRITEFUNCTION, &onBodyData);
-  SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &x);
+  SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &transfer);
 
   if (method == "GET") {
     SIDECAR_SETOPT(set, CURLOPT_HTTPGET, 1L);
@@ -882,12 +544,12 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
       SIDECAR_SETOPT(set, CURLOPT_COPYPOSTFIELDS, req.body.data());
     } else {
       // A large body is read from the caller's buffer as it goes out: no copy of it.
-      x.upload = req.body;
+      transfer.upload = req.body;
       SIDECAR_SETOPT(set, CURLOPT_POST, 1L);
       SIDECAR_SETOPT(set, CURLOPT_READFUNCTION, &onReadBody);
-      SIDECAR_SETOPT(set, CURLOPT_READDATA, &x);
+      SIDECAR_SETOPT(set, CURLOPT_READDATA, &transfer);
       SIDECAR_SETOPT(set, CURLOPT_SEEKFUNCTION, &onSeekBody);
-      SIDECAR_SETOPT(set, CURLOPT_SEEKDATA, &x);
+      SIDECAR_SETOPT(set, CURLOPT_SEEKDATA, &transfer);
     }
   }
   if (set.refused) return Fail(*set.refused);
@@ -897,36 +559,36 @@ Status setUpHandle(Transfer& x, const HttpRequest& req, const std::string& metho
   return {};
 }
 
-// The reply, or the error, of a transfer the engine has let go of (`x.mu` held).
-Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit& limit, Transfer& x) {
-  if (x.refused || (x.resp.truncated && x.result == CURLE_WRITE_ERROR)) {
-    return std::move(x.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
+// The reply, or the error, of a transfer the engine has let go of (`transfer.mu` held).
+Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit& limit, Transfer& transfer) {
+  if (transfer.refused || (transfer.resp.truncated && transfer.result == CURLE_WRITE_ERROR)) {
+    return std::move(transfer.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
-  if (x.sinkErr) return std::unexpected(std::move(*x.sinkErr));
-  if (!x.result) return std::unexpected(exchangeError(req, x.failure, ErrorKind::Other));
-  const CURLcode code = *x.result;
-  CURL* easy = x.easy.get();
+  if (transfer.sinkErr) return std::unexpected(std::move(*transfer.sinkErr));
+  if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
+  const CURLcode code = *transfer.result;
+  CURL* easy = transfer.easy.get();
   if (code == CURLE_OPERATION_TIMEDOUT) {
     Error err = limit.isDeadline
                     ? exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout)
                     : exchangeError(req, StrCat("timeout after ", durationText(limit.limit), " (",
-                                                causeText(easy, code, x.errbuf), ")"),
+                                                causeText(easy, code, transfer.errbuf), ")"),
                                     ErrorKind::Timeout);
     err.notSent = nothingSent(easy, code);
     return std::unexpected(std::move(err));
   }
   if (code != CURLE_OK) {
-    Error err = exchangeError(req, causeText(easy, code, x.errbuf), kindOf(code));
+    Error err = exchangeError(req, causeText(easy, code, transfer.errbuf), kindOf(code));
     err.notSent = nothingSent(easy, code);
     return std::unexpected(std::move(err));
   }
 
-  if (!x.headersDone) {
+  if (!transfer.headersDone) {
     // A reply without body: the headers are final now.
-    x.FixHeadersLocked();
-    if (x.onHeaders != nullptr && *x.onHeaders && !(*x.onHeaders)(x.resp.status, x.resp.headers)) x.refused = true;
+    transfer.FixHeadersLocked();
+    if (transfer.onHeaders != nullptr && *transfer.onHeaders && !(*transfer.onHeaders)(transfer.resp.status, transfer.resp.headers)) transfer.refused = true;
   }
-  return std::move(x.resp);
+  return std::move(transfer.resp);
 }
 
 // libcurl that cannot be used fails every exchange with the reason; the log has it once.
@@ -956,45 +618,45 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   Result<SlistPtr> headerList = buildHeaderList(req, sendsBody);
   if (!headerList) return std::unexpected(headerList.error());
 
-  auto x = std::make_shared<Transfer>();
-  x->easy.reset(curl_easy_init());
-  if (!x->easy) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
-  x->headerList = std::move(*headerList);
-  x->maxBody = maxBody;
-  x->toWriter = toWriter;
+  auto transfer = std::make_shared<Transfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) return std::unexpected(exchangeError(req, "cannot create a transfer handle", ErrorKind::Other));
+  transfer->headerList = std::move(*headerList);
+  transfer->maxBody = maxBody;
+  transfer->toWriter = toWriter;
   if (!toWriter) {
-    x->onHeaders = onHeaders;
-    x->sink = sink;
+    transfer->onHeaders = onHeaders;
+    transfer->sink = sink;
   }
-  if (Status ready = setUpHandle(*x, req, method, sendsBody, limit->limit); !ready)
+  if (Status ready = setUpHandle(*transfer, req, method, sendsBody, limit->limit); !ready)
     return std::unexpected(exchangeError(req, ready.error().message, ErrorKind::Other));
-  x->origin = OriginOf(req.url);
-  x->fresh = state->freshNext.exchange(false);
+  transfer->origin = OriginOf(req.url);
+  transfer->fresh = state->freshNext.exchange(false);
   if (toWriter) {
-    Status started = StartDetachedThread(kTaskStackBytes, [x, onHeaders = *onHeaders, sink = *sink] {
-      runWriter(x, onHeaders, sink);
+    Status started = StartDetachedThread(kTaskStackBytes, [transfer, onHeaders = *onHeaders, sink = *sink] {
+      runWriter(transfer, onHeaders, sink);
     });
     if (!started) return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));
   }
 
   const auto started = Clock::now();
-  Engine::Get().Start(x);
-  std::unique_lock lock(x->mu);
+  Engine::Get().Start(transfer);
+  std::unique_lock lock(transfer->mu);
   bool complete;
   if (limit->limit > std::chrono::milliseconds::zero()) {
-    complete = x->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
-                                     [&] { return x->CompleteLocked(); });
+    complete = transfer->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
+                                     [&] { return transfer->CompleteLocked(); });
   } else {
-    complete = x->changed.wait(lock, ctx.Token(), [&] { return x->CompleteLocked(); });
+    complete = transfer->changed.wait(lock, ctx.Token(), [&] { return transfer->CompleteLocked(); });
   }
-  if (complete) return exchangeOutcome(req, *limit, *x);
+  if (complete) return exchangeOutcome(req, *limit, *transfer);
 
   // Cancelled, or the engine did not end the transfer in time: leave now. The engine and the writer
   // let go of the transfer by themselves; from here on the callbacks touch nothing of the caller's.
-  x->abandoned = true;
-  x->writerWake.notify_one();
+  transfer->abandoned = true;
+  transfer->writerWake.notify_one();
   lock.unlock();
-  Engine::Get().Stop(x);
+  Engine::Get().Stop(transfer);
   if (ctx.Token().stop_requested())
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
   if (limit->isDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));

@@ -173,18 +173,19 @@ Status CheckURLEscapes(std::string_view url) {
   return {};
 }
 
-std::optional<std::string> SendableURLFault(std::string_view url) {
+Status CheckSendableURL(std::string_view url) {
+  const auto fault = [url](std::string_view reason) { return Fail(StrCat("parse ", GoQuote(url), ": ", reason)); };
   for (char c : url) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return "invalid character in URL";
+    if (u <= 0x20 || u == 0x7f) return fault("invalid character in URL");
   }
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return "missing protocol scheme";
+  if (sep == std::string_view::npos) return fault("missing protocol scheme");
   const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return StrCat("unsupported protocol scheme ", GoQuote(scheme));
+  if (scheme != "http" && scheme != "https") return fault(StrCat("unsupported protocol scheme ", GoQuote(scheme)));
   const std::string_view rest = url.substr(sep + 3);
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return "missing host";
-  return std::nullopt;
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return fault("missing host");
+  return {};
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -33,10 +33,11 @@ Result<std::string> UnescapeURLPath(std::string_view s);
 // character in URL`) and malformed percent escapes (`parse "<url>": invalid URL escape "%zz"`).
 Status CheckURLEscapes(std::string_view url);
 
-// Why a request URL cannot be sent, if it cannot: a control character or space, no "://", a scheme
-// other than http and https, or no host. Reasons read "invalid character in URL", "missing
-// protocol scheme", "unsupported protocol scheme \"ftp\"", "missing host".
-std::optional<std::string> SendableURLFault(std::string_view url);
+// Rejects a request URL that cannot be sent: a control character or space, no "://", a scheme
+// other than http and https, or no host. Errors read `parse "<url>": <reason>` with the reasons
+// "invalid character in URL", "missing protocol scheme", "unsupported protocol scheme \"ftp\"",
+// "missing host".
+Status CheckSendableURL(std::string_view url);
 
 // Escapes a text for a URL query value (RFC 3986 unreserved characters kept, the rest %XX).
 std::string QueryEscape(std::string_view s);

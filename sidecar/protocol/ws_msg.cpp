@@ -1,3 +1,4 @@
+// Over 600 lines: the record's codec in one piece; most of it is the streaming reader's handler, one method per parse event.
 #include "sidecar/protocol/ws_msg.hpp"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
@@ -18,8 +20,6 @@ namespace sidecar {
 namespace json = boost::json;
 namespace {
 
-// Nesting the reader accepts, as deep as the desktop application's own decoder allows.
-constexpr std::size_t kMaxDepth = 10000;
 // Number literals quoted in fault descriptions are cut to this many characters.
 constexpr std::size_t kMaxQuotedNumber = 40;
 
@@ -490,9 +490,7 @@ struct Attempt {
 };
 
 Attempt decodeOnce(std::string_view text) {
-  json::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  json::basic_parser<MsgHandler> parser(opt);
+  json::basic_parser<MsgHandler> parser(JsonParseOptions());
   Attempt got;
   got.offset = parser.write_some(false, text.data(), text.size(), got.ec);
   // The parser stops after one complete value; anything but white space after it is a fault.

@@ -239,7 +239,7 @@ std::string BaseName(std::string_view path) {
 
 Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
   std::optional<Error> fileErr;
-  if (const boost::json::string* imagePath = presentText(params, "imagePath")) {
+  if (const boost::json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(*imagePath);
     Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     // The hand-off file is consumed by the first read attempt, whatever its outcome. unlink, not
@@ -251,10 +251,10 @@ Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
                   .WithCode(ErrorCode::InvalidRequest);
   }
   for (std::string_view key : {"imageData", "imageBase64"}) {
-    if (const boost::json::string* data = presentText(params, key))
-      return PrimaryImage{std::string(*data), stringParam(params, "mimeType", kDefaultMime)};
+    if (const boost::json::string* data = PresentText(params, key))
+      return PrimaryImage{std::string(*data), StringParam(params, "mimeType", kDefaultMime)};
   }
-  if (const boost::json::string* ref = presentText(params, "referenceFile")) {
+  if (const boost::json::string* ref = PresentText(params, "referenceFile")) {
     DataURL parsed = parseDataURL(std::string_view(*ref));
     if (!parsed.ok) return Fail("invalid referenceFile data URL", ErrorCode::InvalidRequest);
     if (parsed.mimeType.empty()) parsed.mimeType = kDefaultMime;

@@ -136,7 +136,7 @@ std::string EncodeTaskRecord(const TaskRecord& r) {
 
 Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
   json::parse_options opts;
-  opts.max_depth = 4;
+  opts.max_depth = 4;  // a record's own shape, not the general limit: nothing in it nests deeper
   json::error_code ec;
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) return Fail(StrCat("task record: ", ec.message()));

@@ -37,7 +37,7 @@ Verdict unanswered(const Context& ctx, std::string_view why) {
 // and logged; or why not.
 Verdict recoverFiles(const Context& ctx, const TaskRecord& r, const std::vector<std::string>& urls, PrefsStore& prefs,
                      const RecoveredFn& onRecovered) {
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, urls, prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, prefs.AiCacheDir());
   if (!files) {
     if (ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
     // A refused download (the service removed the outputs) will not get better; anything else may.

@@ -34,7 +34,7 @@ using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 
-constexpr std::int64_t kMax = rotatingWriter::kMaxLogSize;
+constexpr std::int64_t kMax = RotatingWriter::kMaxLogSize;
 
 // A whole file, read in one go (large files included).
 std::string slurp(const fs::path& p) {
@@ -256,7 +256,7 @@ TEST(LoggerLevelTest, DefaultLoggerWritesOnlyErrorsToStandardError) {
 TEST(LoggerBannerTest, BannerNamesVersionProcessLogAndPlatformAtInfo) {
   {
     LogCapture capture;
-    logStartupBanner("/a/b/temp/sidecar.log");
+    LogStartupBanner("/a/b/temp/sidecar.log");
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     const std::regex shape(
@@ -271,7 +271,7 @@ TEST(LoggerBannerTest, BannerNamesVersionProcessLogAndPlatformAtInfo) {
   }
   {
     LogCapture capture(log::Level::Error);
-    logStartupBanner("");
+    LogStartupBanner("");
     EXPECT_TRUE(capture.Lines().empty()) << "the banner is below the usual minimum level";
   }
 }
@@ -294,7 +294,7 @@ TEST(LoggerPathTest, LogFileLivesInTempBesideThePreferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefs);
-    EXPECT_EQ(resolveLogPath(c.prefs), c.want);
+    EXPECT_EQ(ResolveLogPath(c.prefs), c.want);
   }
 }
 
@@ -302,12 +302,12 @@ TEST(LoggerPathTest, LogFileLivesInTempBesideThePreferences) {
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<rotatingWriter> open() {
-    auto w = newRotatingWriter(log.string());
+  std::shared_ptr<RotatingWriter> open() {
+    auto w = NewRotatingWriter(log.string());
     EXPECT_TRUE(w) << w.error().message;
     return w ? *w : nullptr;
   }
-  void write(rotatingWriter& w, std::int64_t n, char fill) {
+  void write(RotatingWriter& w, std::int64_t n, char fill) {
     auto r = w.Write(std::string(static_cast<std::size_t>(n), fill));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, static_cast<std::size_t>(n));
@@ -452,18 +452,18 @@ TEST_F(RotatingWriterTest, WritesAfterCloseFailInsteadOfReachingAReusedDescripto
 
 TEST_F(RotatingWriterTest, OpenErrorsAreReturned) {
   dir.Write("blocked/temp", "a file where the folder should be");
-  auto blocked = newRotatingWriter((dir / "blocked/temp/sidecar.log").string());
+  auto blocked = NewRotatingWriter((dir / "blocked/temp/sidecar.log").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message,
             "create log dir: mkdir " + (dir / "blocked/temp").string() + ": not a directory");
 
   fs::create_directories(dir / "isdir/temp/sidecar.log");
-  auto isDir = newRotatingWriter((dir / "isdir/temp/sidecar.log").string());
+  auto isDir = NewRotatingWriter((dir / "isdir/temp/sidecar.log").string());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().message, "open " + (dir / "isdir/temp/sidecar.log").string() + ": is a directory");
 }
 
-// ---- initLogger ----------------------------------------------------------------------------
+// ---- InitLogger ----------------------------------------------------------------------------
 
 class InitLoggerTest : public ::testing::Test {
  protected:
@@ -473,11 +473,11 @@ class InitLoggerTest : public ::testing::Test {
 
 TEST_F(InitLoggerTest, ErrorsGoToFileAndStandardErrorOthersNowhere) {
   StderrCapture err;
-  auto setup = initLogger((dir / "preferences.json").string());
+  auto setup = InitLogger((dir / "preferences.json").string());
   ASSERT_TRUE(setup) << setup.error().message;
   EXPECT_EQ(setup->logPath, (dir / "temp/sidecar.log").string());
 
-  logStartupBanner(setup->logPath);
+  LogStartupBanner(setup->logPath);
   log::Info("orvane-sidecar starting", {{"version", "1.5.0"}});
   log::Warn("not written");
   log::Error("written", {{"err", "x"}});
@@ -492,7 +492,7 @@ TEST_F(InitLoggerTest, ErrorsGoToFileAndStandardErrorOthersNowhere) {
 
 TEST_F(InitLoggerTest, FailedFileWriteIsNotCopiedToStandardError) {
   StderrCapture err;
-  auto setup = initLogger((dir / "preferences.json").string());
+  auto setup = InitLogger((dir / "preferences.json").string());
   ASSERT_TRUE(setup);
   setup->closer();  // from here on every file write fails
   log::Error("lost");
@@ -503,7 +503,7 @@ TEST_F(InitLoggerTest, FailedFileWriteIsNotCopiedToStandardError) {
 
 TEST_F(InitLoggerTest, BlockedLogFolderFailsWithThePathAndWritesNothing) {
   dir.Write("temp", "not a folder");
-  auto setup = initLogger((dir / "preferences.json").string());
+  auto setup = InitLogger((dir / "preferences.json").string());
   ASSERT_FALSE(setup);
   const std::string logPath = (dir / "temp/sidecar.log").string();
   EXPECT_EQ(setup.error().message,

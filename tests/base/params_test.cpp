@@ -44,7 +44,7 @@ TEST(ParamsTest, StringParamTrimsOrFallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(stringParam(obj(c.json), "k", c.fallback), c.want);
+    EXPECT_EQ(StringParam(obj(c.json), "k", c.fallback), c.want);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(ParamsTest, IntParamReadsNumbersAndIntegerTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    IntParamResult r = intParam(obj(c.json), "k");
+    IntParamResult r = IntParam(obj(c.json), "k");
     EXPECT_EQ(r.found, c.found);
     EXPECT_EQ(r.value, c.value);
   }
@@ -112,61 +112,61 @@ TEST(ParamsTest, IntParamTreatsAllNumberKindsAlike) {
   params["tiny"] = -1e300;
   for (const char* key : {"u", "d", "i"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(intParam(params, key).value, 18);
-    EXPECT_EQ(floatParam(params, key, -1), 18.0);
-    EXPECT_EQ(toInt(params.at(key)), 18);
-    EXPECT_EQ(toFloat(params.at(key)), 18.0);
-    EXPECT_EQ(floatParamFromMap(params, key), 18.0);
+    EXPECT_EQ(IntParam(params, key).value, 18);
+    EXPECT_EQ(FloatParam(params, key, -1), 18.0);
+    EXPECT_EQ(ToInt(params.at(key)), 18);
+    EXPECT_EQ(ToFloat(params.at(key)), 18.0);
+    EXPECT_EQ(FloatParamFromMap(params, key), 18.0);
   }
   // Beyond the 64-bit range the value saturates instead of being undefined.
-  EXPECT_EQ(intParam(params, "big").value, std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(toInt(params.at("huge")), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(toInt(params.at("tiny")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(IntParam(params, "big").value, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ToInt(params.at("huge")), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ToInt(params.at("tiny")), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(ParamsTest, IntOrUsesFoundValuesIncludingZero) {
   const auto params = obj(R"({"zero":0,"neg":-4,"text":"12","bad":"x","flag":true})");
-  EXPECT_EQ(intOr(params, "zero", 9), 0);
-  EXPECT_EQ(intOr(params, "neg", 9), -4);
-  EXPECT_EQ(intOr(params, "text", 9), 12);
-  EXPECT_EQ(intOr(params, "bad", 9), 9);
-  EXPECT_EQ(intOr(params, "flag", 9), 9);
-  EXPECT_EQ(intOr(params, "missing", 9), 9);
+  EXPECT_EQ(IntOr(params, "zero", 9), 0);
+  EXPECT_EQ(IntOr(params, "neg", 9), -4);
+  EXPECT_EQ(IntOr(params, "text", 9), 12);
+  EXPECT_EQ(IntOr(params, "bad", 9), 9);
+  EXPECT_EQ(IntOr(params, "flag", 9), 9);
+  EXPECT_EQ(IntOr(params, "missing", 9), 9);
 }
 
 TEST(ParamsTest, FloatAndBoolTakeOnlyTheirOwnKind) {
   const auto params = obj(R"({"one":1,"half":0.5,"halfText":"0.5","t":true,"f":false,
                               "tText":"true","fText":"false","zero":0,"nul":null})");
-  EXPECT_EQ(floatParam(params, "one", 7), 1.0);
-  EXPECT_EQ(floatParam(params, "half", 7), 0.5);
-  EXPECT_EQ(floatParam(params, "halfText", 7), 7);
-  EXPECT_EQ(floatParam(params, "t", 7), 7);
-  EXPECT_EQ(floatParam(params, "nul", 7), 7);
-  EXPECT_EQ(floatParam(params, "missing", 7), 7);
+  EXPECT_EQ(FloatParam(params, "one", 7), 1.0);
+  EXPECT_EQ(FloatParam(params, "half", 7), 0.5);
+  EXPECT_EQ(FloatParam(params, "halfText", 7), 7);
+  EXPECT_EQ(FloatParam(params, "t", 7), 7);
+  EXPECT_EQ(FloatParam(params, "nul", 7), 7);
+  EXPECT_EQ(FloatParam(params, "missing", 7), 7);
 
-  EXPECT_TRUE(boolParam(params, "t", false));
-  EXPECT_FALSE(boolParam(params, "f", true));
-  EXPECT_FALSE(boolParam(params, "tText", false));
-  EXPECT_TRUE(boolParam(params, "fText", true));
-  EXPECT_TRUE(boolParam(params, "zero", true));
-  EXPECT_FALSE(boolParam(params, "nul", false));
-  EXPECT_TRUE(boolParam(params, "missing", true));
+  EXPECT_TRUE(BoolParam(params, "t", false));
+  EXPECT_FALSE(BoolParam(params, "f", true));
+  EXPECT_FALSE(BoolParam(params, "tText", false));
+  EXPECT_TRUE(BoolParam(params, "fText", true));
+  EXPECT_TRUE(BoolParam(params, "zero", true));
+  EXPECT_FALSE(BoolParam(params, "nul", false));
+  EXPECT_TRUE(BoolParam(params, "missing", true));
 }
 
 TEST(ParamsTest, MapAndValueConversionsGiveZeroForNonNumbers) {
   const auto o = obj(R"({"w":1024,"h":"1024","r":1.75,"n":null,"b":true})");
-  EXPECT_EQ(floatParamFromMap(o, "w"), 1024.0);
-  EXPECT_EQ(floatParamFromMap(o, "r"), 1.75);
-  EXPECT_EQ(floatParamFromMap(o, "h"), 0.0);
-  EXPECT_EQ(floatParamFromMap(o, "n"), 0.0);
-  EXPECT_EQ(floatParamFromMap(o, "missing"), 0.0);
-  EXPECT_EQ(toFloat(o.at("h")), 0.0);
-  EXPECT_EQ(toFloat(o.at("b")), 0.0);
-  EXPECT_EQ(toInt(o.at("r")), 1);
-  EXPECT_EQ(toInt(boost::json::value(-2.9)), -2);
-  EXPECT_EQ(toInt(boost::json::value(2.9)), 2);
-  EXPECT_EQ(toInt(o.at("h")), 0);
-  EXPECT_EQ(toInt(boost::json::value(boost::json::array{1})), 0);
+  EXPECT_EQ(FloatParamFromMap(o, "w"), 1024.0);
+  EXPECT_EQ(FloatParamFromMap(o, "r"), 1.75);
+  EXPECT_EQ(FloatParamFromMap(o, "h"), 0.0);
+  EXPECT_EQ(FloatParamFromMap(o, "n"), 0.0);
+  EXPECT_EQ(FloatParamFromMap(o, "missing"), 0.0);
+  EXPECT_EQ(ToFloat(o.at("h")), 0.0);
+  EXPECT_EQ(ToFloat(o.at("b")), 0.0);
+  EXPECT_EQ(ToInt(o.at("r")), 1);
+  EXPECT_EQ(ToInt(boost::json::value(-2.9)), -2);
+  EXPECT_EQ(ToInt(boost::json::value(2.9)), 2);
+  EXPECT_EQ(ToInt(o.at("h")), 0);
+  EXPECT_EQ(ToInt(boost::json::value(boost::json::array{1})), 0);
 }
 
 TEST(ParamsTest, ToIntFromString) {
@@ -178,25 +178,25 @@ TEST(ParamsTest, ToIntFromString) {
                         {"4.0", 99}, {"2 x", 99}, {"18446744073709551616", 99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(toIntFromString(c.raw, 99), c.want);
+    EXPECT_EQ(ToIntFromString(c.raw, 99), c.want);
   }
 }
 
 TEST(ParamsTest, SmallHelpers) {
   const std::vector<std::string> ratios = {"16:9", "1:1"};
-  EXPECT_TRUE(containsString(ratios, "16:9"));
-  EXPECT_FALSE(containsString(ratios, "16:9 "));
-  EXPECT_FALSE(containsString(ratios, "16:"));
-  EXPECT_FALSE(containsString(std::vector<std::string>{}, ""));
-  EXPECT_TRUE(containsString({"a", "b"}, "b"));
-  EXPECT_FALSE(containsString({"a", "b"}, "B"));
+  EXPECT_TRUE(ContainsString(ratios, "16:9"));
+  EXPECT_FALSE(ContainsString(ratios, "16:9 "));
+  EXPECT_FALSE(ContainsString(ratios, "16:"));
+  EXPECT_FALSE(ContainsString(std::vector<std::string>{}, ""));
+  EXPECT_TRUE(ContainsString({"a", "b"}, "b"));
+  EXPECT_FALSE(ContainsString({"a", "b"}, "B"));
 
-  EXPECT_EQ(absFloat(-2.5), 2.5);
-  EXPECT_EQ(absFloat(2.5), 2.5);
-  EXPECT_EQ(absFloat(0), 0);
-  EXPECT_EQ(minInt(3, 5), 3);
-  EXPECT_EQ(minInt(5, 3), 3);
-  EXPECT_EQ(minInt(-1, -1), -1);
+  EXPECT_EQ(AbsFloat(-2.5), 2.5);
+  EXPECT_EQ(AbsFloat(2.5), 2.5);
+  EXPECT_EQ(AbsFloat(0), 0);
+  EXPECT_EQ(MinInt(3, 5), 3);
+  EXPECT_EQ(MinInt(5, 3), 3);
+  EXPECT_EQ(MinInt(-1, -1), -1);
 }
 
 }  // namespace

@@ -38,16 +38,16 @@ constexpr std::int64_t kBaseTime = 1'700'000'000;  // seconds; the tests set eve
 struct ParseCase {
   std::string name;
   std::string text;
-  std::optional<rawPrefs> want;  // nullopt: the text must be refused
+  std::optional<RawPrefs> want;  // nullopt: the text must be refused
   std::string wantError = {};    // part of the error text, when refused
 };
 
-bool samePrefs(const rawPrefs& a, const rawPrefs& b) {
+bool samePrefs(const RawPrefs& a, const RawPrefs& b) {
   return a.ReplicateApiKey == b.ReplicateApiKey && a.FreepikApiKey == b.FreepikApiKey &&
          a.GeminiApiKey == b.GeminiApiKey && a.CustomTempFolder == b.CustomTempFolder && a.UseSidecar == b.UseSidecar;
 }
 
-std::string show(const rawPrefs& p) {
+std::string show(const RawPrefs& p) {
   return "{" + p.ReplicateApiKey + "|" + p.FreepikApiKey + "|" + p.GeminiApiKey + "|" + p.CustomTempFolder + "|" +
          (p.UseSidecar ? (*p.UseSidecar ? "true" : "false") : "none") + "}";
 }
@@ -57,28 +57,28 @@ TEST(PrefsParseTest, Table) {
   const ParseCase cases[] = {
       {"all members",
        R"({"replicateApiKey":"r","freepikApiKey":"f","geminiApiKey":"g","customTempFolder":"/c","useSidecar":true})",
-       rawPrefs{"r", "f", "g", "/c", true}},
-      {"empty object", "{}", rawPrefs{}},
+       RawPrefs{"r", "f", "g", "/c", true}},
+      {"empty object", "{}", RawPrefs{}},
       {"names in any letter case",
        R"({"REPLICATEAPIKEY":"r","FreepikApiKey":"f","geminiapikey":"g","CustomTempFOLDER":"c","USESIDECAR":false})",
-       rawPrefs{"r", "f", "g", "c", false}},
+       RawPrefs{"r", "f", "g", "c", false}},
       {"kelvin sign and long s fold like k and s", "{\"replicateApi\\u212Aey\":\"r\",\"u\xC5\xBF" "eSidecar\":true}",
-       rawPrefs{"r", "", "", "", true}},
+       RawPrefs{"r", "", "", "", true}},
       {"similar names are other members", R"({"replicate_api_key":"x","replicateApiKeys":"y","useSidecar ":1})",
-       rawPrefs{}},
+       RawPrefs{}},
       {"last duplicate wins", R"({"replicateApiKey":"a","ReplicateApiKey":"b","geminiApiKey":"x","geminiApiKey":"y"})",
-       rawPrefs{"b", "", "y", "", std::nullopt}},
+       RawPrefs{"b", "", "y", "", std::nullopt}},
       {"values exactly as stored", R"({"geminiApiKey":"  spaced key  ","customTempFolder":"rel/dir","freepikApiKey":"\u00e9\n"})",
-       rawPrefs{"", "\xC3\xA9\n", "  spaced key  ", "rel/dir", std::nullopt}},
-      {"null leaves members empty", R"({"replicateApiKey":null,"customTempFolder":null,"useSidecar":null})", rawPrefs{}},
-      {"null after a text keeps the text", R"({"geminiApiKey":"g","geminiApiKey":null})", rawPrefs{"", "", "g", "", {}}},
-      {"null after a bool clears it", R"({"useSidecar":true,"useSidecar":null})", rawPrefs{}},
+       RawPrefs{"", "\xC3\xA9\n", "  spaced key  ", "rel/dir", std::nullopt}},
+      {"null leaves members empty", R"({"replicateApiKey":null,"customTempFolder":null,"useSidecar":null})", RawPrefs{}},
+      {"null after a text keeps the text", R"({"geminiApiKey":"g","geminiApiKey":null})", RawPrefs{"", "", "g", "", {}}},
+      {"null after a bool clears it", R"({"useSidecar":true,"useSidecar":null})", RawPrefs{}},
       {"other members may hold anything",
        R"({"other":{"replicateApiKey":5,"list":[1,"x",null,{"a":[]}]},"huge":1e999,"n":-0.5,"b":true,"deep":)" + deep +
            R"(,"geminiApiKey":"g"})",
-       rawPrefs{"", "", "g", "", std::nullopt}},
-      {"white space around the object", " \n\t{\"freepikApiKey\":\"f\"}\r\n ", rawPrefs{"", "f", "", "", {}}},
-      {"null document", "null", rawPrefs{}},
+       RawPrefs{"", "", "g", "", std::nullopt}},
+      {"white space around the object", " \n\t{\"freepikApiKey\":\"f\"}\r\n ", RawPrefs{"", "f", "", "", {}}},
+      {"null document", "null", RawPrefs{}},
 
       {"number for a key", R"({"replicateApiKey":123})", std::nullopt,
        "cannot unmarshal number into replicateApiKey of type string"},
@@ -103,7 +103,7 @@ TEST(PrefsParseTest, Table) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parsePrefs(c.text);
+    auto got = ParsePrefs(c.text);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_TRUE(samePrefs(*got, *c.want)) << show(*got) << " want " << show(*c.want);
@@ -130,7 +130,7 @@ TEST(APIKeysTest, PresentTellsWhichKeysAreSetWithoutShowingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const std::string got = c.keys.present();
+    const std::string got = c.keys.Presence();
     EXPECT_EQ(got, c.want);
     EXPECT_THAT(got, ::testing::Not(HasSubstr("SECRET")));
   }
@@ -176,8 +176,8 @@ TEST(PrefsPathTest, DefaultsLiveUnderTheHomeDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home ? c.home : "<unset>");
     ScopedHome home(c.home);
-    EXPECT_EQ(resolvePrefsPath(), c.prefs);
-    EXPECT_EQ(defaultAiCacheDir(), c.cache);
+    EXPECT_EQ(ResolvePrefsPath(), c.prefs);
+    EXPECT_EQ(DefaultAiCacheDir(), c.cache);
   }
 }
 
@@ -203,7 +203,7 @@ class PrefsStoreTest : public ::testing::Test {
 TEST_F(PrefsStoreTest, MissingFileAtStartLeavesTheStoreEmpty) {
   PrefsStore store(path);
   EXPECT_EQ(store.Keys(), APIKeys{});
-  EXPECT_EQ(store.AiCacheDir(), defaultAiCacheDir());
+  EXPECT_EQ(store.AiCacheDir(), DefaultAiCacheDir());
   const auto warn = logs.WithMessage("prefs: initial load failed (will retry)");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].at("level").as_string(), "WARN");
@@ -225,7 +225,7 @@ TEST_F(PrefsStoreTest, LoadLogsWhichKeysAreSetButNotTheKeys) {
 TEST_F(PrefsStoreTest, FileCreatedAfterStartIsPickedUp) {
   PrefsStore store(path);
   writePrefs(R"({"freepikApiKey":"f"})", -1'000'000'000);  // long before now: still newer than nothing
-  store.reload();
+  store.Reload();
   EXPECT_EQ(store.Keys(), (APIKeys{"", "f", ""}));
   EXPECT_EQ(logs.Count("prefs: keys updated"), 1u);
 }
@@ -250,7 +250,7 @@ TEST_F(PrefsStoreTest, ReloadRequiresAStrictlyLaterModificationTime) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.content);
     writePrefs(s.content, s.sec, s.nsec);
-    store.reload();
+    store.Reload();
     EXPECT_EQ(store.Keys().Replicate, s.want);
   }
 }
@@ -273,20 +273,20 @@ TEST_F(PrefsStoreTest, BrokenFileKeepsThePreviousContentUntilItIsFixed) {
     SCOPED_TRACE(s.content);
     logs.Clear();
     writePrefs(s.content, ++t);
-    store.reload();
+    store.Reload();
     EXPECT_EQ(store.Keys(), (APIKeys{"r", "", ""}));
     EXPECT_EQ(store.AiCacheDir(), "/cache");
     const auto failed = logs.WithMessage("prefs: reload failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_THAT(std::string(failed[0].at("err").as_string()), StartsWith(s.wantErrPrefix));
-    store.reload();  // still newer than the last good load: tried again
+    store.Reload();  // still newer than the last good load: tried again
     EXPECT_EQ(logs.Count("prefs: reload failed"), 2u);
   }
 
   writePrefs(R"({"replicateApiKey":"fixed"})", ++t);
-  store.reload();
+  store.Reload();
   EXPECT_EQ(store.Keys(), (APIKeys{"fixed", "", ""}));
-  EXPECT_EQ(store.AiCacheDir(), defaultAiCacheDir()) << "a member missing from the new file is empty";
+  EXPECT_EQ(store.AiCacheDir(), DefaultAiCacheDir()) << "a member missing from the new file is empty";
 }
 
 TEST_F(PrefsStoreTest, UnreadableOrDeletedFileKeepsThePreviousContent) {
@@ -295,13 +295,13 @@ TEST_F(PrefsStoreTest, UnreadableOrDeletedFileKeepsThePreviousContent) {
 
   fs::remove(path);
   logs.Clear();
-  store.reload();
+  store.Reload();
   EXPECT_EQ(store.Keys().Gemini, "g");
   EXPECT_TRUE(logs.Lines().empty()) << "a missing file is not worth a record";
 
   fs::create_directory(path);  // status works, reading does not
   setModTime(5);
-  store.reload();
+  store.Reload();
   EXPECT_EQ(store.Keys().Gemini, "g");
   const auto failed = logs.WithMessage("prefs: reload failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -335,19 +335,19 @@ TEST_F(PrefsStoreTest, ListenersRunOnlyWhenTheKeysChange) {
 
   // Same content saved again, then only the folder changed: loaded, but the keys did not change.
   writePrefs(R"({"replicateApiKey":"r","customTempFolder":"/a"})", 1);
-  store.reload();
+  store.Reload();
   writePrefs(R"({"replicateApiKey":"r","customTempFolder":"/b","useSidecar":true})", 2);
-  store.reload();
+  store.Reload();
   EXPECT_EQ(store.AiCacheDir(), "/b");
   EXPECT_EQ(logs.Count("prefs: loaded"), 3u);
   EXPECT_EQ(logs.Count("prefs: keys updated"), 0u);
 
   // The Gemini key set, then removed.
   writePrefs(R"({"replicateApiKey":"r","geminiApiKey":"g"})", 3);
-  store.reload();
+  store.Reload();
   ASSERT_TRUE(calls->waitFor(1));
   writePrefs(R"({"replicateApiKey":"r","geminiApiKey":null})", 4);
-  store.reload();
+  store.Reload();
 
   const auto updated = logs.WithMessage("prefs: keys updated");
   ASSERT_EQ(updated.size(), 2u);
@@ -370,9 +370,9 @@ TEST_F(PrefsStoreTest, CacheFolderFallsBackToTheDefaultWhenEmpty) {
       {R"({"customTempFolder":"/results"})", "/results"},
       {R"({"customTempFolder":"relative/dir"})", "relative/dir"},
       {R"({"customTempFolder":" /spaced/ "})", " /spaced/ "},
-      {R"({"customTempFolder":""})", defaultAiCacheDir()},
-      {R"({"customTempFolder":null})", defaultAiCacheDir()},
-      {R"({})", defaultAiCacheDir()},
+      {R"({"customTempFolder":""})", DefaultAiCacheDir()},
+      {R"({"customTempFolder":null})", DefaultAiCacheDir()},
+      {R"({})", DefaultAiCacheDir()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -97,9 +97,9 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(TextTest, TrimAsciiSpaceLeavesOtherWhiteSpace) {
-  EXPECT_EQ(TrimAsciiSpace(" \t\n\v\f\r 42\r\n"), "42");
-  EXPECT_EQ(TrimAsciiSpace("\xC2\xA0" "42 "), "\xC2\xA0" "42");
-  EXPECT_EQ(TrimAsciiSpace("   "), "");
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\r 42\r\n", SpaceSet::Ascii), "42");
+  EXPECT_EQ(TrimSpace("\xC2\xA0" "42 ", SpaceSet::Ascii), "\xC2\xA0" "42");
+  EXPECT_EQ(TrimSpace("   ", SpaceSet::Ascii), "");
 }
 
 TEST(TextTest, StrCatJoinsTextAndIntegers) {

@@ -92,7 +92,7 @@ TEST(ImageExtTest, FromUrlPathOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(imageExtFromURL(c.url), c.want);
+    EXPECT_EQ(ImageExtFromURL(c.url), c.want);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   testing::LogCapture logs;
   server.ServeFile("/img/out.webp", "webp-bytes");
   const std::string url = server.URL("/img/out.webp?token=abc");
-  Result<DownloadedFile> got = downloadImage(ctx, url, cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_THAT(got->Path, MatchesRegex(StrCat(cache.string(), "/ai_result_[0-9]+\\.webp")));
   EXPECT_EQ(got->Size, 10);
@@ -134,7 +134,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
     r.generatedSize = kSize;
     return r;
   });
-  Result<DownloadedFile> got = downloadImage(ctx, server.URL("/big.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/big.png"), cache.string());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Size, static_cast<std::int64_t>(kSize));
   EXPECT_TRUE(ReadFile(got->Path) == testing::PatternBytes(0, kSize));
@@ -143,7 +143,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
 TEST_F(DownloadTest, RedirectIsFollowedOverHttp) {
   server.Route("/old.png", [&](const FakeRequest&) { return FakeResponse::Redirect(302, server.URL("/new.png")); });
   server.ServeFile("/new.png", "moved");
-  Result<DownloadedFile> got = downloadImage(ctx, server.URL("/old.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/old.png"), cache.string());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadFile(got->Path), "moved");
 }
@@ -156,7 +156,7 @@ TEST_F(DownloadTest, ResultsKeepUrlOrderWhateverTheFinishingOrder) {
   server.Route("/2.gif", [&](const FakeRequest&) { return FakeResponse{.body = "two", .gate = gate2}; });
   server.ServeFile("/3.webp", "three");
   const std::vector<std::string> urls = {server.URL("/1.png"), server.URL("/2.gif"), server.URL("/3.webp")};
-  auto call = std::async(std::launch::async, [&] { return downloadImages(ctx, urls, cache.string()); });
+  auto call = std::async(std::launch::async, [&] { return DownloadImages(ctx, urls, cache.string()); });
   ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 1; }));
   gate1->Open();
   ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 2; }));
@@ -176,7 +176,7 @@ TEST_F(DownloadTest, ResultsKeepUrlOrderWhateverTheFinishingOrder) {
 }
 
 TEST_F(DownloadTest, EmptyListGivesEmptyResult) {
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, {}, cache.string());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {}, cache.string());
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
   EXPECT_FALSE(fs::exists(cache));
@@ -191,7 +191,7 @@ TEST_F(DownloadTest, FirstFailureIsReturnedWhileOthersGoOn) {
   server.ServeFile("/c.png", "c");
   const std::string bad = server.URL("/b.png");
   Result<std::vector<DownloadedFile>> files =
-      downloadImages(ctx, {server.URL("/a.png"), bad, server.URL("/c.png")}, cache.string());
+      DownloadImages(ctx, {server.URL("/a.png"), bad, server.URL("/c.png")}, cache.string());
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message, StrCat("download [1]: download failed: HTTP 404 for ", bad));
   EXPECT_FALSE(gate->IsOpen());
@@ -206,7 +206,7 @@ TEST_F(DownloadTest, CancelDownloadsStopsThoseThatOutlivedTheirCallAndWaitsForTh
     return FakeResponse{.generatedSize = 1 << 20, .gate = gate, .gateAfterBytes = 1024};
   });
   server.Route("/b.png", [&](const FakeRequest&) { return FakeResponse{404, "not here"}; });
-  ASSERT_FALSE(downloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string()));
+  ASSERT_FALSE(DownloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string()));
   ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); }));
   // The failed task is counted out as its thread ends, just after it reported.
   EXPECT_TRUE(WaitUntil([] { return DownloadsInProgress() == 1; }));
@@ -227,7 +227,7 @@ TEST_F(DownloadTest, OnlyStatus200Counts) {
     const std::string path = StrCat("/s", status, ".png");
     server.Route(path, [status](const FakeRequest&) { return FakeResponse{status, "body"}; });
     const std::string url = server.URL(path);
-    Result<std::vector<DownloadedFile>> files = downloadImages(ctx, {url}, cache.string());
+    Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {url}, cache.string());
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message, StrCat("download [0]: download failed: HTTP ", status, " for ", url));
     EXPECT_TRUE(listDir(cache).empty());
@@ -252,7 +252,7 @@ TEST_F(DownloadTest, BrokenRepliesLeaveNothingBehind) {
     const std::string path = StrCat("/broken", n++, ".png");
     server.Route(path, [resp = c.resp](const FakeRequest&) { return resp; });
     const std::string url = server.URL(path);
-    Result<DownloadedFile> got = downloadImage(ctx, url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, StartsWith(c.wantPrefix));
     if (std::string_view(c.name) == "empty body") {
@@ -264,7 +264,7 @@ TEST_F(DownloadTest, BrokenRepliesLeaveNothingBehind) {
 
 TEST_F(DownloadTest, LongerBodyThanAnnouncedKeepsAnnouncedBytes) {
   server.Route("/long.png", [](const FakeRequest&) { return FakeResponse{.body = "0123456789", .contentLength = 4}; });
-  Result<DownloadedFile> got = downloadImage(ctx, server.URL("/long.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/long.png"), cache.string());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadFile(got->Path), "0123");
 }
@@ -286,7 +286,7 @@ TEST_F(DownloadTest, BadUrlsFailBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<DownloadedFile> got = downloadImage(ctx, c.url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, c.url, cache.string());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -306,7 +306,7 @@ TEST_F(DownloadTest, UnsupportedSchemesAndRedirectsFailInTheClient) {
   };
   for (const std::string& url : cases) {
     SCOPED_TRACE(url);
-    Result<DownloadedFile> got = downloadImage(ctx, url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, StartsWith("http get: "));
     EXPECT_TRUE(listDir(cache).empty());
@@ -316,7 +316,7 @@ TEST_F(DownloadTest, UnsupportedSchemesAndRedirectsFailInTheClient) {
 TEST_F(DownloadTest, CacheFolderThatCannotBeMade) {
   dir.Write("plain", "x");
   server.ServeFile("/a.png", "a");
-  Result<DownloadedFile> got = downloadImage(ctx, server.URL("/a.png"), (dir / "plain" / "cache").string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/a.png"), (dir / "plain" / "cache").string());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, StrCat("create cache dir: mkdir ", (dir / "plain").string(), ": not a directory"));
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
   });
   auto [jobCtx, cancel] = Context::WithCancel();
   auto call = std::async(std::launch::async,
-                         [&, c = jobCtx] { return downloadImages(c, {server.URL("/stall.png")}, cache.string()); });
+                         [&, c = jobCtx] { return DownloadImages(c, {server.URL("/stall.png")}, cache.string()); });
   ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); })) << "the body never started";
   const auto cancelledAt = Clock::now();
   cancel();
@@ -347,7 +347,7 @@ TEST_F(DownloadTest, CancelBeforeReplyEndsPromptly) {
   server.Route("/held.png", [](const FakeRequest&) { return FakeResponse{.hold = true}; });
   auto [jobCtx, cancel] = Context::WithCancel();
   auto call = std::async(std::launch::async,
-                         [&, c = jobCtx] { return downloadImage(c, server.URL("/held.png"), cache.string()); });
+                         [&, c = jobCtx] { return DownloadImage(c, server.URL("/held.png"), cache.string()); });
   ASSERT_TRUE(server.WaitForRequest(1));
   cancel();
   ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready);
@@ -364,7 +364,7 @@ TEST_F(DownloadTest, ParallelDownloadsGetDistinctFiles) {
   std::atomic<int> served{0};
   server.Route("/same.png", [&](const FakeRequest&) { return FakeResponse{200, StrCat("body-", served++)}; });
   const std::vector<std::string> urls(kCount, server.URL("/same.png"));
-  Result<std::vector<DownloadedFile>> files = downloadImages(ctx, urls, cache.string());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, cache.string());
   ASSERT_TRUE(files) << files.error().message;
   std::set<std::string> paths;
   std::set<std::string> bodies;
@@ -398,7 +398,7 @@ TEST_F(DownloadTest, FileUrlIsReportedInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<DownloadedFile> got = downloadImage(ctx, c.url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, c.url, cache.string());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->Path, c.want.string());
     EXPECT_EQ(got->Size, c.size);
@@ -414,7 +414,7 @@ TEST_F(DownloadTest, FileUrlRelativeToWorkingDirectory) {
   dir.Write("rel.png", "rel");
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir.path());
-  Result<DownloadedFile> got = downloadImage(ctx, "file://rel.png", cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, "file://rel.png", cache.string());
   fs::current_path(oldCwd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Path, (dir / "rel.png").string());
@@ -436,7 +436,7 @@ TEST_F(DownloadTest, FileUrlFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<std::vector<DownloadedFile>> got = downloadImages(ctx, {c.url}, cache.string());
+    Result<std::vector<DownloadedFile>> got = DownloadImages(ctx, {c.url}, cache.string());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, StrCat("download [0]: ", c.error));
   }

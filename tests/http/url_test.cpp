@@ -48,15 +48,16 @@ TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
   struct Case {
     std::string_view url;
     std::string_view escapesErr;                // CheckURLEscapes
-    std::optional<std::string_view> sendFault;  // SendableURLFault
+    std::string_view sendErr;                   // CheckSendableURL
   };
   const Case cases[] = {
-      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")", std::nullopt},
-      {"http://h/\x7f", "parse \"http://h/\\x7f\": invalid control character in URL", "invalid character in URL"},
-      {"http://h/a b", "", "invalid character in URL"},
-      {"h/a", "", "missing protocol scheme"},
-      {"ftp://h/a", "", R"(unsupported protocol scheme "ftp")"},
-      {"https:///a", "", "missing host"},
+      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")", ""},
+      {"http://h/\x7f", "parse \"http://h/\\x7f\": invalid control character in URL",
+       "parse \"http://h/\\x7f\": invalid character in URL"},
+      {"http://h/a b", "", R"(parse "http://h/a b": invalid character in URL)"},
+      {"h/a", "", R"(parse "h/a": missing protocol scheme)"},
+      {"ftp://h/a", "", R"(parse "ftp://h/a": unsupported protocol scheme "ftp")"},
+      {"https:///a", "", R"(parse "https:///a": missing host)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -67,7 +68,13 @@ TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, c.escapesErr);
     }
-    EXPECT_EQ(SendableURLFault(c.url), c.sendFault);
+    const Status sendable = CheckSendableURL(c.url);
+    if (c.sendErr.empty()) {
+      EXPECT_TRUE(sendable);
+    } else {
+      ASSERT_FALSE(sendable);
+      EXPECT_EQ(sendable.error().message, c.sendErr);
+    }
   }
 }
 

@@ -237,7 +237,7 @@ std::optional<std::int64_t> coerceProgress(const json::value& raw) {
       if (s.ends_with('%')) s.remove_suffix(1);
       s = TrimSpace(s);
       if (s.empty()) return std::nullopt;
-      IntParamResult n = parseIntText(s);
+      IntParamResult n = ParseIntText(s);
       if (!n.found) return std::nullopt;
       return n.value;
     }
@@ -461,7 +461,7 @@ Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, co
   if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();
   if (!urls) return std::unexpected(urls.error());
 
-  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
   ProviderResult result;
   result.Files = std::move(*files);

@@ -17,8 +17,8 @@ namespace {
 enum class magnificVariant { PrecisionV1, PrecisionV2, Classic };
 
 magnificVariant chooseVariant(const json::object& params) {
-  const std::string variant = ToLowerASCII(stringParam(params, "variant", ""));
-  const std::string model = ToLowerASCII(stringParam(params, "model", ""));
+  const std::string variant = ToLowerASCII(StringParam(params, "variant", ""));
+  const std::string model = ToLowerASCII(StringParam(params, "model", ""));
   // Precision v1 first: a job that names both precision variants gets v1.
   if (variant == "precision_v1" || model.find("precision v1") != std::string::npos) return magnificVariant::PrecisionV1;
   if (variant == "precision_v2" || model.find("precision v2") != std::string::npos) return magnificVariant::PrecisionV2;
@@ -27,9 +27,9 @@ magnificVariant chooseVariant(const json::object& params) {
 
 // "4x" gives 4; only a lower-case "x" is taken off, and anything that is not an integer gives 2.
 std::int64_t precisionScale(const json::object& params) {
-  std::string scale = stringParam(params, "scale", "2x");
+  std::string scale = StringParam(params, "scale", "2x");
   if (scale.ends_with('x')) scale.pop_back();
-  return toIntFromString(scale, 2);
+  return ToIntFromString(scale, 2);
 }
 
 }  // namespace
@@ -40,28 +40,28 @@ MagnificRequest buildMagnificRequest(const json::object& params, std::string ima
   switch (chooseVariant(params)) {
     case magnificVariant::PrecisionV1:
       req.endpoint = StrCat(baseURL, "/image-upscaler-precision");
-      p["sharpen"] = intOr(params, "sharpen", 50);
-      p["smart_grain"] = intOr(params, "smartGrain", 7);
-      p["ultra_detail"] = intOr(params, "ultraDetail", 30);
+      p["sharpen"] = IntOr(params, "sharpen", 50);
+      p["smart_grain"] = IntOr(params, "smartGrain", 7);
+      p["ultra_detail"] = IntOr(params, "ultraDetail", 30);
       break;
     case magnificVariant::PrecisionV2:
       req.endpoint = StrCat(baseURL, "/image-upscaler-precision-v2");
-      p["sharpen"] = intOr(params, "sharpen", 7);
-      p["smart_grain"] = intOr(params, "smartGrain", 7);
-      p["ultra_detail"] = intOr(params, "ultraDetail", 30);
-      p["flavor"] = stringParam(params, "precisionFlavor", "sublime");
+      p["sharpen"] = IntOr(params, "sharpen", 7);
+      p["smart_grain"] = IntOr(params, "smartGrain", 7);
+      p["ultra_detail"] = IntOr(params, "ultraDetail", 30);
+      p["flavor"] = StringParam(params, "precisionFlavor", "sublime");
       p["scale_factor"] = precisionScale(params);
       break;
     case magnificVariant::Classic:
       req.endpoint = StrCat(baseURL, "/image-upscaler");
-      p["scale_factor"] = stringParam(params, "scale", "2x");  // sent as written, e.g. "4x"
-      p["engine"] = stringParam(params, "engine", "magnific_sparkle");
-      p["optimized_for"] = stringParam(params, "optimizedFor", "standard");
-      p["creativity"] = intOr(params, "creativity", 0);
-      p["hdr"] = intOr(params, "hdr", 0);
-      p["resemblance"] = intOr(params, "resemblance", 0);
-      p["fractality"] = intOr(params, "fractality", 0);
-      if (std::string prompt = stringParam(params, "prompt", ""); !prompt.empty()) p["prompt"] = std::move(prompt);
+      p["scale_factor"] = StringParam(params, "scale", "2x");  // sent as written, e.g. "4x"
+      p["engine"] = StringParam(params, "engine", "magnific_sparkle");
+      p["optimized_for"] = StringParam(params, "optimizedFor", "standard");
+      p["creativity"] = IntOr(params, "creativity", 0);
+      p["hdr"] = IntOr(params, "hdr", 0);
+      p["resemblance"] = IntOr(params, "resemblance", 0);
+      p["fractality"] = IntOr(params, "fractality", 0);
+      if (std::string prompt = StringParam(params, "prompt", ""); !prompt.empty()) p["prompt"] = std::move(prompt);
       break;
   }
   p["image"] = std::move(imageData);

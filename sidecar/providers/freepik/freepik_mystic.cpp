@@ -106,7 +106,7 @@ std::string_view rawText(const json::object& params, std::string_view key) {
 }  // namespace
 
 std::string chooseMysticAspectRatio(const json::object& params) {
-  if (auto name = mysticNameForRatio(stringParam(params, "aspectRatio", ""))) return std::string(*name);
+  if (auto name = mysticNameForRatio(StringParam(params, "aspectRatio", ""))) return std::string(*name);
 
   const json::value* detected = params.if_contains("detectedAspectRatio");
   if (detected != nullptr && detected->is_object()) {
@@ -114,8 +114,8 @@ std::string chooseMysticAspectRatio(const json::object& params) {
     if (std::string_view ratio = rawText(d, "ratioString"); !ratio.empty()) {
       if (auto name = mysticNameForRatio(ratio)) return std::string(*name);
     }
-    const double width = floatParamFromMap(d, "width");
-    const double height = floatParamFromMap(d, "height");
+    const double width = FloatParamFromMap(d, "width");
+    const double height = FloatParamFromMap(d, "height");
     if (width > 0 && height > 0) return std::string(nearestRatioName(width / height));
   }
   return std::string(kDefaultRatio);
@@ -139,14 +139,14 @@ std::optional<std::string> getOptionalReferenceData(const json::object& params, 
 
 Result<FreepikPayload> buildMysticRequest(const json::object& params) {
   FreepikPayload p;
-  std::string prompt = stringParam(params, "prompt", "");
+  std::string prompt = StringParam(params, "prompt", "");
   if (prompt.empty()) return Fail("Mystic prompt is required", ErrorCode::InvalidRequest);
   p["prompt"] = std::move(prompt);
-  p["resolution"] = ToLowerASCII(stringParam(params, "resolution", "2k"));
+  p["resolution"] = ToLowerASCII(StringParam(params, "resolution", "2k"));
   p["aspect_ratio"] = chooseMysticAspectRatio(params);
-  p["model"] = stringParam(params, "mysticModel", "realism");
-  p["engine"] = stringParam(params, "engine", "automatic");
-  p["creative_detailing"] = intOr(params, "creativeDetailing", 33);
+  p["model"] = StringParam(params, "mysticModel", "realism");
+  p["engine"] = StringParam(params, "engine", "automatic");
+  p["creative_detailing"] = IntOr(params, "creativeDetailing", 33);
 
   if (const json::value* fixed = params.if_contains("fixedGeneration");
       fixed != nullptr && fixed->is_bool() && fixed->get_bool())
@@ -154,12 +154,12 @@ Result<FreepikPayload> buildMysticRequest(const json::object& params) {
 
   if (auto ref = getOptionalReferenceData(params, "structureReferenceBase64", "structureReference")) {
     p["structure_reference"] = std::move(*ref);
-    p["structure_strength"] = intOr(params, "structureStrength", 50);
+    p["structure_strength"] = IntOr(params, "structureStrength", 50);
   }
   if (auto ref = getOptionalReferenceData(params, "styleReferenceBase64", "styleReference")) {
     p["style_reference"] = std::move(*ref);
-    p["adherence"] = intOr(params, "adherence", 50);
-    p["hdr"] = intOr(params, "hdr", 50);
+    p["adherence"] = IntOr(params, "adherence", 50);
+    p["hdr"] = IntOr(params, "hdr", 50);
   }
   return p;
 }

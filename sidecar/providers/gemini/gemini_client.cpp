@@ -93,8 +93,7 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
     req.method = "POST";
     // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
     req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
-    if (std::optional<std::string> fault = SendableURLFault(req.url))
-      return Fail(StrCat("build Gemini request: parse ", GoQuote(req.url), ": ", *fault));
+    if (Status sendable = CheckSendableURL(req.url); !sendable) return FailWrap("build Gemini request", sendable.error());
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);
 
@@ -180,7 +179,7 @@ ErrorCode geminiErrorCode(int status, const json::object& resp) {
   if (status < 400 && err != nullptr && err->is_object()) {
     // A successful answer carrying an error: its own code says which.
     if (const json::value* code = err->get_object().if_contains("code"); code != nullptr && code->is_number())
-      status = static_cast<int>(toInt(*code));
+      status = static_cast<int>(ToInt(*code));
   }
   bool badKey = false;
   VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo",
@@ -244,8 +243,8 @@ std::optional<json::object> extractGeminiUsageMetrics(const json::object& resp) 
   const json::value* usage = resp.if_contains("usageMetadata");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   json::object metrics;
-  if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = toInt(*n);
-  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = toInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = ToInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = ToInt(*n);
   if (metrics.empty()) return std::nullopt;
   return metrics;
 }

@@ -56,7 +56,7 @@ void appendInlineData(std::string& out, const GeminiInlinePart& part) {
 }  // namespace
 
 GeminiImageModel geminiImageModel(const json::object& params) {
-  if (stringParam(params, "model", "").find(kFlashImageModelName) != std::string::npos) {
+  if (StringParam(params, "model", "").find(kFlashImageModelName) != std::string::npos) {
     return {std::string(kFlashImageModel),
             {"1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"}};
   }
@@ -64,23 +64,22 @@ GeminiImageModel geminiImageModel(const json::object& params) {
 }
 
 std::string normalizeGeminiImageSize(std::string_view raw) {
-  std::string size(TrimSpace(raw));
-  for (char& c : size) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string size = ToUpperASCII(TrimSpace(raw));
   if (size == "1K" || size == "4K") return size;
   return "2K";
 }
 
 std::string chooseGeminiAspectRatio(const json::object& params, const std::vector<std::string>& supported) {
-  std::string explicitRatio = stringParam(params, "aspectRatio", "");
-  if (!explicitRatio.empty() && containsString(supported, explicitRatio)) return explicitRatio;
+  std::string explicitRatio = StringParam(params, "aspectRatio", "");
+  if (!explicitRatio.empty() && ContainsString(supported, explicitRatio)) return explicitRatio;
 
   const json::value* detectedValue = params.if_contains("detectedAspectRatio");
   if (const json::object* detected = detectedValue != nullptr ? detectedValue->if_object() : nullptr) {
     const json::value* ratio = detected->if_contains("ratioString");
-    if (ratio != nullptr && ratio->is_string() && containsString(supported, std::string_view(ratio->get_string())))
+    if (ratio != nullptr && ratio->is_string() && ContainsString(supported, std::string_view(ratio->get_string())))
       return std::string(ratio->get_string());
-    const double width = floatParamFromMap(*detected, "width");
-    const double height = floatParamFromMap(*detected, "height");
+    const double width = FloatParamFromMap(*detected, "width");
+    const double height = FloatParamFromMap(*detected, "height");
     if (width > 0 && height > 0) return nearestRatio(width / height, supported);
   }
   return "1:1";
@@ -197,12 +196,12 @@ Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, cons
 
   const GeminiImageModel model = geminiImageModel(job.params);
   GeminiImageRequest req;
-  req.prompt = stringParam(job.params, "prompt", kDefaultImagePrompt);
-  req.imageSize = normalizeGeminiImageSize(stringParam(job.params, "resolution", "2K"));
+  req.prompt = StringParam(job.params, "prompt", kDefaultImagePrompt);
+  req.imageSize = normalizeGeminiImageSize(StringParam(job.params, "resolution", "2K"));
   req.aspectRatio = chooseGeminiAspectRatio(job.params, model.supported);
-  req.temperature = floatParam(job.params, "temperature", 1.0);
-  if (const IntParamResult seed = intParam(job.params, "seed"); seed.found && seed.value >= 0) req.seed = seed.value;
-  req.safetyThreshold = stringParam(job.params, "safety_filter_level", kDefaultSafetyThreshold);
+  req.temperature = FloatParam(job.params, "temperature", 1.0);
+  if (const IntParamResult seed = IntParam(job.params, "seed"); seed.found && seed.value >= 0) req.seed = seed.value;
+  req.safetyThreshold = StringParam(job.params, "safety_filter_level", kDefaultSafetyThreshold);
   const std::vector<GeminiInlinePart> references = buildGeminiReferenceParts(job.params, model.modelID);
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini image model..."));

@@ -29,7 +29,7 @@ const json::string* rawText(const json::object& params, std::string_view key) {
   return v != nullptr ? v->if_string() : nullptr;
 }
 
-// What stringParam would find a value for, without copying a large image text to learn it.
+// What StringParam would find a value for, without copying a large image text to learn it.
 bool nonBlankText(const json::object& params, std::string_view key) {
   const json::string* s = rawText(params, key);
   return s != nullptr && !TrimSpace(*s).empty();
@@ -72,10 +72,10 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const
   Result<PrimaryImage> primary = getPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
-  const std::string prompt = stringParam(job.params, "prompt", kDefaultTextPrompt);
+  const std::string prompt = StringParam(job.params, "prompt", kDefaultTextPrompt);
   std::string body = buildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
-                                            boolParam(job.params, "image_search", false),
-                                            boolParam(job.params, "google_search", false));
+                                            BoolParam(job.params, "image_search", false),
+                                            BoolParam(job.params, "google_search", false));
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
@@ -101,7 +101,7 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const
 Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts) {
   if (log::Enabled(log::Level::Info)) {
     log::Info("gemini job start", {{"id", job.id},
-                                   {"model", stringParam(job.params, "model", "")},
+                                   {"model", StringParam(job.params, "model", "")},
                                    {"has_image_path", nonBlankText(job.params, "imagePath")},
                                    {"has_image_data", nonBlankText(job.params, "imageData")},
                                    {"has_reference_file", nonBlankText(job.params, "referenceFile")}});

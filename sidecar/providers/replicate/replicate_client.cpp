@@ -14,6 +14,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/string.hpp>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/scrub.hpp"
@@ -40,8 +41,6 @@ constexpr std::size_t kLogLinesKept = 3;
 constexpr std::int64_t kMaxFallbackPercent = 90;
 // Added to the longest watch before the service may stop a prediction by itself.
 constexpr std::chrono::minutes kCancelAfterMargin{5};
-// Deeper nesting than the parser's default of 32 is legal JSON; model outputs may be deep.
-constexpr std::size_t kMaxJsonDepth = 10'000;
 
 HttpClient& replicateClient() {
   static HttpClient client(kReplicateCreateTimeout);
@@ -56,8 +55,7 @@ HttpClient& replicateCancelClient() {
 std::string authorization(const std::string& key) { return StrCat("Token ", key); }
 
 json::parse_options replyParseOptions() {
-  json::parse_options opts;
-  opts.max_depth = kMaxJsonDepth;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;  // texts are taken byte for byte; the wire encoder repairs them
   return opts;
 }

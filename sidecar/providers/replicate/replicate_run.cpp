@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
+#include "sidecar/base/json_read.hpp"
 #include "sidecar/base/json_write.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/os.hpp"
@@ -35,15 +36,14 @@ constexpr std::int64_t kCompletePercent = 100;
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
-// Whether stringParam would give a non-empty text, without copying the value (it may be an image).
+// Whether StringParam would give a non-empty text, without copying the value (it may be an image).
 bool hasNonBlankText(const json::object& params, std::string_view key) {
   const json::value* v = params.if_contains(key);
   return v != nullptr && v->is_string() && !TrimSpace(view(v->get_string())).empty();
 }
 
 std::optional<json::value> parseOutput(std::string_view raw) {
-  json::parse_options opts;
-  opts.max_depth = 10'000;
+  json::parse_options opts = JsonParseOptions();
   opts.allow_invalid_utf8 = true;
   json::error_code ec;
   json::value v = json::parse(raw, ec, {}, opts);
@@ -139,7 +139,7 @@ Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOpt
   if (log::Enabled(log::Level::Info)) {
     const json::value* input = job.params.if_contains("input");
     log::Info("replicate job start", {{"id", job.id},
-                                      {"model_id", stringParam(job.params, "modelId", "")},
+                                      {"model_id", StringParam(job.params, "modelId", "")},
                                       {"has_image_path", hasNonBlankText(job.params, "imagePath")},
                                       {"has_image_data", hasNonBlankText(job.params, "imageData")},
                                       {"has_input", input != nullptr && !input->is_null()}});
@@ -160,7 +160,7 @@ namespace {
 // they would be sent as they are, which no model can use.
 Status attachPrimaryImage(const json::object& params, replicateJob& request, std::string& fileB64) {
   std::optional<Error> readErr;
-  if (const json::string* imagePath = presentText(params, "imagePath")) {
+  if (const json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(view(*imagePath));
     Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
@@ -174,7 +174,7 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
   }
   std::string_view b64 = fileB64;
   if (b64.empty()) {
-    if (const json::string* data = presentText(params, "imageData")) b64 = view(*data);
+    if (const json::string* data = PresentText(params, "imageData")) b64 = view(*data);
   }
   request.ImageB64 = b64;
   if (b64.empty()) {
@@ -197,7 +197,7 @@ Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled
 
   send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
-  Result<std::vector<DownloadedFile>> files = downloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
 
   if (log::Enabled(log::Level::Info)) {
