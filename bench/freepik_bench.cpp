@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
       resetPeak();
       const long before = statusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
-      auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
+      auto result = RunFreepikGeneration(Job{Context(), "bench", params, prefs, [](Msg) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const long peak = statusKiB("VmHWM");
       if (!result) {

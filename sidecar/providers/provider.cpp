@@ -27,9 +27,9 @@ ErrorCode CodeForHTTPStatus(int status) {
 
 ProviderTable DefaultProviders() {
   ProviderTable table;
-  table.emplace("freepik", [](const Job& job) { return runFreepikGeneration(job); });
-  table.emplace("gemini", [](const Job& job) { return runGeminiGeneration(job); });
-  table.emplace("replicate", [](const Job& job) { return runReplicateGeneration(job); });
+  table.emplace("freepik", [](const Job& job) { return RunFreepikGeneration(job); });
+  table.emplace("gemini", [](const Job& job) { return RunGeminiGeneration(job); });
+  table.emplace("replicate", [](const Job& job) { return RunReplicateGeneration(job); });
   return table;
 }
 

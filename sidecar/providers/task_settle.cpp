@@ -78,21 +78,21 @@ Verdict settleReplicate(const Context& ctx, const TaskRecord& r, PrefsStore& pre
                         const RecoveredFn& onRecovered) {
   const std::string key = prefs.Keys().Replicate;
   if (key.empty()) return kept("no replicate key");
-  Result<replicatePredictionState> st = getReplicatePrediction(ctx, opts.replicate.baseURL, r.task, key);
+  Result<ReplicatePredictionState> st = GetReplicatePrediction(ctx, opts.replicate.baseURL, r.task, key);
   if (!st) return unanswered(ctx, "service unreachable");
   if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
   if (st->httpStatus >= 400 || !st->record) return kept("service did not answer");
 
   const std::string& status = st->record->Status;
   if (status == "succeeded") {
-    if (Result<std::string> text = extractOutputText(st->record->Output)) return recoverText(r, std::move(*text), onRecovered);
-    Result<std::vector<std::string>> urls = extractOutputURLs(st->record->Output);
+    if (Result<std::string> text = ExtractOutputText(st->record->Output)) return recoverText(r, std::move(*text), onRecovered);
+    Result<std::vector<std::string>> urls = ExtractOutputURLs(st->record->Output);
     if (!urls) return dropped("no output");
     return recoverFiles(ctx, r, *urls, prefs, onRecovered);
   }
   if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
   // Still running, for a job that is gone: stop the billing.
-  if (Status c = cancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, r.task, key); !c)
+  if (Status c = CancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, r.task, key); !c)
     return unanswered(ctx, "cancel not confirmed");
   return dropped("cancelled");
 }
@@ -113,18 +113,18 @@ Verdict settleFreepik(const Context& ctx, const TaskRecord& r, PrefsStore& prefs
   if (!isConfiguredFreepikTask(r, opts.freepik)) return dropped("task of another service");
   const std::string key = prefs.Keys().Freepik;
   if (key.empty()) return kept("no freepik key");
-  Result<freepikTaskState> st = getFreepikTask(ctx, r.task, key);
+  Result<FreepikTaskState> st = GetFreepikTask(ctx, r.task, key);
   if (!st) return unanswered(ctx, "service unreachable");
   if (st->httpStatus == 404 || st->httpStatus == 410) return dropped("unknown to the service");
   if (st->httpStatus >= 400 || !st->poll) return kept("service did not answer");
 
-  const freepikPollResult& p = *st->poll;
+  const FreepikPollResult& p = *st->poll;
   if (p.Status == "COMPLETED") {
     if (p.URLs.empty()) return kept("result not filled in yet");
     return recoverFiles(ctx, r, p.URLs, prefs, onRecovered);
   }
   if (p.Status == "FAILED" || p.Status == "ERROR") return dropped("ended at the service");
-  if (Status c = cancelFreepikTask(ctx.WithTimeout(kCancelLimit), r.task, key); !c)
+  if (Status c = CancelFreepikTask(ctx.WithTimeout(kCancelLimit), r.task, key); !c)
     return unanswered(ctx, "cancel not confirmed");
   return dropped("cancelled");
 }
@@ -146,7 +146,7 @@ SettleOptions SettleOptions::Default() {
   return opts;
 }
 
-SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
+SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
                          PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
   const TaskRecord& r = stored.record;
   if (r.owner.Alive()) return SettleOutcome::OwnerAlive;
@@ -168,12 +168,12 @@ SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJou
   return v.outcome;
 }
 
-bool settleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
+bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
                        const RecoveredFn& onRecovered) {
   bool retry = false;
   for (const TaskJournal::Stored& s : journal.List()) {
     if (ctx.Done()) return false;
-    if (settleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
+    if (SettleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
   }
   return retry;
 }
@@ -190,7 +190,7 @@ JournalSettler::~JournalSettler() { Stop(); }
 void JournalSettler::Start() {
   thread = std::thread([this] {
     std::chrono::milliseconds pause = opts.firstRetry;
-    while (settleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
+    while (SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
       if (!ctx.SleepFor(pause)) return;
       pause = std::min(pause * 2, opts.maxRetry);
     }

@@ -106,7 +106,7 @@ Status readIntMember(const json::object& obj, std::string_view key, std::string_
 // Follows the reply's structure byte by byte, as far as it needs to, and copies the text of the
 // top-level member "output" as received. Its result counts only for a reply that parses; on other
 // text it just goes wrong quietly.
-class rawOutputScanner {
+class RawOutputScanner {
  public:
   void Write(std::string_view chunk) {
     for (std::size_t i = 0; i < chunk.size() && phase != Phase::Done; ++i) {
@@ -302,9 +302,9 @@ std::size_t estimateJsonSize(const json::value& v, std::size_t imageSize) {
 
 // Writes every string equal to the sentinel as kReplicateImagePrefix + the image's base64 text,
 // straight into the body: the image is never held in a modified copy of the input.
-class imageWriter final : public JsonStringWriter {
+class ImageWriter final : public JsonStringWriter {
  public:
-  explicit imageWriter(std::string_view b64) : b64(b64), b64Plain(plainJsonText(b64)) {}
+  explicit ImageWriter(std::string_view b64) : b64(b64), b64Plain(plainJsonText(b64)) {}
 
   bool Write(std::string& out, std::string_view s) const override {
     if (b64.empty() || !isSentinel(s)) return false;
@@ -410,8 +410,8 @@ std::int64_t fallbackPercent(int n, int maxAttempts) {
 
 // ---- Job parameters ----
 
-Result<replicateJob> parseReplicateJob(const json::object& params) {
-  replicateJob job;
+Result<ReplicateJob> ParseReplicateJob(const json::object& params) {
+  ReplicateJob job;
   if (const json::value* v = params.if_contains("modelId"); v != nullptr && v->is_string())
     job.ModelID = std::string(TrimSpace(view(v->get_string())));
   if (job.ModelID.empty()) return Fail("params.modelId is required", ErrorCode::InvalidRequest);
@@ -427,17 +427,17 @@ Result<replicateJob> parseReplicateJob(const json::object& params) {
 
 // ---- The prediction record ----
 
-struct replicateRecordReader::Impl {
+struct ReplicateRecordReader::Impl {
   json::stream_parser parser{{}, replyParseOptions()};
   json::error_code ec;
   std::optional<std::string> aborted;
-  rawOutputScanner output;
+  RawOutputScanner output;
 };
 
-replicateRecordReader::replicateRecordReader() : impl(std::make_unique<Impl>()) {}
-replicateRecordReader::~replicateRecordReader() = default;
+ReplicateRecordReader::ReplicateRecordReader() : impl(std::make_unique<Impl>()) {}
+ReplicateRecordReader::~ReplicateRecordReader() = default;
 
-bool replicateRecordReader::Write(std::string_view chunk) {
+bool ReplicateRecordReader::Write(std::string_view chunk) {
   if (impl->ec || impl->aborted) return false;
   impl->parser.write(chunk.data(), chunk.size(), impl->ec);
   if (impl->ec) return false;
@@ -445,16 +445,16 @@ bool replicateRecordReader::Write(std::string_view chunk) {
   return true;
 }
 
-void replicateRecordReader::Abort(std::string why) {
+void ReplicateRecordReader::Abort(std::string why) {
   if (!impl->aborted) impl->aborted = std::move(why);
 }
 
-Result<replicateResponse> replicateRecordReader::Finish() {
+Result<ReplicateResponse> ReplicateRecordReader::Finish() {
   if (impl->aborted) return Fail(*impl->aborted);
   if (!impl->ec) impl->parser.finish(impl->ec);
   if (impl->ec) return Fail(impl->ec.message());
   const json::value doc = impl->parser.release();
-  replicateResponse r;
+  ReplicateResponse r;
   if (doc.is_null()) return r;
   const json::object* obj = doc.if_object();
   if (obj == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(doc), " into prediction of type object"));
@@ -481,13 +481,13 @@ Result<replicateResponse> replicateRecordReader::Finish() {
   return r;
 }
 
-Result<replicateResponse> parseReplicateResponse(std::string_view body) {
-  replicateRecordReader reader;
+Result<ReplicateResponse> ParseReplicateResponse(std::string_view body) {
+  ReplicateRecordReader reader;
   reader.Write(body);
   return reader.Finish();
 }
 
-boost::json::object extractMetrics(const replicateResponse& r) {
+boost::json::object ExtractReplicateMetrics(const ReplicateResponse& r) {
   json::object m;
   if (r.Metrics.InputTokenCount != 0 || r.Metrics.OutputTokenCount != 0) {
     m["input_tokens"] = r.Metrics.InputTokenCount;
@@ -498,14 +498,14 @@ boost::json::object extractMetrics(const replicateResponse& r) {
 
 // ---- Create ----
 
-bool containsReplicateImageSentinel(const json::value& v) {
+bool ContainsReplicateImageSentinel(const json::value& v) {
   return !everyValue(v, [](const json::value& e) {
     const json::string* s = e.if_string();
     return s == nullptr || !isSentinel(view(*s));
   });
 }
 
-std::string replicatePredictionBody(const replicateJob& job) {
+std::string ReplicatePredictionBody(const ReplicateJob& job) {
   static const json::object kEmpty;
   const json::object& input = job.Input != nullptr ? *job.Input : kEmpty;
   const bool withVersion = !job.IsOfficialModel && !job.Version.empty();
@@ -516,7 +516,7 @@ std::string replicatePredictionBody(const replicateJob& job) {
   body.reserve(estimate);
 
   body.append(R"({"input":)");
-  AppendJsonObject(body, input, imageWriter(job.ImageB64));
+  AppendJsonObject(body, input, ImageWriter(job.ImageB64));
   if (withVersion) {
     body.append(R"(,"version":)");
     AppendJsonString(body, job.Version);
@@ -528,7 +528,7 @@ std::string replicatePredictionBody(const replicateJob& job) {
 namespace {
 
 // A reply as far as it arrived.
-struct replicateReply {
+struct ReplicateReply {
   int status = 0;
   std::string head;  // the first kReplyHead bytes of the body, for error texts
   std::string retryAfter;  // the Retry-After header, when the service sent one
@@ -538,9 +538,9 @@ struct replicateReply {
 // keeping its beginning in `head`. Once the status line is in, a failure to read the rest is no
 // error: the reply is judged by its status and what arrived (a cut record fails to parse). The
 // error is the exchange's when no status arrived or `ctx` was cancelled.
-Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, const HttpRequest& req,
-                                     replicateRecordReader* record) {
-  replicateReply reply;
+Result<ReplicateReply> exchangeReply(HttpClient& client, const Context& ctx, const HttpRequest& req,
+                                     ReplicateRecordReader* record) {
+  ReplicateReply reply;
   std::size_t total = 0;
   bool tooLarge = false;
   bool enough = false;  // the reader ended the body itself: nothing more was needed
@@ -580,21 +580,21 @@ Result<replicateReply> exchangeReply(HttpClient& client, const Context& ctx, con
 
 // The beginning of a reply for an error text: at most 200 bytes and "…", without the key.
 std::string excerpt(std::string_view head, const std::string& key) {
-  return truncate(ScrubSecret(head, key), kBodyExcerpt);
+  return TruncateText(ScrubSecret(head, key), kBodyExcerpt);
 }
 
 }  // namespace
 
-std::string replicateCancelAfter() {
+std::string ReplicateCancelAfter() {
   using std::chrono::seconds;
   const seconds longestWatch =
-      kReplicateCreateTimeout + replicatePollSettings::kMaxAttempts *
-                                    (seconds(replicatePollSettings::kInterval) + seconds(kReplicatePollTimeout));
+      kReplicateCreateTimeout + ReplicatePollSettings::kMaxAttempts *
+                                    (seconds(ReplicatePollSettings::kInterval) + seconds(kReplicatePollTimeout));
   const auto minutes = std::chrono::ceil<std::chrono::minutes>(longestWatch + kCancelAfterMargin);
   return StrCat(minutes.count(), "m");
 }
 
-Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+Result<std::string> CreateReplicatePrediction(const Context& ctx, const ReplicateJob& job, const std::string& key,
                                               std::string_view base, const WaitNotice& onWait) {
   HttpRequest req;
   req.method = "POST";
@@ -603,19 +603,19 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
   // Only the model id of the job's parameters goes into the path.
   if (auto st = CheckURLEscapes(req.url); !st)
     return std::unexpected(Wrap("build request", st.error()).WithCode(ErrorCode::InvalidRequest));
-  req.body = replicatePredictionBody(job);
+  req.body = ReplicatePredictionBody(job);
   req.headers = {{"Authorization", authorization(key)},
                  {"Content-Type", "application/json"},
                  {"Prefer", "wait=60"},
-                 {"Cancel-After", replicateCancelAfter()}};
+                 {"Cancel-After", ReplicateCancelAfter()}};
 
   log::Info("replicate: creating prediction", {{"model", job.ModelID}, {"official", job.IsOfficialModel}});
   RateWaiter waiter(ctx, RateGateOf("Replicate"), onWait);
-  std::unique_ptr<replicateRecordReader> record;
-  Result<replicateReply> reply;
+  std::unique_ptr<ReplicateRecordReader> record;
+  Result<ReplicateReply> reply;
   for (;;) {
     if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
-    record = std::make_unique<replicateRecordReader>();
+    record = std::make_unique<ReplicateRecordReader>();
     reply = exchangeReply(replicateClient(), ctx, req, record.get());
     if (!reply) {
       Error err = ScrubSecret(Wrap("http post", reply.error()), key);
@@ -653,7 +653,7 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
     return Fail(StrCat("Replicate API error HTTP ", reply->status, ": ", excerpt(reply->head, key)),
                 CodeForHTTPStatus(reply->status));
 
-  Result<replicateResponse> rec = record->Finish();
+  Result<ReplicateResponse> rec = record->Finish();
   if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key).WithCode(ErrorCode::Service));
   if (rec->ID.empty())
     return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)), ErrorCode::Service);
@@ -665,17 +665,17 @@ Result<std::string> createReplicatePrediction(const Context& ctx, const replicat
 
 ReplicateOptions ReplicateOptions::Default() { return {ReplicateBaseURL(), {}}; }
 
-std::string replicatePollSettings::TimeoutText() const {
+std::string ReplicatePollSettings::TimeoutText() const {
   const double minutes = std::chrono::duration<double>(interval).count() * maxAttempts / 60;
   char minutesText[32];
   std::snprintf(minutesText, sizeof minutesText, "%.0f", minutes);
   return StrCat("timed out after ", maxAttempts, " poll attempts (", minutesText, " min)");
 }
 
-Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
+Result<ReplicatePollResult> PollReplicatePrediction(const Context& ctx, const std::string& predID,
                                                     const std::string& key, Clock::time_point startTime,
                                                     const ProgressFn& onProgress, const ReplicateOptions& opts) {
-  const replicatePollSettings& settings = opts.poll;
+  const ReplicatePollSettings& settings = opts.poll;
   const std::string url = StrCat(opts.baseURL, "/predictions/", predID);
   HttpClient pollClient(kReplicatePollTimeout);
   // What the job showed last, repeated while it waits out a refused poll.
@@ -688,7 +688,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
   };
 
   RateWaiter waiter(ctx, RateGateOf("Replicate"), [&](std::string logs) {
-    report(ProgressMsg({}, lastStatus, lastPercent, elapsedStr(startTime), std::move(logs)));
+    report(ProgressMsg({}, lastStatus, lastPercent, ElapsedStr(startTime), std::move(logs)));
   });
 
   for (int attempt = 0;; ++attempt) {
@@ -704,8 +704,8 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
     req.headers = {{"Authorization", authorization(key)}};
 
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
-    replicateRecordReader record;
-    Result<replicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    ReplicateRecordReader record;
+    Result<ReplicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
     if (reply && (reply->status == 429 || reply->status >= 500)) {
       // Refused for now, or the service failed: wait and ask again, without spending an attempt.
       std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());
@@ -718,7 +718,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
       }
       // Past the waiting budget the refused poll counts as one, as any other reply does.
     }
-    Result<replicateResponse> rec = reply ? record.Finish() : Fail("no reply");
+    Result<ReplicateResponse> rec = reply ? record.Finish() : Fail("no reply");
     if (!reply) {
       log::Warn("replicate: poll request failed", {{"attempt", attempt}, {"err", ScrubSecret(reply.error(), key)}});
     } else if (!rec) {
@@ -726,16 +726,16 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
     } else {
       // Any reply that parses is the prediction's state, whatever its HTTP status.
       const int n = attempt + 1;
-      std::string elapsed = elapsedStr(startTime);
+      std::string elapsed = ElapsedStr(startTime);
       const std::int64_t fallback = fallbackPercent(n, settings.maxAttempts);
       const std::string& status = rec->Status;
       if (status == "succeeded") {
         log::Info("replicate: succeeded", {{"id", predID}, {"attempts", n}, {"elapsed", elapsed}});
-        return replicatePollResult{std::move(rec->Output), extractMetrics(*rec)};
+        return ReplicatePollResult{std::move(rec->Output), ExtractReplicateMetrics(*rec)};
       }
       if (status == "failed") {
         std::string reason = rec->Error;
-        if (reason.empty()) reason = lastNonEmptyLine(rec->Logs);
+        if (reason.empty()) reason = LastNonEmptyLine(rec->Logs);
         if (reason.empty()) reason = "generation failed (no error detail)";
         if (namesNSFW(rec->Error))
           return Fail(ScrubSecret(StrCat("replicate: ", reason), key), ErrorCode::ContentBlocked, "NSFW");
@@ -745,7 +745,7 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
       if (status == "starting") {
         report(ProgressMsg({}, "starting", fallback, std::move(elapsed), "Initialising AI model..."));
       } else if (status == "processing") {
-        LogsProgress p = parseLogsProgress(rec->Logs, fallback, key);
+        LogsProgress p = ParseLogsProgress(rec->Logs, fallback, key);
         report(ProgressMsg({}, "processing", p.percent, std::move(elapsed), std::move(p.excerpt)));
       } else {
         // The service's own words, like the logs: they may quote the key back.
@@ -753,18 +753,18 @@ Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const st
       }
     }
 
-    if (!sleepWithCancel(ctx, settings.interval)) return Fail("cancelled", ErrorKind::Cancelled);
+    if (!SleepWithCancel(ctx, settings.interval)) return Fail("cancelled", ErrorKind::Cancelled);
   }
 }
 
 // ---- Cancel ----
 
-Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
+Status CancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key) {
   // The job's context has in general ended by now: the cancel gets a deadline of its own.
-  return cancelReplicatePrediction(Context::Background().WithTimeout(kCancelTimeout), baseURL, predID, key);
+  return CancelReplicatePrediction(Context::Background().WithTimeout(kCancelTimeout), baseURL, predID, key);
 }
 
-Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+Status CancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
                                  const std::string& key) {
   HttpRequest req;
   req.method = "POST";
@@ -772,7 +772,7 @@ Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, c
   if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build cancel request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
 
-  Result<replicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
+  Result<ReplicateReply> reply = exchangeReply(replicateCancelClient(), ctx, req, nullptr);
   if (!reply) return std::unexpected(ScrubSecret(Wrap("cancel prediction request", reply.error()), key));
 
   switch (reply->status) {
@@ -791,25 +791,25 @@ Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, c
 
 // ---- The state of a prediction an earlier instance left ----
 
-Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+Result<ReplicatePredictionState> GetReplicatePrediction(const Context& ctx, std::string_view baseURL,
                                                         const std::string& predID, const std::string& key) {
   HttpRequest req;
   req.url = StrCat(baseURL, "/predictions/", predID);
   if (auto st = CheckURLEscapes(req.url); !st) return FailWrap("build poll request", st.error());
   req.headers = {{"Authorization", authorization(key)}};
-  replicateRecordReader record;
+  ReplicateRecordReader record;
   HttpClient& client = replicateCancelClient();  // 10 s, like a cancel: settling asks one thing at a time
-  Result<replicateReply> reply = exchangeReply(client, ctx, req, &record);
+  Result<ReplicateReply> reply = exchangeReply(client, ctx, req, &record);
   if (!reply) return std::unexpected(ScrubSecret(Wrap("get prediction", reply.error()), key));
-  replicatePredictionState out;
+  ReplicatePredictionState out;
   out.httpStatus = reply->status;
-  if (Result<replicateResponse> rec = record.Finish()) out.record = std::move(*rec);
+  if (Result<ReplicateResponse> rec = record.Finish()) out.record = std::move(*rec);
   return out;
 }
 
 // ---- Texts ----
 
-LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret) {
+LogsProgress ParseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret) {
   LogsProgress out;
   out.percent = fallbackPct;
   if (logs.empty()) return out;
@@ -841,13 +841,13 @@ LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct, 
   // that the text held without the rest, and that the cut leaves at the end, goes after it.
   if (!secret.empty()) out.excerpt = ScrubSecret(out.excerpt, secret);
   if (out.excerpt.size() > kLogsExcerpt) {
-    out.excerpt = truncate(out.excerpt, kLogsExcerpt);
+    out.excerpt = TruncateText(out.excerpt, kLogsExcerpt);
     if (!secret.empty()) out.excerpt = ScrubSecret(out.excerpt, secret);
   }
   return out;
 }
 
-std::string lastNonEmptyLine(std::string_view logs) {
+std::string LastNonEmptyLine(std::string_view logs) {
   const std::vector<std::string_view> lines = splitLines(TrimSpace(logs));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string_view line = TrimSpace(*it);
@@ -856,7 +856,7 @@ std::string lastNonEmptyLine(std::string_view logs) {
   return "";
 }
 
-std::string truncate(std::string_view s, std::size_t n) {
+std::string TruncateText(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
   return StrCat(s.substr(0, n), "…");
 }
