@@ -96,7 +96,7 @@ bool ShouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const
 void CloseIdleFreepikConnections();
 
 // Polls the task at `url` until it completes (its result URLs), fails, runs out of attempts
-// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled").
+// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled", kind Cancelled).
 Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts);

@@ -165,7 +165,7 @@ Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpo
 
   RateWaiter waiter(ctx, RateGateOf("Freepik"), onWait);
   for (;;) {
-    if (!waiter.AwaitGate()) return Fail("cancelled");
+    if (!waiter.AwaitGate()) return FailCancelled();
     FreepikCreateReply seen;
     Result<std::string> taskID = PostFreepikTaskOnce(ctx, endpoint, key, body, &seen);
     if (taskID) return taskID;
@@ -186,7 +186,7 @@ Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpo
                 "started the task, so it is not sent again",
                 {{"endpoint", endpoint}, {"err", taskID.error()}});
     }
-    if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+    if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
     if (next != RateWaiter::Outcome::Retry) return taskID;
   }
 }
@@ -322,7 +322,7 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       // Refused for now, or the service failed: wait and ask again, without spending an attempt.
       const RateWaiter::Outcome next = waiter.AfterRefusal(
           ParseRetryAfter(resp->Header("Retry-After"), CurrentWaitClock().WallNow()), resp->status == 429);
-      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+      if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
       if (next == RateWaiter::Outcome::Retry) {
         --i;
         continue;
@@ -330,7 +330,7 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       // Past the waiting budget the refused poll counts as one, as any other reply does.
     }
     if (!resp) {
-      if (ctx.Done()) return Fail("cancelled");
+      if (ctx.Done()) return FailCancelled();
     } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
       FreepikPollResult r = ParseFreepikPollResponse(*reply);
       const std::string elapsed = ElapsedStr(start);
@@ -345,7 +345,7 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
           return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
-        if (!SleepWithCancel(ctx, opts.emptyResultPause)) return Fail("cancelled");
+        if (!SleepWithCancel(ctx, opts.emptyResultPause)) return FailCancelled();
         continue;
       }
 
@@ -360,7 +360,7 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
     }
 
-    if (!SleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
+    if (!SleepWithCancel(ctx, opts.pollInterval)) return FailCancelled();
   }
   return Fail("Freepik processing timed out", ErrorCode::Timeout);
 }
@@ -448,13 +448,7 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
   const std::shared_ptr<RecordedTask> recorded =
       RecordRemoteTask(job, "freepik", taskURL, mystic ? "mystic" : "magnific");
   RemoteCancelFn cancelRemote = FreepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
-  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
-  // A cancel that came while the create was finishing found nothing to call; the task exists now
-  // and would run on unwatched, so stop it here.
-  if (job.ctx.Cancelled()) {
-    cancelRemote();
-    return Fail("cancelled");
-  }
+  if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
   Result<std::vector<std::string>> urls = PollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
   // The task is over at the service unless the job was cancelled (its cancel settles it) or the
   // poll gave up on a task still running, which stays recorded for the next start to settle.

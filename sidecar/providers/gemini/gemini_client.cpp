@@ -120,7 +120,7 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
     RateWaiter waiter(ctx, RateGateOf("Gemini"), onWait);
     int status = 0;
     for (;;) {
-      if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+      if (!waiter.AwaitGate()) return FailCancelled();
       replyBody.clear();
       Result<HttpResponse> resp = GeminiClient().Stream(ctx, req, onHeaders, collect);
       if (!resp) return FailWrap("call Gemini API", resp.error());
@@ -135,7 +135,7 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
       std::optional<Clock::duration> hint = ParseRetryAfter(retryAfter, CurrentWaitClock().WallNow());
       if (!hint && refusalObj != nullptr) hint = GeminiRetryDelay(*refusalObj);
       const RateWaiter::Outcome next = waiter.AfterRefusal(hint, resp->status == 429);
-      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
       if (next == RateWaiter::Outcome::BudgetSpent) {
         Result<json::object> refused = DecodeGeminiReply(resp->status, replyBody);
         if (refused || resp->status != 429) return refused;

@@ -1,9 +1,11 @@
 // The Replicate provider: a prediction on a Replicate model, from the job parameters to downloaded
 // result files or a text.
 //
-// replicate_client.cpp holds the calls to the service (create, poll, cancel), the reading of the
-// prediction record and the progress derived from it; replicate_run.cpp strings them together with
-// the primary image, the reading of the output and the downloads.
+// replicate_request.cpp builds a prediction's request from the job parameters;
+// replicate_client.cpp holds the calls to the service (create, poll, cancel); replicate_record.cpp
+// reads the prediction record they receive, and replicate_progress.cpp the progress derived from
+// it; replicate_run.cpp strings them together with the primary image, the reading of the output and
+// the downloads.
 #pragma once
 
 #include <chrono>
@@ -177,6 +179,10 @@ struct LogsProgress {
 // lines that reads "<n>%..." or "<a>/<b>..." decides; otherwise `fallbackPct`. The excerpt holds
 // no `secret` (ScrubSecret), when one is given.
 LogsProgress ParseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret = {});
+
+// Attempt n of `maxAttempts` (n from 1) as a percentage, held at 90: the progress of a poll whose
+// logs show none.
+std::int64_t AttemptsPercent(int n, int maxAttempts);
 
 // The last line that is not blank, trimmed; empty when there is none.
 std::string LastNonEmptyLine(std::string_view logs);

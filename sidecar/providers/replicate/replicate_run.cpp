@@ -243,13 +243,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     else
       recorded->Settled();
   };
-  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
-  // A cancel that came while the create was finishing found nothing to call; the prediction exists
-  // now and would run on unwatched, so stop it here.
-  if (job.ctx.Cancelled()) {
-    cancelRemote();
-    return Fail("cancelled", ErrorKind::Cancelled);
-  }
+  if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
   send(ProgressMsg(job.id, "starting", kCreatedPercent, ElapsedStr(start), "Prediction created, waiting for result..."));
 
   Result<ReplicatePollResult> polled = PollReplicatePrediction(

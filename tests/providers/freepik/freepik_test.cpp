@@ -968,6 +968,7 @@ TEST_F(FreepikPollTest, CancelEndsThePollPromptlyWhereverItWaits) {
     auto urls = polled.get();
     ASSERT_FALSE(urls);
     EXPECT_EQ(urls.error().message, "cancelled");
+    EXPECT_TRUE(urls.error().Is(ErrorKind::Cancelled));
     EXPECT_EQ(fake.RequestCount(), 1u);
   }
 }
@@ -1063,6 +1064,7 @@ TEST_F(FreepikTest, CancelledJobEndsPromptlyAndItsRegisteredCancelDeletesTheTask
   auto result = run.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "cancelled");
+  EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
 
   const auto deletes = RequestsTo("DELETE", "/v1/ai/mystic/live1");
   ASSERT_EQ(deletes.size(), 1u);
@@ -1095,6 +1097,7 @@ TEST_F(FreepikTest, CancelledBeforeRegistrationStillStopsTheTask) {
     auto result = RunFreepikGeneration(Job{ctx, "job-1", obj(c.params), *prefs, progress.Fn(), reg}, opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "cancelled");
+    EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
     EXPECT_EQ(registered.size(), 1u);
     const auto deletes = RequestsTo("DELETE", c.taskPath);
     ASSERT_EQ(deletes.size(), 1u);
