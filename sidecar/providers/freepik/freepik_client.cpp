@@ -258,12 +258,12 @@ FreepikPollResult ParseFreepikPollResponse(const json::object& parsed) {
   const json::object* dataObj = objectMember(parsed, "data");
   const json::object& obj = dataObj != nullptr ? *dataObj : parsed;
 
-  FreepikPollResult r;
-  r.Status = std::string(textMember(obj, "status"));
+  FreepikPollResult result;
+  result.Status = std::string(textMember(obj, "status"));
   if (const json::value* progress = obj.if_contains("progress")) {
     if (std::optional<std::int64_t> p = CoerceProgress(*progress)) {
-      r.HasProgress = true;
-      r.Progress = *p;
+      result.HasProgress = true;
+      result.Progress = *p;
     }
   }
 
@@ -273,27 +273,27 @@ FreepikPollResult ParseFreepikPollResponse(const json::object& parsed) {
     return std::string(s);
   };
 
-  if (r.Status == "ERROR" || r.Status == "FAILED") {
-    r.Message = firstText("error", "message");
-    if (r.Message.empty()) r.Message = "unknown error";
-  } else if (r.Status == "COMPLETED") {
+  if (result.Status == "ERROR" || result.Status == "FAILED") {
+    result.Message = firstText("error", "message");
+    if (result.Message.empty()) result.Message = "unknown error";
+  } else if (result.Status == "COMPLETED") {
     if (const json::value* generated = obj.if_contains("generated"); generated != nullptr && generated->is_array()) {
       for (const json::value& item : generated->get_array()) {
         if (item.is_string()) {
-          if (!item.get_string().empty()) r.URLs.emplace_back(item.get_string());
+          if (!item.get_string().empty()) result.URLs.emplace_back(item.get_string());
         } else if (const json::object* o = item.if_object()) {
           std::string_view url = textMember(*o, "url");
           if (url.empty()) url = textMember(*o, "image_url");
-          if (!url.empty()) r.URLs.emplace_back(url);
+          if (!url.empty()) result.URLs.emplace_back(url);
         }
       }
     }
-    r.RetryEmpty = r.URLs.empty();
+    result.RetryEmpty = result.URLs.empty();
   } else {
-    r.Message = firstText("logs", "message");
-    if (r.Message.empty() && r.HasProgress) r.Message = StrCat("progress: ", r.Progress, "%");
+    result.Message = firstText("logs", "message");
+    if (result.Message.empty() && result.HasProgress) result.Message = StrCat("progress: ", result.Progress, "%");
   }
-  return r;
+  return result;
 }
 
 Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
@@ -332,16 +332,16 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
     if (!resp) {
       if (ctx.Done()) return FailCancelled();
     } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
-      FreepikPollResult r = ParseFreepikPollResponse(*reply);
+      FreepikPollResult poll = ParseFreepikPollResponse(*reply);
       const std::string elapsed = ElapsedStr(start);
 
-      if (r.Status == "ERROR" || r.Status == "FAILED")
-        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key), ErrorCode::Service);
-      if (r.Status == "COMPLETED" && !r.RetryEmpty) {
+      if (poll.Status == "ERROR" || poll.Status == "FAILED")
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", poll.Message), key), ErrorCode::Service);
+      if (poll.Status == "COMPLETED" && !poll.RetryEmpty) {
         onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
-        return std::move(r.URLs);
+        return std::move(poll.URLs);
       }
-      if (r.Status == "COMPLETED") {
+      if (poll.Status == "COMPLETED") {
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
           return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
@@ -350,14 +350,14 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       }
 
       std::int64_t percent = 0;
-      if (r.HasProgress) {
-        percent = std::clamp<std::int64_t>(r.Progress, 5, 95);
+      if (poll.HasProgress) {
+        percent = std::clamp<std::int64_t>(poll.Progress, 5, 95);
       } else {
         percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
         percent = std::min<std::int64_t>(percent, 95);
       }
       lastPercent = percent;
-      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
+      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(poll.Message, key)));
     }
 
     if (!SleepWithCancel(ctx, opts.pollInterval)) return FailCancelled();
@@ -398,8 +398,8 @@ RemoteCancelFn FreepikRemoteCancel(std::string taskURL, std::string key, std::st
                                    std::function<void()> onConfirmed) {
   return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID),
           onConfirmed = std::move(onConfirmed)] {
-    if (Status s = CancelFreepikTask(taskURL, key); !s)
-      log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", s.error()}});
+    if (Status cancelled = CancelFreepikTask(taskURL, key); !cancelled)
+      log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", cancelled.error()}});
     else if (onConfirmed)
       onConfirmed();
   };

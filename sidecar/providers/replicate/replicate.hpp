@@ -192,7 +192,7 @@ std::string LastNonEmptyLine(std::string_view logs);
 std::string TruncateText(std::string_view s, std::size_t n);
 
 // {"input_tokens": n, "output_tokens": m} when either count is not zero, else an empty object.
-boost::json::object ExtractReplicateMetrics(const ReplicateResponse& r);
+boost::json::object ExtractReplicateMetrics(const ReplicateResponse& response);
 
 // ---- The generation run ----
 

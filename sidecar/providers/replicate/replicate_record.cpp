@@ -241,31 +241,31 @@ Result<ReplicateResponse> ReplicateRecordReader::Finish() {
   if (!impl->ec) impl->parser.finish(impl->ec);
   if (impl->ec) return Fail(impl->ec.message());
   const json::value doc = impl->parser.release();
-  ReplicateResponse r;
-  if (doc.is_null()) return r;
+  ReplicateResponse response;
+  if (doc.is_null()) return response;
   const json::object* obj = doc.if_object();
   if (obj == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(doc), " into prediction of type object"));
 
   const std::pair<std::string_view, std::string*> texts[] = {
-      {"id", &r.ID}, {"status", &r.Status}, {"error", &r.Error}, {"logs", &r.Logs}};
+      {"id", &response.ID}, {"status", &response.Status}, {"error", &response.Error}, {"logs", &response.Logs}};
   for (const auto& [key, field] : texts) {
     if (auto st = readStringMember(*obj, key, *field); !st) return std::unexpected(st.error());
   }
-  if (const json::value* m = obj->if_contains("metrics"); m != nullptr && !m->is_null()) {
-    const json::object* metrics = m->if_object();
-    if (metrics == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(*m), " into metrics of type object"));
-    if (auto st = readIntMember(*metrics, "input_token_count", "metrics.input_token_count", r.Metrics.InputTokenCount);
+  if (const json::value* metricsValue = obj->if_contains("metrics"); metricsValue != nullptr && !metricsValue->is_null()) {
+    const json::object* metrics = metricsValue->if_object();
+    if (metrics == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(*metricsValue), " into metrics of type object"));
+    if (auto st = readIntMember(*metrics, "input_token_count", "metrics.input_token_count", response.Metrics.InputTokenCount);
         !st)
       return std::unexpected(st.error());
     if (auto st =
-            readIntMember(*metrics, "output_token_count", "metrics.output_token_count", r.Metrics.OutputTokenCount);
+            readIntMember(*metrics, "output_token_count", "metrics.output_token_count", response.Metrics.OutputTokenCount);
         !st)
       return std::unexpected(st.error());
   }
   if (obj->contains("output")) {
-    if (std::optional<std::string>& raw = impl->output.Found()) r.Output = std::move(*raw);
+    if (std::optional<std::string>& raw = impl->output.Found()) response.Output = std::move(*raw);
   }
-  return r;
+  return response;
 }
 
 Result<ReplicateResponse> ParseReplicateResponse(std::string_view body) {
@@ -274,13 +274,13 @@ Result<ReplicateResponse> ParseReplicateResponse(std::string_view body) {
   return reader.Finish();
 }
 
-boost::json::object ExtractReplicateMetrics(const ReplicateResponse& r) {
-  json::object m;
-  if (r.Metrics.InputTokenCount != 0 || r.Metrics.OutputTokenCount != 0) {
-    m["input_tokens"] = r.Metrics.InputTokenCount;
-    m["output_tokens"] = r.Metrics.OutputTokenCount;
+boost::json::object ExtractReplicateMetrics(const ReplicateResponse& response) {
+  json::object metrics;
+  if (response.Metrics.InputTokenCount != 0 || response.Metrics.OutputTokenCount != 0) {
+    metrics["input_tokens"] = response.Metrics.InputTokenCount;
+    metrics["output_tokens"] = response.Metrics.OutputTokenCount;
   }
-  return m;
+  return metrics;
 }
 
 }  // namespace sidecar
