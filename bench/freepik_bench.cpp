@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       sidecar::testing::ResetPeakRss();
       const long before = sidecar::testing::StatusKiB("VmRSS");
       const auto start = std::chrono::steady_clock::now();
-      auto result = runFreepikGeneration(Job{Context(), "bench", params, prefs, [](const Msg&) {}, nullptr}, opts);
+      auto result = RunFreepikGeneration(Job{Context(), "bench", params, prefs, [](const Msg&) {}, nullptr}, opts);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const long peak = sidecar::testing::StatusKiB("VmHWM");
       if (!result) {

@@ -5,9 +5,9 @@
 //
 // N MiB of image bytes (default 20) travel as base64 inside the reply JSON. Three runs, each in a
 // fresh child process so that one run's freed memory does not hide the next run's peak:
-//   memory:   the reply text is in memory, as after it arrived; decodeGeminiReply, then
-//             extractAndSaveGeminiImage into a temporary folder.
-//   loopback: another process serves the reply over 127.0.0.1; callGemini receives and decodes
+//   memory:   the reply text is in memory, as after it arrived; DecodeGeminiReply, then
+//             ExtractAndSaveGeminiImage into a temporary folder.
+//   loopback: another process serves the reply over 127.0.0.1; CallGemini receives and decodes
 //             it, then the image is saved. The serving process holds the served copy.
 //   request:  an image request body built around a primary image of the same size.
 // Peak is VmHWM, start is VmRSS just before the run; CPU is user + system time of the run.
@@ -133,12 +133,12 @@ int main(int argc, char** argv) {
     inChild([&] {
       std::string reply = imageReply(imageBytes);
       const Meter meter;
-      auto resp = sidecar::decodeGeminiReply(200, reply);
+      auto resp = sidecar::DecodeGeminiReply(200, reply);
       const double parsed = ms(Clock::now() - meter.start);
-      reply = std::string();  // dropped once decoded, as callGemini does
+      reply = std::string();  // dropped once decoded, as CallGemini does
       bool ok = false;
       if (resp) {
-        auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
+        auto saved = sidecar::ExtractAndSaveGeminiImage(*resp, cacheDir);
         ok = saved && saved->Size == static_cast<std::int64_t>(imageBytes);
       }
       meter.report("memory", ok, replySize,
@@ -168,11 +168,11 @@ int main(int argc, char** argv) {
       sidecar::HttpGlobalInit();
       const Meter meter;
       auto resp =
-          sidecar::callGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
+          sidecar::CallGemini(sidecar::Context(), sidecar::GeminiBaseURL(), "bench-key", "m", R"({"contents":[]})");
       const double called = ms(Clock::now() - meter.start);
       bool ok = false;
       if (resp) {
-        auto saved = sidecar::extractAndSaveGeminiImage(*resp, cacheDir);
+        auto saved = sidecar::ExtractAndSaveGeminiImage(*resp, cacheDir);
         ok = saved && saved->Size == static_cast<std::int64_t>(imageBytes);
       } else {
         std::printf("call failed: %s\n", resp.error().message.c_str());
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       req.aspectRatio = "1:1";
       req.safetyThreshold = "BLOCK_ONLY_HIGH";
       const Meter meter;
-      auto body = sidecar::buildGeminiImagePayload(req, {"image/png", primary}, {});
+      auto body = sidecar::BuildGeminiImagePayload(req, {"image/png", primary}, {});
       meter.report("request", body.has_value(), primary.size(),
                body ? sidecar::StrCat("  [body ", body->size(), " B, capacity ", body->capacity(), " B]") : "");
     });

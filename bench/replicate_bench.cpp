@@ -133,7 +133,7 @@ Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsSto
   const long baseline = sidecar::testing::StatusKiB("VmRSS");
   sidecar::testing::ResetPeakRss();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
-  auto result = sidecar::runReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
+  auto result = sidecar::RunReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
                                                 {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
   const long peak = sidecar::testing::StatusKiB("VmHWM");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     const auto [ctx, cancel] = sidecar::Context::WithCancel();
     long progress = 0;
     const auto start = std::chrono::steady_clock::now();
-    auto polled = sidecar::pollReplicatePrediction(
+    auto polled = sidecar::PollReplicatePrediction(
         ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
         sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
                                   {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     std::int64_t sink = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-      auto rec = sidecar::parseReplicateResponse(record);
-      if (rec) sink += sidecar::parseLogsProgress(rec->Logs, 3).percent;
+      auto rec = sidecar::ParseReplicateResponse(record);
+      if (rec) sink += sidecar::ParseLogsProgress(rec->Logs, 3).percent;
     }
     const auto took = std::chrono::steady_clock::now() - start;
     std::printf("  of which record parse + logs progress: %.2f us (check %lld)\n",

@@ -12,7 +12,7 @@ using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const DataURL got = parseDataURL(raw);
+  const DataURL got = ParseDataURL(raw);
   if (!raw.starts_with("data:")) {
     Check(got.ok && got.mimeType.empty() && got.data == raw, "bare data was changed");
     return 0;

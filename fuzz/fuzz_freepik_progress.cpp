@@ -20,7 +20,7 @@ using fuzz::Check;
 namespace {
 
 void checkValue(const json::value& v) {
-  const std::optional<std::int64_t> got = coerceProgress(v);
+  const std::optional<std::int64_t> got = CoerceProgress(v);
   if (v.is_number()) Check(got.has_value(), "a number gave no progress");
   if (const json::string* s = v.if_string()) {
     std::string_view t = *s;
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::value* inner = obj->if_contains("data");
     const json::object& fields = inner != nullptr && inner->is_object() ? inner->get_object() : *obj;
     const json::value* progress = fields.if_contains("progress");
-    const std::optional<std::int64_t> want = progress != nullptr ? coerceProgress(*progress) : std::nullopt;
-    const freepikPollResult r = parseFreepikPollResponse(*obj);
+    const std::optional<std::int64_t> want = progress != nullptr ? CoerceProgress(*progress) : std::nullopt;
+    const FreepikPollResult r = ParseFreepikPollResponse(*obj);
     Check(r.HasProgress == want.has_value() && (!want || r.Progress == *want), "a reply's progress was misread");
   }
   return 0;

@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t fallback = in.ConsumeIntegralInRange<std::int64_t>(0, 90);
   const std::string logs = in.ConsumeRemainingBytesAsString();
 
-  const LogsProgress got = parseLogsProgress(logs, fallback);
+  const LogsProgress got = ParseLogsProgress(logs, fallback);
   Check(got.excerpt.size() <= kExcerptBound, "excerpt over its bound", got.excerpt);
   if (logs.find('%') == std::string::npos && logs.find('/') == std::string::npos)
     Check(got.percent == fallback, "a percentage without a figure in the logs");
 
-  const std::string last = lastNonEmptyLine(logs);
+  const std::string last = LastNonEmptyLine(logs);
   Check(last.find('\n') == std::string::npos, "the last line holds a line break", last);
   Check(last.empty() || logs.find(last) != std::string::npos, "the last line is not in the logs", last);
   return 0;

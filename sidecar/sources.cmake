@@ -60,6 +60,9 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/gemini/gemini_image.cpp
     ${_d}/providers/gemini/gemini_text.cpp
     ${_d}/providers/replicate/replicate_client.cpp
+    ${_d}/providers/replicate/replicate_progress.cpp
+    ${_d}/providers/replicate/replicate_record.cpp
+    ${_d}/providers/replicate/replicate_request.cpp
     ${_d}/providers/replicate/replicate_run.cpp
     ${_d}/providers/task_journal.cpp
     ${_d}/providers/task_settle.cpp)

@@ -71,6 +71,10 @@ inline std::unexpected<Error> Fail(std::string msg, ErrorCode code, std::string 
   return std::unexpected(Error(std::move(msg)).WithCode(code, std::move(detail)));
 }
 
+// The error of work that ended because it was cancelled: "cancelled", kind Cancelled. Whoever asks
+// how a job ended looks at the kind, never at the text.
+inline std::unexpected<Error> FailCancelled() { return std::unexpected(Error("cancelled", ErrorKind::Cancelled)); }
+
 // "prefix: cause", keeping the cause's kind, code and detail, like wrapping with %w.
 inline Error Wrap(std::string_view prefix, const Error& cause) {
   std::string msg;

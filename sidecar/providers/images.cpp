@@ -237,7 +237,7 @@ std::string BaseName(std::string_view path) {
   return std::string(path);
 }
 
-Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
+Result<PrimaryImage> GetPrimaryImageData(const boost::json::object& params) {
   std::optional<Error> fileErr;
   if (const boost::json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(*imagePath);
@@ -255,7 +255,7 @@ Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
       return PrimaryImage{std::string(*data), StringParam(params, "mimeType", kDefaultMime)};
   }
   if (const boost::json::string* ref = PresentText(params, "referenceFile")) {
-    DataURL parsed = parseDataURL(std::string_view(*ref));
+    DataURL parsed = ParseDataURL(std::string_view(*ref));
     if (!parsed.ok) return Fail("invalid referenceFile data URL", ErrorCode::InvalidRequest);
     if (parsed.mimeType.empty()) parsed.mimeType = kDefaultMime;
     return PrimaryImage{std::move(parsed.data), std::move(parsed.mimeType)};
@@ -264,7 +264,7 @@ Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params) {
   return Fail("missing primary image data", ErrorCode::InvalidRequest);
 }
 
-DataURL parseDataURL(std::string_view raw) {
+DataURL ParseDataURL(std::string_view raw) {
   constexpr std::string_view kPrefix = "data:";
   if (!raw.starts_with(kPrefix)) return DataURL{"", std::string(raw), true};
   const std::size_t comma = raw.find(',');
@@ -274,7 +274,7 @@ DataURL parseDataURL(std::string_view raw) {
   return DataURL{std::string(header), std::string(raw.substr(comma + 1)), true};
 }
 
-Result<DownloadedFile> saveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
+Result<DownloadedFile> SaveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
                                        std::string_view prefix) {
   if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
   Result<std::string> bytes = Base64DecodeStrict(data);

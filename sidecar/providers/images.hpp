@@ -20,7 +20,7 @@ struct PrimaryImage {
 // Takes the primary image from `imagePath` (a hand-off file, deleted after the first read attempt),
 // `imageData`, `imageBase64` or `referenceFile`, the first that yields data. Errors: "read image
 // file %q: %w", "invalid referenceFile data URL", "missing primary image data".
-Result<PrimaryImage> getPrimaryImageData(const boost::json::object& params);
+Result<PrimaryImage> GetPrimaryImageData(const boost::json::object& params);
 
 struct DataURL {
   std::string mimeType;
@@ -30,12 +30,12 @@ struct DataURL {
 
 // Splits "data:<mime>[;params],<data>". A text without the "data:" prefix is bare base64 data with
 // an empty MIME type. Fails (ok false) only for a data URL without a comma. Data is never decoded.
-DataURL parseDataURL(std::string_view raw);
+DataURL ParseDataURL(std::string_view raw);
 
 // Decodes `data` and writes it into `cacheDir` as "<prefix>_<ms><ext>" (ext from `mimeType`:
 // ".jpg", ".webp" or ".png"). The file appears under its final name only whole, and never replaces
 // another file. Errors: "create cache dir: %w", "decode base64 image: %w", "write image file: %w".
-Result<DownloadedFile> saveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
+Result<DownloadedFile> SaveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
                                        std::string_view prefix);
 
 // The last element of a slash-separated path, trailing slashes ignored; "." for an empty path.

@@ -6,7 +6,7 @@
 
 namespace sidecar {
 
-std::string formatElapsed(Clock::duration d) {
+std::string FormatElapsed(Clock::duration d) {
   using namespace std::chrono;
   if (d < Clock::duration::zero()) d = Clock::duration::zero();
   // Half a second rounds up.
@@ -15,8 +15,8 @@ std::string formatElapsed(Clock::duration d) {
   return StrCat(secs / 60, "m ", secs % 60, "s");
 }
 
-std::string elapsedStr(Clock::time_point start) { return formatElapsed(Clock::now() - start); }
+std::string ElapsedStr(Clock::time_point start) { return FormatElapsed(Clock::now() - start); }
 
-Status sleepWithCancel(const Context& ctx, Clock::duration d) { return ctx.SleepFor(d); }
+Status SleepWithCancel(const Context& ctx, Clock::duration d) { return ctx.SleepFor(d); }
 
 }  // namespace sidecar

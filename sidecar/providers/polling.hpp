@@ -10,13 +10,13 @@ namespace sidecar {
 
 // Time since `start` rounded to the nearest second (halves up): "%ds" under a minute, else
 // "%dm %ds" (minutes are not carried into hours).
-std::string elapsedStr(Clock::time_point start);
+std::string ElapsedStr(Clock::time_point start);
 
 // The same text for a duration.
-std::string formatElapsed(Clock::duration d);
+std::string FormatElapsed(Clock::duration d);
 
 // Waits `d` unless `ctx` ends first; then returns the context's error ("context canceled" or
 // "context deadline exceeded").
-Status sleepWithCancel(const Context& ctx, Clock::duration d);
+Status SleepWithCancel(const Context& ctx, Clock::duration d);
 
 }  // namespace sidecar

@@ -17,6 +17,15 @@ Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::s
   return m;
 }
 
+Status RegisterRemoteCancel(const Job& job, const RemoteCancelFn& cancelRemote) {
+  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
+  if (job.ctx.Cancelled()) {
+    cancelRemote();
+    return FailCancelled();
+  }
+  return {};
+}
+
 ErrorCode CodeForHTTPStatus(int status) {
   if (status == 401 || status == 403) return ErrorCode::Auth;
   if (status == 402) return ErrorCode::Quota;
@@ -27,9 +36,9 @@ ErrorCode CodeForHTTPStatus(int status) {
 
 ProviderTable DefaultProviders() {
   ProviderTable table;
-  table.emplace("freepik", [](const Job& job) { return runFreepikGeneration(job); });
-  table.emplace("gemini", [](const Job& job) { return runGeminiGeneration(job); });
-  table.emplace("replicate", [](const Job& job) { return runReplicateGeneration(job); });
+  table.emplace("freepik", [](const Job& job) { return RunFreepikGeneration(job); });
+  table.emplace("gemini", [](const Job& job) { return RunGeminiGeneration(job); });
+  table.emplace("replicate", [](const Job& job) { return RunReplicateGeneration(job); });
   return table;
 }
 

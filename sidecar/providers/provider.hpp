@@ -50,8 +50,13 @@ struct Job {
   JobTasks* tasks = nullptr;
 };
 
-// A run that ends by cancellation returns an error whose message is exactly "cancelled", or any
-// error once job.ctx is cancelled.
+// Registers the remote cancel of a task the job has just created. A cancel that came while the
+// create was finishing found nothing to call, and the task would run on unwatched: when the job is
+// cancelled already, the remote cancel runs here and the result is FailCancelled.
+Status RegisterRemoteCancel(const Job& job, const RemoteCancelFn& cancelRemote);
+
+// A run that ends by cancellation returns an error of kind Cancelled (FailCancelled), or any error
+// once job.ctx is cancelled.
 using ProviderRun = std::function<Result<ProviderResult>(const Job& job)>;
 
 // Providers by exact name.

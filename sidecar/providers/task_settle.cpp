@@ -35,7 +35,7 @@ Verdict unanswered(const Context& ctx, std::string_view why) {
 
 // The result files downloaded into the cache folder (the usual names, committed whole), announced
 // and logged; or why not.
-Verdict recoverFiles(const Context& ctx, const TaskRecord& r, const std::vector<std::string>& urls, PrefsStore& prefs,
+Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::vector<std::string>& urls, PrefsStore& prefs,
                      const RecoveredFn& onRecovered) {
   Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, prefs.AiCacheDir());
   if (!files) {
@@ -43,91 +43,91 @@ Verdict recoverFiles(const Context& ctx, const TaskRecord& r, const std::vector<
     // A refused download (the service removed the outputs) will not get better; anything else may.
     const bool gone = files.error().message.find("download failed: HTTP 4") != std::string::npos;
     log::Warn("task journal: result download failed",
-              {{"provider", r.provider}, {"task_id", r.task}, {"err", files.error()}});
+              {{"provider", record.provider}, {"task_id", record.task}, {"err", files.error()}});
     return gone ? dropped("result no longer available") : kept("result download failed");
   }
-  Msg m;
-  m.Type = "recovered";
-  m.ID = r.jobID;
-  m.Provider = r.provider;
+  Msg msg;
+  msg.Type = "recovered";
+  msg.ID = record.jobID;
+  msg.Provider = record.provider;
   boost::json::array paths;
   for (DownloadedFile& f : *files) {
     paths.emplace_back(f.Path);
-    m.Paths.push_back(std::move(f.Path));
-    m.FileSizes.push_back(f.Size);
+    msg.Paths.push_back(std::move(f.Path));
+    msg.FileSizes.push_back(f.Size);
   }
   std::string pathsText;
   AppendJsonValue(pathsText, paths);
-  log::Info("recovered result", {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"paths", pathsText}});
-  if (onRecovered) onRecovered(std::move(m));
+  log::Info("recovered result", {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", pathsText}});
+  if (onRecovered) onRecovered(std::move(msg));
   return dropped("result recovered");
 }
 
-Verdict recoverText(const TaskRecord& r, std::string text, const RecoveredFn& onRecovered) {
-  Msg m;
-  m.Type = "recovered";
-  m.ID = r.jobID;
-  m.Provider = r.provider;
-  m.Text = std::move(text);
-  log::Info("recovered result", {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"paths", "[]"}});
-  if (onRecovered) onRecovered(std::move(m));
+Verdict recoverText(const TaskRecord& record, std::string text, const RecoveredFn& onRecovered) {
+  Msg msg;
+  msg.Type = "recovered";
+  msg.ID = record.jobID;
+  msg.Provider = record.provider;
+  msg.Text = std::move(text);
+  log::Info("recovered result", {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", "[]"}});
+  if (onRecovered) onRecovered(std::move(msg));
   return dropped("result recovered");
 }
 
-Verdict settleReplicate(const Context& ctx, const TaskRecord& r, PrefsStore& prefs, const SettleOptions& opts,
+Verdict settleReplicate(const Context& ctx, const TaskRecord& record, PrefsStore& prefs, const SettleOptions& opts,
                         const RecoveredFn& onRecovered) {
   const std::string key = prefs.Keys().Replicate;
   if (key.empty()) return kept("no replicate key");
-  Result<replicatePredictionState> st = getReplicatePrediction(ctx, opts.replicate.baseURL, r.task, key);
-  if (!st) return unanswered(ctx, "service unreachable");
-  const auto& state = *st;
+  Result<ReplicatePredictionState> reply = GetReplicatePrediction(ctx, opts.replicate.baseURL, record.task, key);
+  if (!reply) return unanswered(ctx, "service unreachable");
+  const ReplicatePredictionState& state = *reply;
   if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
   if (state.httpStatus >= 400 || !state.record) return kept("service did not answer");
 
-  const auto& record = *state.record;
-  const std::string& status = record.Status;
+  const ReplicateResponse& prediction = *state.record;
+  const std::string& status = prediction.Status;
   if (status == "succeeded") {
-    if (Result<std::string> text = extractOutputText(record.Output)) return recoverText(r, std::move(*text), onRecovered);
-    Result<std::vector<std::string>> urls = extractOutputURLs(record.Output);
+    if (Result<std::string> text = ExtractOutputText(prediction.Output)) return recoverText(record, std::move(*text), onRecovered);
+    Result<std::vector<std::string>> urls = ExtractOutputURLs(prediction.Output);
     if (!urls) return dropped("no output");
-    return recoverFiles(ctx, r, *urls, prefs, onRecovered);
+    return recoverFiles(ctx, record, *urls, prefs, onRecovered);
   }
   if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
   // Still running, for a job that is gone: stop the billing.
-  if (Status c = cancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, r.task, key); !c)
+  if (Status cancelled = CancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, record.task, key); !cancelled)
     return unanswered(ctx, "cancel not confirmed");
   return dropped("cancelled");
 }
 
 // The task URL as this sidecar would form it: under the configured base, for the record's engine.
-bool isConfiguredFreepikTask(const TaskRecord& r, const FreepikOptions& opts) {
-  const std::string_view url = r.task;
+bool isConfiguredFreepikTask(const TaskRecord& record, const FreepikOptions& opts) {
+  const std::string_view url = record.task;
   const std::string_view id = url.substr(url.rfind('/') + 1);
-  if (r.engine == "mystic") return url == StrCat(opts.mysticBaseURL, "/mystic/", id);
+  if (record.engine == "mystic") return url == StrCat(opts.mysticBaseURL, "/mystic/", id);
   for (std::string_view endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2"})
     if (url == StrCat(opts.magnificBaseURL, "/", endpoint, "/", id)) return true;
   return false;
 }
 
-Verdict settleFreepik(const Context& ctx, const TaskRecord& r, PrefsStore& prefs, const SettleOptions& opts,
+Verdict settleFreepik(const Context& ctx, const TaskRecord& record, PrefsStore& prefs, const SettleOptions& opts,
                       const RecoveredFn& onRecovered) {
   // The key goes only to the service this sidecar is configured for.
-  if (!isConfiguredFreepikTask(r, opts.freepik)) return dropped("task of another service");
+  if (!isConfiguredFreepikTask(record, opts.freepik)) return dropped("task of another service");
   const std::string key = prefs.Keys().Freepik;
   if (key.empty()) return kept("no freepik key");
-  Result<freepikTaskState> st = getFreepikTask(ctx, r.task, key);
-  if (!st) return unanswered(ctx, "service unreachable");
-  const auto& state = *st;
+  Result<FreepikTaskState> reply = GetFreepikTask(ctx, record.task, key);
+  if (!reply) return unanswered(ctx, "service unreachable");
+  const FreepikTaskState& state = *reply;
   if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
   if (state.httpStatus >= 400 || !state.poll) return kept("service did not answer");
 
-  const auto& p = *state.poll;
-  if (p.Status == "COMPLETED") {
-    if (p.URLs.empty()) return kept("result not filled in yet");
-    return recoverFiles(ctx, r, p.URLs, prefs, onRecovered);
+  const FreepikPollResult& poll = *state.poll;
+  if (poll.Status == "COMPLETED") {
+    if (poll.URLs.empty()) return kept("result not filled in yet");
+    return recoverFiles(ctx, record, poll.URLs, prefs, onRecovered);
   }
-  if (p.Status == "FAILED" || p.Status == "ERROR") return dropped("ended at the service");
-  if (Status c = cancelFreepikTask(ctx.WithTimeout(kCancelLimit), r.task, key); !c)
+  if (poll.Status == "FAILED" || poll.Status == "ERROR") return dropped("ended at the service");
+  if (Status cancelled = CancelFreepikTask(ctx.WithTimeout(kCancelLimit), record.task, key); !cancelled)
     return unanswered(ctx, "cancel not confirmed");
   return dropped("cancelled");
 }
@@ -149,34 +149,34 @@ SettleOptions SettleOptions::Default() {
   return opts;
 }
 
-SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
+SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
                          PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
-  const TaskRecord& r = stored.record;
-  if (r.owner.Alive()) return SettleOutcome::OwnerAlive;
+  const TaskRecord& record = stored.record;
+  if (record.owner.Alive()) return SettleOutcome::OwnerAlive;
 
-  Verdict v;
-  if (UnixMillis() - r.createdMillis > opts.maxAge.count()) {
+  Verdict verdict;
+  if (UnixMillis() - record.createdMillis > opts.maxAge.count()) {
     log::Warn("task journal: dropping a record older than a day",
-              {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}});
-    v = dropped("too old");
-  } else if (r.provider == "replicate") {
-    v = settleReplicate(ctx, r, prefs, opts, onRecovered);
+              {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}});
+    verdict = dropped("too old");
+  } else if (record.provider == "replicate") {
+    verdict = settleReplicate(ctx, record, prefs, opts, onRecovered);
   } else {
-    v = settleFreepik(ctx, r, prefs, opts, onRecovered);
+    verdict = settleFreepik(ctx, record, prefs, opts, onRecovered);
   }
-  if (v.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
-  if (v.outcome != SettleOutcome::Stopped)
-    log::Info(v.outcome == SettleOutcome::Dropped ? "task journal: settled" : "task journal: kept for later",
-              {{"provider", r.provider}, {"task_id", r.task}, {"job_id", r.jobID}, {"why", v.why}});
-  return v.outcome;
+  if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
+  if (verdict.outcome != SettleOutcome::Stopped)
+    log::Info(verdict.outcome == SettleOutcome::Dropped ? "task journal: settled" : "task journal: kept for later",
+              {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"why", verdict.why}});
+  return verdict.outcome;
 }
 
-bool settleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
+bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
                        const RecoveredFn& onRecovered) {
   bool retry = false;
   for (const TaskJournal::Stored& s : journal.List()) {
     if (ctx.Done()) return false;
-    if (settleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
+    if (SettleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
   }
   return retry;
 }
@@ -193,7 +193,7 @@ JournalSettler::~JournalSettler() { Stop(); }
 void JournalSettler::Start() {
   thread = std::thread([this] {
     std::chrono::milliseconds pause = opts.firstRetry;
-    while (settleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
+    while (SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
       if (!ctx.SleepFor(pause)) return;
       pause = std::min(pause * 2, opts.maxRetry);
     }

@@ -43,11 +43,11 @@ enum class SettleOutcome {
 };
 
 // Settles one record: removes it from `journal` unless it is kept or its owner runs.
-SettleOutcome settleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
+SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
                          PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered);
 
 // One pass over the journal; true when records were kept for a later pass.
-bool settleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
+bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,
                        const RecoveredFn& onRecovered);
 
 // The thread that settles the journal at start: a pass, then passes with a growing pause while

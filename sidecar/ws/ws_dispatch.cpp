@@ -7,20 +7,13 @@
 #include "sidecar/providers/images.hpp"
 #include "sidecar/providers/task_journal.hpp"
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/params.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/ws/ws_client.hpp"
 
 namespace sidecar {
 
 namespace {
-
-// The value under `key` when it is a string, else empty.
-std::string_view jobStringParam(const boost::json::object& params, std::string_view key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->value().is_string()) return {};
-  const auto& s = it->value().get_string();
-  return {s.data(), s.size()};
-}
 
 // A refused request of the protocol, unless another code is given.
 Msg errorMsg(std::string id, std::string message, ErrorCode code = ErrorCode::InvalidRequest) {
@@ -45,11 +38,16 @@ ErrorCode codeFor(const Error& e) {
 // What a job was asked to do, for the log; image data only by its length.
 void logJobParams(const Msg& m) {
   if (!log::Enabled(log::Level::Info)) return;
-  auto imagePath = jobStringParam(m.Params, "imagePath");
-  auto imageData = jobStringParam(m.Params, "imageData");
-  auto imageBase64 = jobStringParam(m.Params, "imageBase64");
-  auto model = jobStringParam(m.Params, "model");
-  if (model.empty()) model = jobStringParam(m.Params, "modelId");
+  // A parameter's text; empty when it is missing, empty or not a text.
+  auto text = [&m](std::string_view key) -> std::string_view {
+    const boost::json::string* s = PresentText(m.Params, key);
+    return s != nullptr ? std::string_view(*s) : std::string_view();
+  };
+  auto imagePath = text("imagePath");
+  auto imageData = text("imageData");
+  auto imageBase64 = text("imageBase64");
+  auto model = text("model");
+  if (model.empty()) model = text("modelId");
   auto input = m.Params.find("input");
   bool hasInput = input != m.Params.end() && !input->value().is_null();
   log::Info("generate job params", {{"id", m.ID},
@@ -85,7 +83,7 @@ Msg closingReply(const Msg& m, Result<ProviderResult> outcome, const Context& ct
   Msg reply;
   reply.ID = m.ID;
   if (!outcome) {
-    if (outcome.error().message == "cancelled" || ctx.Cancelled()) {
+    if (outcome.error().Is(ErrorKind::Cancelled) || ctx.Cancelled()) {
       reply.Type = "cancelled";
     } else {
       log::Warn("generation error", {{"id", m.ID}, {"provider", m.Provider}, {"err", outcome.error()}});

@@ -137,7 +137,7 @@ TEST_F(ReplicateE2eTest, TextJobWithImageEndsWithTheText) {
   EXPECT_EQ(create->Header("Authorization"), StrCat("Token ", kKey));
   EXPECT_EQ(create->Header("Content-Type"), "application/json");
   EXPECT_EQ(create->Header("Prefer"), "wait=60");
-  EXPECT_EQ(create->Header("Cancel-After"), replicateCancelAfter());
+  EXPECT_EQ(create->Header("Cancel-After"), ReplicateCancelAfter());
   EXPECT_EQ(json::parse(create->body),
             json::parse(R"({"input":{"image":"data:image/jpeg;base64,SU1BR0U=","prompt":"describe"}})"));
   auto poll = WaitForRequestTo("GET", "/v1/predictions/caption", before + 1);

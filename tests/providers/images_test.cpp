@@ -185,7 +185,7 @@ TEST(DataURLTest, Parse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    DataURL got = parseDataURL(c.raw);
+    DataURL got = ParseDataURL(c.raw);
     EXPECT_EQ(got.ok, c.ok);
     EXPECT_EQ(got.mimeType, c.mime);
     EXPECT_EQ(got.data, c.data);
@@ -233,7 +233,7 @@ TEST_F(PrimaryImageTest, SourcesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<PrimaryImage> got = getPrimaryImageData(obj(c.json));
+    Result<PrimaryImage> got = GetPrimaryImageData(obj(c.json));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->data, c.data);
     EXPECT_EQ(got->mimeType, c.mime);
@@ -248,7 +248,7 @@ TEST_F(PrimaryImageTest, HandOffFileIsReadWholeAndDeleted) {
   // An uncleaned path still names the file.
   params["imagePath"] = (dir.path() / "." / "sub" / ".." / "big.bin").string();
   fs::create_directory(dir / "sub");
-  Result<PrimaryImage> got = getPrimaryImageData(params);
+  Result<PrimaryImage> got = GetPrimaryImageData(params);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->data, Base64Encode(bytes));
   EXPECT_EQ(*Base64DecodeStrict(got->data), bytes);
@@ -283,7 +283,7 @@ TEST_F(PrimaryImageTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<PrimaryImage> got = getPrimaryImageData(obj(c.json));
+    Result<PrimaryImage> got = GetPrimaryImageData(obj(c.json));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -295,7 +295,7 @@ TEST_F(PrimaryImageTest, UnreadableFileIsDeletedAndOtherSourceUsed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their permissions";
   const std::string path = handOff("secret.png", "x");
   fs::permissions(path, fs::perms::none);
-  Result<PrimaryImage> got = getPrimaryImageData(obj(StrCat(R"({"imagePath":")", path, R"(","imageBase64":"QQ=="})")));
+  Result<PrimaryImage> got = GetPrimaryImageData(obj(StrCat(R"({"imagePath":")", path, R"(","imageBase64":"QQ=="})")));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "QQ==");
   EXPECT_FALSE(fs::exists(path));
@@ -318,7 +318,7 @@ TEST_F(SaveImageTest, ExtensionFollowsMimeType) {
                         {"", ".png"},           {"image/png", ".png"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime);
-    Result<DownloadedFile> got = saveBase64Image("aGVsbG8=", c.mime, dir.str(), "gemini_generated");
+    Result<DownloadedFile> got = SaveBase64Image("aGVsbG8=", c.mime, dir.str(), "gemini_generated");
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_THAT(got->Path, MatchesRegex(StrCat(".*/gemini_generated_[0-9]+\\", c.ext)));
     EXPECT_EQ(got->Size, 5);
@@ -329,7 +329,7 @@ TEST_F(SaveImageTest, ExtensionFollowsMimeType) {
 TEST_F(SaveImageTest, NameIsSaveTimeInMilliseconds) {
   using namespace std::chrono;
   const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  Result<DownloadedFile> got = saveBase64Image("aGk=", "image/png", dir.str(), "p");
+  Result<DownloadedFile> got = SaveBase64Image("aGk=", "image/png", dir.str(), "p");
   const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(got) << got.error().message;
   const std::string name = fs::path(got->Path).filename().string();
@@ -345,7 +345,7 @@ TEST_F(SaveImageTest, CreatesFolderAndReturnsAbsolutePath) {
   // A relative folder under the working directory, nested two levels deep.
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir.path());
-  Result<DownloadedFile> got = saveBase64Image("aGk=", "image/png", "a/b/../c", "p");
+  Result<DownloadedFile> got = SaveBase64Image("aGk=", "image/png", "a/b/../c", "p");
   fs::current_path(oldCwd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_TRUE(fs::path(got->Path).is_absolute());
@@ -363,7 +363,7 @@ TEST_F(SaveImageTest, SameMillisecondSavesNeverShareAFile) {
     std::vector<std::jthread> writers;
     for (int i = 0; i < kWriters; ++i)
       writers.emplace_back([&, i] {
-        results[i] = saveBase64Image(Base64Encode(payloads[i]), "image/png", dir.str(), "gemini_generated");
+        results[i] = SaveBase64Image(Base64Encode(payloads[i]), "image/png", dir.str(), "gemini_generated");
       });
   }
   std::set<std::string> paths;
@@ -381,7 +381,7 @@ TEST_F(SaveImageTest, ExistingFileIsNeverReplaced) {
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   for (int i = 0; i < 50; ++i) dir.Write(StrCat("p_", now + i, ".png"), "old");
-  Result<DownloadedFile> got = saveBase64Image("bmV3", "image/png", dir.str(), "p");
+  Result<DownloadedFile> got = SaveBase64Image("bmV3", "image/png", dir.str(), "p");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadFile(got->Path), "new");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadFile(dir / StrCat("p_", now + i, ".png")), "old");
@@ -405,7 +405,7 @@ TEST_F(SaveImageTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<DownloadedFile> got = saveBase64Image(c.data, "image/png", c.cacheDir, "p");
+    Result<DownloadedFile> got = SaveBase64Image(c.data, "image/png", c.cacheDir, "p");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -418,7 +418,7 @@ TEST_F(SaveImageTest, UnwritableFolderFailsWithoutLeftovers) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   fs::create_directory(dir / "ro");
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  Result<DownloadedFile> got = saveBase64Image("aGk=", "image/png", (dir / "ro").string(), "p");
+  Result<DownloadedFile> got = SaveBase64Image("aGk=", "image/png", (dir / "ro").string(), "p");
   fs::permissions(dir / "ro", fs::perms::owner_all);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, StartsWith("write image file: "));

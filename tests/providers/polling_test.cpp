@@ -27,28 +27,28 @@ TEST(PollingTest, FormatElapsedRoundsHalfUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(formatElapsed(c.d), c.want);
+    EXPECT_EQ(FormatElapsed(c.d), c.want);
   }
 }
 
 TEST(PollingTest, ElapsedStrMeasuresFromStart) {
   // Far from any rounding boundary, so the microseconds between the two clock reads do not matter.
-  EXPECT_EQ(elapsedStr(Clock::now() - 61'200ms), "1m 1s");
-  EXPECT_EQ(elapsedStr(Clock::now() - 2'300ms), "2s");
-  EXPECT_EQ(elapsedStr(Clock::now()), "0s");
+  EXPECT_EQ(ElapsedStr(Clock::now() - 61'200ms), "1m 1s");
+  EXPECT_EQ(ElapsedStr(Clock::now() - 2'300ms), "2s");
+  EXPECT_EQ(ElapsedStr(Clock::now()), "0s");
 }
 
 TEST(PollingTest, SleepWithCancelSleepsWholeDurationOnLiveContext) {
   auto [ctx, cancel] = Context::WithCancel();
   const auto start = Clock::now();
-  Status st = sleepWithCancel(ctx, 30ms);
+  Status st = SleepWithCancel(ctx, 30ms);
   EXPECT_TRUE(st.has_value());
   EXPECT_GE(Clock::now() - start, 30ms);
 }
 
 TEST(PollingTest, SleepWithCancelEndsWhenCancelledWhileWaiting) {
   auto [ctx, cancel] = Context::WithCancel();
-  auto result = std::async(std::launch::async, [ctx = ctx] { return sleepWithCancel(ctx, 1h); });
+  auto result = std::async(std::launch::async, [ctx = ctx] { return SleepWithCancel(ctx, 1h); });
   // Give the sleeper a moment to start waiting; either way it must end on the cancel.
   std::this_thread::sleep_for(20ms);
   const auto cancelledAt = Clock::now();
@@ -75,7 +75,7 @@ TEST(PollingTest, SleepWithCancelReturnsAtOnceForEndedContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    Status st = sleepWithCancel(c.ctx, 1h);
+    Status st = SleepWithCancel(c.ctx, 1h);
     EXPECT_LT(Clock::now() - start, 1s);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, c.want);
@@ -85,7 +85,7 @@ TEST(PollingTest, SleepWithCancelReturnsAtOnceForEndedContext) {
 TEST(PollingTest, SleepWithCancelEndsAtDeadline) {
   const Context ctx = Context::Background().WithTimeout(30ms);
   const auto start = Clock::now();
-  Status st = sleepWithCancel(ctx, 1h);
+  Status st = SleepWithCancel(ctx, 1h);
   EXPECT_LT(Clock::now() - start, kMaxTestWait);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrorKind::Timeout));

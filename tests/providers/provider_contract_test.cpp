@@ -335,7 +335,7 @@ constexpr std::string_view kGeminiKey = "a+b&c#d/e f?g=h%";
 constexpr std::string_view kGeminiModelPath = "/v1beta/models/gemini-3-pro-image-preview:generateContent";
 
 Result<ProviderResult> runReplicate(const Job& job, const FakeHttpServer& server) {
-  return runReplicateGeneration(job, ReplicateOptions{server.URL("/v1"), {.interval = 0ms}});
+  return RunReplicateGeneration(job, ReplicateOptions{server.URL("/v1"), {.interval = 0ms}});
 }
 
 Result<ProviderResult> runFreepik(const Job& job, const FakeHttpServer& server) {
@@ -344,11 +344,11 @@ Result<ProviderResult> runFreepik(const Job& job, const FakeHttpServer& server) 
   opts.mysticBaseURL = server.URL("/v1/ai");
   opts.pollInterval = 1ms;
   opts.emptyResultPause = 1ms;
-  return runFreepikGeneration(job, opts);
+  return RunFreepikGeneration(job, opts);
 }
 
 Result<ProviderResult> runGemini(const Job& job, const FakeHttpServer& server) {
-  return runGeminiGeneration(job, GeminiOptions{server.URL("/v1beta/models")});
+  return RunGeminiGeneration(job, GeminiOptions{server.URL("/v1beta/models")});
 }
 
 ProviderCase replicateCase() {

@@ -108,12 +108,17 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
   t["fail-network"] = [](const Job&) -> Result<ProviderResult> { return Fail("connect: refused", ErrorKind::Network); };
   t["fail-timeout"] = [](const Job&) -> Result<ProviderResult> { return Fail("deadline", ErrorKind::Timeout); };
   t["fail-notfound"] = [](const Job&) -> Result<ProviderResult> { return Fail("open x", ErrorKind::NotFound); };
+  // How a job ended is told by the error's kind, not by its text.
+  t["fail-kind-cancelled"] = [](const Job&) -> Result<ProviderResult> {
+    return Fail("poll: context canceled", ErrorKind::Cancelled);
+  };
+  t["fail-text-cancelled"] = [](const Job&) -> Result<ProviderResult> { return Fail("cancelled"); };
   t["wait"] = [&probe, shared](const Job& job) -> Result<ProviderResult> {
     job.registerServerCancel([shared] { shared->remoteCancels++; });
     probe.started++;
     // Waits for cancellation; tear-down releases jobs that a test left running.
     while (!probe.releaseIgnorer) {
-      if (!job.ctx.SleepFor(5ms)) return Fail("cancelled");
+      if (!job.ctx.SleepFor(5ms)) return FailCancelled();
     }
     return ProviderResult{};
   };
@@ -125,7 +130,7 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     });
     probe.started++;
     (void)job.ctx.SleepFor(60s);
-    return Fail("cancelled");
+    return FailCancelled();
   };
   t["stall-cancel"] = [&probe](const Job& job) -> Result<ProviderResult> {
     // Kept by the probe: the job itself ends as soon as it sees the cancel.
@@ -136,7 +141,7 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     probe.started++;
     while (job.ctx.SleepFor(5ms)) {
     }
-    return Fail("cancelled");
+    return FailCancelled();
   };
   t["ignore"] = [&probe](const Job&) -> Result<ProviderResult> {
     probe.started++;
@@ -255,6 +260,7 @@ TEST_F(DispatchTest, TextResultAndProviderError) {
 }
 
 // The code a provider chose reaches the client with its detail; without one, only the kind decides.
+// The kind alone also tells a cancelled job from a failed one, whatever the text says.
 TEST_F(DispatchTest, ErrorCodesComeFromTheErrorSiteElseFromTheKind) {
   auto& c = connect();
   struct Case {
@@ -266,6 +272,8 @@ TEST_F(DispatchTest, ErrorCodesComeFromTheErrorSiteElseFromTheKind) {
       {"fail-network", R"({"type":"error","id":"j","message":"connect: refused","code":"network"})"},
       {"fail-timeout", R"({"type":"error","id":"j","message":"deadline","code":"timeout"})"},
       {"fail-notfound", R"({"type":"error","id":"j","message":"open x","code":"internal"})"},
+      {"fail-kind-cancelled", R"({"type":"cancelled","id":"j"})"},
+      {"fail-text-cancelled", R"({"type":"error","id":"j","message":"cancelled","code":"internal"})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.provider);

@@ -52,8 +52,8 @@ struct FreepikOptions {
 };
 
 // The shared clients: 90 s per exchange for creating and polling tasks, 10 s for cancelling them.
-HttpClient& freepikClient();
-HttpClient& freepikCancelClient();
+HttpClient& FreepikClient();
+HttpClient& FreepikCancelClient();
 
 // ---- Request payloads ----
 
@@ -64,21 +64,21 @@ using FreepikValue = std::variant<std::string, std::int64_t, bool>;
 using FreepikPayload = std::map<std::string, FreepikValue, std::less<>>;
 
 // The JSON text of a payload, built in one pass into a buffer sized up front.
-std::string encodeFreepikPayload(const FreepikPayload& payload);
+std::string EncodeFreepikPayload(const FreepikPayload& payload);
 
 // ---- Task client ----
 
 // Answers "mystic" or "magnific".
-std::string inferFreepikMode(const boost::json::object& params);
+std::string InferFreepikMode(const boost::json::object& params);
 
 // Creates a task and returns its id. A create refused for now (429, or 503 with a Retry-After) is
 // waited out and sent again (rate_limit.hpp), telling `onWait` of each wait; one that failed before
 // any of it left is sent again a few times; one that may have reached the service never is.
-Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
+Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
                                     FreepikPayload payload, const WaitNotice& onWait = {});
 
 // What a create exchange received, for the decision to send it again.
-struct freepikCreateReply {
+struct FreepikCreateReply {
   int status = 0;  // 0 when no reply came
   std::string retryAfter;
   bool exchangeFailed = false;  // the request went to the HTTP client, which failed
@@ -86,30 +86,30 @@ struct freepikCreateReply {
 
 // One create exchange. `body` is lent to the request and handed back afterwards, so a retry sends
 // the same bytes without copying them. `seen`, when given, receives the status and Retry-After.
-Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                        std::string& body, freepikCreateReply* seen = nullptr);
+Result<std::string> PostFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                        std::string& body, FreepikCreateReply* seen = nullptr);
 
 // Whether a failed create may be sent again: only when it provably never left and `ctx` is live.
-bool shouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx);
+bool ShouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const Context& ctx);
 
 // Closes the idle connections of both Freepik clients; exchanges in flight are not touched.
-void closeIdleFreepikConnections();
+void CloseIdleFreepikConnections();
 
 // Polls the task at `url` until it completes (its result URLs), fails, runs out of attempts
-// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled").
-Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
+// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled", kind Cancelled).
+Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts);
 
 // Creates the task at `endpoint`, registers its remote cancel, polls it at `pollBase` followed by
 // its id, and downloads its images. A job cancelled before the registration (while the create was
 // finishing) has its task cancelled here, since no one else will.
-Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
                                       FreepikPayload payload, std::string_view pollBase, bool mystic,
                                       const FreepikOptions& opts);
 
 // What one poll reply says.
-struct freepikPollResult {
+struct FreepikPollResult {
   std::string Status;             // as the service wrote it; empty when absent
   std::vector<std::string> URLs;  // only for "COMPLETED"
   std::string Message;            // failure text, or the status line of a running task
@@ -118,19 +118,19 @@ struct freepikPollResult {
   std::int64_t Progress = 0;  // unclamped
 };
 
-freepikPollResult parseFreepikPollResponse(const boost::json::object& parsed);
+FreepikPollResult ParseFreepikPollResponse(const boost::json::object& parsed);
 
 // A progress value from a number (rounded half up) or a text such as "45", "45%" or "45 %".
-std::optional<std::int64_t> coerceProgress(const boost::json::value& raw);
+std::optional<std::int64_t> CoerceProgress(const boost::json::value& raw);
 
 // Asks the service to cancel a task, under a 10 s deadline of its own.
-Status cancelFreepikTask(const std::string& taskURL, const std::string& key);
+Status CancelFreepikTask(const std::string& taskURL, const std::string& key);
 // The same under `ctx` (settling gives it one that shutdown ends at once).
-Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
+Status CancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
 // The function registered as a job's remote cancel: cancels the task and logs a failure;
 // `onConfirmed`, when given, runs once the service has confirmed the cancel.
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+RemoteCancelFn FreepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
                                    std::function<void()> onConfirmed = {});
 
 // The error of a poll loop that ran out of attempts while the task still ran.
@@ -138,18 +138,18 @@ inline constexpr std::string_view kFreepikTimedOut = "Freepik processing timed o
 
 // What the service says of a task now: its HTTP status and, when the reply is an object, its
 // reading.
-struct freepikTaskState {
+struct FreepikTaskState {
   int httpStatus = 0;
-  std::optional<freepikPollResult> poll;
+  std::optional<FreepikPollResult> poll;
 };
 // One GET of the task, for settling one that an earlier instance left. The error is the
 // exchange's (no reply, or `ctx` ended): "get Freepik task: %w".
-Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
+Result<FreepikTaskState> GetFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
 // ---- Provider entry point ----
 
 // The provider run for "freepik".
-Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts = FreepikOptions::Default());
+Result<ProviderResult> RunFreepikGeneration(const Job& job, const FreepikOptions& opts = FreepikOptions::Default());
 
 // ---- Magnific ----
 
@@ -161,25 +161,25 @@ struct MagnificRequest {
 
 // Chooses the variant (precision v1, precision v2 or classic) and builds its payload around
 // `imageData`, which is moved in.
-MagnificRequest buildMagnificRequest(const boost::json::object& params, std::string imageData,
+MagnificRequest BuildMagnificRequest(const boost::json::object& params, std::string imageData,
                                      std::string_view baseURL);
 
-Result<ProviderResult> runMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
+Result<ProviderResult> RunMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
 
 // ---- Mystic ----
 
-Result<FreepikPayload> buildMysticRequest(const boost::json::object& params);
+Result<FreepikPayload> BuildMysticRequest(const boost::json::object& params);
 
 // A Mystic ratio name: from `aspectRatio`, else from `detectedAspectRatio` (its ratioString, else
 // the option nearest to width/height), else "square_1_1".
-std::string chooseMysticAspectRatio(const boost::json::object& params);
+std::string ChooseMysticAspectRatio(const boost::json::object& params);
 
 // A reference image in base64: from the text under `base64Key` (a data URL is cut to its data when
 // it names a MIME type), else read from the file under `pathKey`. An unreadable file gives nothing;
 // the file is never removed.
-std::optional<std::string> getOptionalReferenceData(const boost::json::object& params, std::string_view base64Key,
+std::optional<std::string> GetOptionalReferenceData(const boost::json::object& params, std::string_view base64Key,
                                                     std::string_view pathKey);
 
-Result<ProviderResult> runMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
+Result<ProviderResult> RunMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts);
 
 }  // namespace sidecar

@@ -102,22 +102,22 @@ FreepikOptions FreepikOptions::Default() {
   return opts;
 }
 
-HttpClient& freepikClient() {
+HttpClient& FreepikClient() {
   static HttpClient client(kFreepikExchangeLimit);
   return client;
 }
 
-HttpClient& freepikCancelClient() {
+HttpClient& FreepikCancelClient() {
   static HttpClient client(kFreepikCancelLimit);
   return client;
 }
 
-void closeIdleFreepikConnections() {
-  freepikClient().CloseIdleConnections();
-  freepikCancelClient().CloseIdleConnections();
+void CloseIdleFreepikConnections() {
+  FreepikClient().CloseIdleConnections();
+  FreepikCancelClient().CloseIdleConnections();
 }
 
-std::string encodeFreepikPayload(const FreepikPayload& payload) {
+std::string EncodeFreepikPayload(const FreepikPayload& payload) {
   // Room for every member up front: the image text is by far the largest part and is copied once.
   std::size_t size = 2;
   for (const auto& [name, value] : payload) {
@@ -147,7 +147,7 @@ std::string encodeFreepikPayload(const FreepikPayload& payload) {
   return out;
 }
 
-std::string inferFreepikMode(const json::object& params) {
+std::string InferFreepikMode(const json::object& params) {
   if (const json::value* mode = params.if_contains("mode"); mode != nullptr && mode->is_string()) {
     if (ToLowerASCII(std::string_view(mode->get_string())) == "mystic") return "mystic";
   }
@@ -157,17 +157,17 @@ std::string inferFreepikMode(const json::object& params) {
   return "magnific";
 }
 
-Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
+Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
                                     FreepikPayload payload, const WaitNotice& onWait) {
-  std::string body = encodeFreepikPayload(payload);
+  std::string body = EncodeFreepikPayload(payload);
   // The encoded body is the only copy of the image that the exchange needs.
   payload.clear();
 
   RateWaiter waiter(ctx, RateGateOf("Freepik"), onWait);
   for (;;) {
-    if (!waiter.AwaitGate()) return Fail("cancelled");
-    freepikCreateReply seen;
-    Result<std::string> taskID = postFreepikTaskOnce(ctx, endpoint, key, body, &seen);
+    if (!waiter.AwaitGate()) return FailCancelled();
+    FreepikCreateReply seen;
+    Result<std::string> taskID = PostFreepikTaskOnce(ctx, endpoint, key, body, &seen);
     if (taskID) return taskID;
 
     RateWaiter::Outcome next = RateWaiter::Outcome::BudgetSpent;
@@ -176,23 +176,23 @@ Result<std::string> postFreepikTask(const Context& ctx, const std::string& endpo
       next = waiter.AfterRefusal(ParseRetryAfter(seen.retryAfter, CurrentWaitClock().WallNow()), seen.status == 429);
       if (next == RateWaiter::Outcome::BudgetSpent && seen.status == 429)
         return std::unexpected(std::move(taskID.error()).WithCode(ErrorCode::RateLimited));
-    } else if (shouldRetryFreepikCreate(endpoint, taskID.error(), ctx) && waiter.NotSentResendsLeft()) {
+    } else if (ShouldRetryFreepikCreate(endpoint, taskID.error(), ctx) && waiter.NotSentResendsLeft()) {
       log::Warn("freepik: retrying transient create failure", {{"endpoint", endpoint}, {"err", taskID.error()}});
       // The failed exchange may have left a broken connection in the pool: start the retry afresh.
-      closeIdleFreepikConnections();
+      CloseIdleFreepikConnections();
       next = waiter.AfterNotSent();
     } else if (seen.exchangeFailed && !ctx.Done()) {
       log::Warn("freepik: create failed after the request may have reached the service; the service may have "
                 "started the task, so it is not sent again",
                 {{"endpoint", endpoint}, {"err", taskID.error()}});
     }
-    if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+    if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
     if (next != RateWaiter::Outcome::Retry) return taskID;
   }
 }
 
-Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                        std::string& body, freepikCreateReply* seen) {
+Result<std::string> PostFreepikTaskOnce(const Context& ctx, const std::string& endpoint, const std::string& key,
+                                        std::string& body, FreepikCreateReply* seen) {
   if (Status ok = CheckURLEscapes(endpoint); !ok) return FailWrap("build Freepik request", ok.error());
 
   HttpRequest req;
@@ -200,7 +200,7 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
   req.url = endpoint;
   req.headers = {{std::string(kKeyHeader), key}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  Result<HttpResponse> resp = freepikClient().Do(ctx, req);
+  Result<HttpResponse> resp = FreepikClient().Do(ctx, req);
   body = std::move(req.body);
   if (!resp) {
     if (seen != nullptr) seen->exchangeFailed = true;
@@ -223,14 +223,14 @@ Result<std::string> postFreepikTaskOnce(const Context& ctx, const std::string& e
   return taskID;
 }
 
-bool shouldRetryFreepikCreate(std::string_view /*endpoint*/, const Error& err, const Context& ctx) {
+bool ShouldRetryFreepikCreate(std::string_view /*endpoint*/, const Error& err, const Context& ctx) {
   if (ctx.Done()) return false;
   // Only a request that provably never left: any other may have started a paid task, and a
   // second create would start another.
   return err.notSent;
 }
 
-std::optional<std::int64_t> coerceProgress(const json::value& raw) {
+std::optional<std::int64_t> CoerceProgress(const json::value& raw) {
   switch (raw.kind()) {
     case json::kind::string: {
       std::string_view s = raw.get_string();
@@ -254,16 +254,16 @@ std::optional<std::int64_t> coerceProgress(const json::value& raw) {
   }
 }
 
-freepikPollResult parseFreepikPollResponse(const json::object& parsed) {
+FreepikPollResult ParseFreepikPollResponse(const json::object& parsed) {
   const json::object* dataObj = objectMember(parsed, "data");
   const json::object& obj = dataObj != nullptr ? *dataObj : parsed;
 
-  freepikPollResult r;
-  r.Status = std::string(textMember(obj, "status"));
+  FreepikPollResult result;
+  result.Status = std::string(textMember(obj, "status"));
   if (const json::value* progress = obj.if_contains("progress")) {
-    if (std::optional<std::int64_t> p = coerceProgress(*progress)) {
-      r.HasProgress = true;
-      r.Progress = *p;
+    if (std::optional<std::int64_t> p = CoerceProgress(*progress)) {
+      result.HasProgress = true;
+      result.Progress = *p;
     }
   }
 
@@ -273,30 +273,30 @@ freepikPollResult parseFreepikPollResponse(const json::object& parsed) {
     return std::string(s);
   };
 
-  if (r.Status == "ERROR" || r.Status == "FAILED") {
-    r.Message = firstText("error", "message");
-    if (r.Message.empty()) r.Message = "unknown error";
-  } else if (r.Status == "COMPLETED") {
+  if (result.Status == "ERROR" || result.Status == "FAILED") {
+    result.Message = firstText("error", "message");
+    if (result.Message.empty()) result.Message = "unknown error";
+  } else if (result.Status == "COMPLETED") {
     if (const json::value* generated = obj.if_contains("generated"); generated != nullptr && generated->is_array()) {
       for (const json::value& item : generated->get_array()) {
         if (item.is_string()) {
-          if (!item.get_string().empty()) r.URLs.emplace_back(item.get_string());
+          if (!item.get_string().empty()) result.URLs.emplace_back(item.get_string());
         } else if (const json::object* o = item.if_object()) {
           std::string_view url = textMember(*o, "url");
           if (url.empty()) url = textMember(*o, "image_url");
-          if (!url.empty()) r.URLs.emplace_back(url);
+          if (!url.empty()) result.URLs.emplace_back(url);
         }
       }
     }
-    r.RetryEmpty = r.URLs.empty();
+    result.RetryEmpty = result.URLs.empty();
   } else {
-    r.Message = firstText("logs", "message");
-    if (r.Message.empty() && r.HasProgress) r.Message = StrCat("progress: ", r.Progress, "%");
+    result.Message = firstText("logs", "message");
+    if (result.Message.empty() && result.HasProgress) result.Message = StrCat("progress: ", result.Progress, "%");
   }
-  return r;
+  return result;
 }
 
-Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
+Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts) {
   const Clock::time_point start = Clock::now();
@@ -304,7 +304,7 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
   int completedEmptyRetries = 0;
   std::int64_t lastPercent = 10;  // what the job showed when its task was submitted
   RateWaiter waiter(ctx, RateGateOf("Freepik"), [&](std::string logs) {
-    onProgress(ProgressMsg(msgID, "processing", lastPercent, elapsedStr(start), std::move(logs)));
+    onProgress(ProgressMsg(msgID, "processing", lastPercent, ElapsedStr(start), std::move(logs)));
   });
 
   for (int i = 0; i < maxAttempts; ++i) {
@@ -317,12 +317,12 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
     req.headers = {{std::string(kKeyHeader), key}};
 
     // A failed exchange or an unreadable reply is not fatal: the task is asked again after the pause.
-    Result<HttpResponse> resp = freepikClient().Do(ctx, req);
+    Result<HttpResponse> resp = FreepikClient().Do(ctx, req);
     if (resp && (resp->status == 429 || resp->status >= 500)) {
       // Refused for now, or the service failed: wait and ask again, without spending an attempt.
       const RateWaiter::Outcome next = waiter.AfterRefusal(
           ParseRetryAfter(resp->Header("Retry-After"), CurrentWaitClock().WallNow()), resp->status == 429);
-      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled");
+      if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
       if (next == RateWaiter::Outcome::Retry) {
         --i;
         continue;
@@ -330,54 +330,54 @@ Result<std::vector<std::string>> pollFreepikTask(const Context& ctx, const std::
       // Past the waiting budget the refused poll counts as one, as any other reply does.
     }
     if (!resp) {
-      if (ctx.Done()) return Fail("cancelled");
+      if (ctx.Done()) return FailCancelled();
     } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
-      freepikPollResult r = parseFreepikPollResponse(*reply);
-      const std::string elapsed = elapsedStr(start);
+      FreepikPollResult poll = ParseFreepikPollResponse(*reply);
+      const std::string elapsed = ElapsedStr(start);
 
-      if (r.Status == "ERROR" || r.Status == "FAILED")
-        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", r.Message), key), ErrorCode::Service);
-      if (r.Status == "COMPLETED" && !r.RetryEmpty) {
+      if (poll.Status == "ERROR" || poll.Status == "FAILED")
+        return Fail(ScrubSecret(StrCat("Freepik processing failed: ", poll.Message), key), ErrorCode::Service);
+      if (poll.Status == "COMPLETED" && !poll.RetryEmpty) {
         onProgress(ProgressMsg(msgID, "downloading", 100, elapsed, ""));
-        return std::move(r.URLs);
+        return std::move(poll.URLs);
       }
-      if (r.Status == "COMPLETED") {
+      if (poll.Status == "COMPLETED") {
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
           return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
-        if (!sleepWithCancel(ctx, opts.emptyResultPause)) return Fail("cancelled");
+        if (!SleepWithCancel(ctx, opts.emptyResultPause)) return FailCancelled();
         continue;
       }
 
       std::int64_t percent = 0;
-      if (r.HasProgress) {
-        percent = std::clamp<std::int64_t>(r.Progress, 5, 95);
+      if (poll.HasProgress) {
+        percent = std::clamp<std::int64_t>(poll.Progress, 5, 95);
       } else {
         percent = static_cast<std::int64_t>(static_cast<double>(i + 1) / static_cast<double>(maxAttempts) * 100);
         percent = std::min<std::int64_t>(percent, 95);
       }
       lastPercent = percent;
-      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(r.Message, key)));
+      onProgress(ProgressMsg(msgID, "processing", percent, elapsed, ScrubSecret(poll.Message, key)));
     }
 
-    if (!sleepWithCancel(ctx, opts.pollInterval)) return Fail("cancelled");
+    if (!SleepWithCancel(ctx, opts.pollInterval)) return FailCancelled();
   }
   return Fail("Freepik processing timed out", ErrorCode::Timeout);
 }
 
-Status cancelFreepikTask(const std::string& taskURL, const std::string& key) {
+Status CancelFreepikTask(const std::string& taskURL, const std::string& key) {
   // The job's context has usually ended already; the cancel gets a deadline of its own.
-  return cancelFreepikTask(Context::Background().WithTimeout(kFreepikCancelLimit), taskURL, key);
+  return CancelFreepikTask(Context::Background().WithTimeout(kFreepikCancelLimit), taskURL, key);
 }
 
-Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
+Status CancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
   if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik cancel request", ok.error());
   HttpRequest req;
   req.method = "DELETE";
   req.url = taskURL;
   req.headers = {{std::string(kKeyHeader), key}};
   // The reply body is not read.
-  Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req, 0);
+  Result<HttpResponse> resp = FreepikCancelClient().Do(ctx, req, 0);
   if (!resp) return std::unexpected(ScrubSecret(Wrap("Freepik cancel request", resp.error()), key));
 
   switch (resp->status) {
@@ -386,7 +386,7 @@ Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const s
     case 204:
     case 404:  // already gone
     case 409:  // already finished
-      closeIdleFreepikConnections();
+      CloseIdleFreepikConnections();
       log::Info("freepik: cancel request sent", {{"task_url", taskURL}, {"status_code", resp->status}});
       return {};
     default:
@@ -394,12 +394,12 @@ Status cancelFreepikTask(const Context& ctx, const std::string& taskURL, const s
   }
 }
 
-RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
+RemoteCancelFn FreepikRemoteCancel(std::string taskURL, std::string key, std::string taskID,
                                    std::function<void()> onConfirmed) {
   return [taskURL = std::move(taskURL), key = std::move(key), taskID = std::move(taskID),
           onConfirmed = std::move(onConfirmed)] {
-    if (Status s = cancelFreepikTask(taskURL, key); !s)
-      log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", s.error()}});
+    if (Status cancelled = CancelFreepikTask(taskURL, key); !cancelled)
+      log::Warn("freepik: cancel request failed", {{"task_id", taskID}, {"err", cancelled.error()}});
     else if (onConfirmed)
       onConfirmed();
   };
@@ -407,38 +407,38 @@ RemoteCancelFn freepikRemoteCancel(std::string taskURL, std::string key, std::st
 
 // ---- The state of a task an earlier instance left ----
 
-Result<freepikTaskState> getFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
+Result<FreepikTaskState> GetFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key) {
   if (Status ok = CheckURLEscapes(taskURL); !ok) return FailWrap("build Freepik poll request", ok.error());
   HttpRequest req;
   req.method = "GET";
   req.url = taskURL;
   req.headers = {{std::string(kKeyHeader), key}};
-  Result<HttpResponse> resp = freepikCancelClient().Do(ctx, req);
+  Result<HttpResponse> resp = FreepikCancelClient().Do(ctx, req);
   if (!resp) return std::unexpected(ScrubSecret(Wrap("get Freepik task", resp.error()), key));
-  freepikTaskState out;
+  FreepikTaskState out;
   out.httpStatus = resp->status;
-  if (Result<json::object> reply = decodeObject(resp->body)) out.poll = parseFreepikPollResponse(*reply);
+  if (Result<json::object> reply = decodeObject(resp->body)) out.poll = ParseFreepikPollResponse(*reply);
   return out;
 }
 
-Result<ProviderResult> runFreepikGeneration(const Job& job, const FreepikOptions& opts) {
+Result<ProviderResult> RunFreepikGeneration(const Job& job, const FreepikOptions& opts) {
   const std::string key = job.prefs.Keys().Freepik;
   if (key.empty()) return Fail("Freepik API key not configured", ErrorCode::Auth);
-  const std::string mode = inferFreepikMode(job.params);
+  const std::string mode = InferFreepikMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, "0s", ""));
   Result<ProviderResult> result =
-      mode == "mystic" ? runMysticGeneration(job, key, opts) : runMagnificGeneration(job, key, opts);
+      mode == "mystic" ? RunMysticGeneration(job, key, opts) : RunMagnificGeneration(job, key, opts);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;
 }
 
-Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
+Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, const std::string& endpoint,
                                       FreepikPayload payload, std::string_view pollBase, bool mystic,
                                       const FreepikOptions& opts) {
   const Clock::time_point start = Clock::now();
-  Result<std::string> taskID = postFreepikTask(job.ctx, endpoint, key, std::move(payload), [&](std::string logs) {
-    job.onProgress(ProgressMsg(job.id, "processing", 10, elapsedStr(start), std::move(logs)));
+  Result<std::string> taskID = PostFreepikTask(job.ctx, endpoint, key, std::move(payload), [&](std::string logs) {
+    job.onProgress(ProgressMsg(job.id, "processing", 10, ElapsedStr(start), std::move(logs)));
   });
   if (!taskID) return std::unexpected(taskID.error());
 
@@ -447,15 +447,9 @@ Result<ProviderResult> runFreepikTask(const Job& job, const std::string& key, co
   // leaves the task to the next one to settle.
   const std::shared_ptr<RecordedTask> recorded =
       RecordRemoteTask(job, "freepik", taskURL, mystic ? "mystic" : "magnific");
-  RemoteCancelFn cancelRemote = freepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
-  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
-  // A cancel that came while the create was finishing found nothing to call; the task exists now
-  // and would run on unwatched, so stop it here.
-  if (job.ctx.Cancelled()) {
-    cancelRemote();
-    return Fail("cancelled");
-  }
-  Result<std::vector<std::string>> urls = pollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
+  RemoteCancelFn cancelRemote = FreepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
+  if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
+  Result<std::vector<std::string>> urls = PollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
   // The task is over at the service unless the job was cancelled (its cancel settles it) or the
   // poll gave up on a task still running, which stays recorded for the next start to settle.
   if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();

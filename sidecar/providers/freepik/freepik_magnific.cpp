@@ -14,15 +14,15 @@ namespace json = boost::json;
 
 namespace {
 
-enum class magnificVariant { PrecisionV1, PrecisionV2, Classic };
+enum class MagnificVariant { PrecisionV1, PrecisionV2, Classic };
 
-magnificVariant chooseVariant(const json::object& params) {
+MagnificVariant chooseVariant(const json::object& params) {
   const std::string variant = ToLowerASCII(StringParam(params, "variant", ""));
   const std::string model = ToLowerASCII(StringParam(params, "model", ""));
   // Precision v1 first: a job that names both precision variants gets v1.
-  if (variant == "precision_v1" || model.find("precision v1") != std::string::npos) return magnificVariant::PrecisionV1;
-  if (variant == "precision_v2" || model.find("precision v2") != std::string::npos) return magnificVariant::PrecisionV2;
-  return magnificVariant::Classic;
+  if (variant == "precision_v1" || model.find("precision v1") != std::string::npos) return MagnificVariant::PrecisionV1;
+  if (variant == "precision_v2" || model.find("precision v2") != std::string::npos) return MagnificVariant::PrecisionV2;
+  return MagnificVariant::Classic;
 }
 
 // "4x" gives 4; only a lower-case "x" is taken off, and anything that is not an integer gives 2.
@@ -34,17 +34,17 @@ std::int64_t precisionScale(const json::object& params) {
 
 }  // namespace
 
-MagnificRequest buildMagnificRequest(const json::object& params, std::string imageData, std::string_view baseURL) {
+MagnificRequest BuildMagnificRequest(const json::object& params, std::string imageData, std::string_view baseURL) {
   MagnificRequest req;
   FreepikPayload& p = req.payload;
   switch (chooseVariant(params)) {
-    case magnificVariant::PrecisionV1:
+    case MagnificVariant::PrecisionV1:
       req.endpoint = StrCat(baseURL, "/image-upscaler-precision");
       p["sharpen"] = IntOr(params, "sharpen", 50);
       p["smart_grain"] = IntOr(params, "smartGrain", 7);
       p["ultra_detail"] = IntOr(params, "ultraDetail", 30);
       break;
-    case magnificVariant::PrecisionV2:
+    case MagnificVariant::PrecisionV2:
       req.endpoint = StrCat(baseURL, "/image-upscaler-precision-v2");
       p["sharpen"] = IntOr(params, "sharpen", 7);
       p["smart_grain"] = IntOr(params, "smartGrain", 7);
@@ -52,7 +52,7 @@ MagnificRequest buildMagnificRequest(const json::object& params, std::string ima
       p["flavor"] = StringParam(params, "precisionFlavor", "sublime");
       p["scale_factor"] = precisionScale(params);
       break;
-    case magnificVariant::Classic:
+    case MagnificVariant::Classic:
       req.endpoint = StrCat(baseURL, "/image-upscaler");
       p["scale_factor"] = StringParam(params, "scale", "2x");  // sent as written, e.g. "4x"
       p["engine"] = StringParam(params, "engine", "magnific_sparkle");
@@ -69,14 +69,14 @@ MagnificRequest buildMagnificRequest(const json::object& params, std::string ima
   return req;
 }
 
-Result<ProviderResult> runMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
-  Result<PrimaryImage> image = getPrimaryImageData(job.params);
+Result<ProviderResult> RunMagnificGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
+  Result<PrimaryImage> image = GetPrimaryImageData(job.params);
   if (!image) return std::unexpected(image.error());
 
-  MagnificRequest req = buildMagnificRequest(job.params, std::move(image->data), opts.magnificBaseURL);
+  MagnificRequest req = BuildMagnificRequest(job.params, std::move(image->data), opts.magnificBaseURL);
   job.onProgress(ProgressMsg(job.id, "processing", 10, "0s", "Submitting Freepik upscaler request..."));
 
-  return runFreepikTask(job, key, req.endpoint, std::move(req.payload), req.pollBase, false, opts);
+  return RunFreepikTask(job, key, req.endpoint, std::move(req.payload), req.pollBase, false, opts);
 }
 
 }  // namespace sidecar

@@ -23,12 +23,12 @@ namespace json = boost::json;
 
 namespace {
 
-struct ratioName {
+struct RatioName {
   std::string_view ratio;  // as the desktop application writes it
   std::string_view name;
 };
 
-constexpr std::array<ratioName, 13> kMysticRatioMap = {{
+constexpr std::array<RatioName, 13> kMysticRatioMap = {{
     {"1:1", "square_1_1"},
     {"4:3", "classic_4_3"},
     {"3:4", "traditional_3_4"},
@@ -44,13 +44,13 @@ constexpr std::array<ratioName, 13> kMysticRatioMap = {{
     {"4:5", "social_post_4_5"},
 }};
 
-struct mysticRatioOption {
+struct MysticRatioOption {
   std::string_view name;
   double value;  // width / height
 };
 
 // The order decides ties: an earlier option wins.
-constexpr std::array<mysticRatioOption, 13> kMysticRatioOptions = {{
+constexpr std::array<MysticRatioOption, 13> kMysticRatioOptions = {{
     {"square_1_1", 1.0},
     {"horizontal_2_1", 2.0},
     {"widescreen_16_9", 16.0 / 9.0},
@@ -69,16 +69,16 @@ constexpr std::array<mysticRatioOption, 13> kMysticRatioOptions = {{
 constexpr std::string_view kDefaultRatio = "square_1_1";
 
 std::optional<std::string_view> mysticNameForRatio(std::string_view ratio) {
-  for (const ratioName& r : kMysticRatioMap) {
+  for (const RatioName& r : kMysticRatioMap) {
     if (r.ratio == ratio) return r.name;
   }
   return std::nullopt;
 }
 
 std::string_view nearestRatioName(double ratio) {
-  const mysticRatioOption* best = &kMysticRatioOptions[0];
+  const MysticRatioOption* best = &kMysticRatioOptions[0];
   double bestDiff = std::abs(ratio - best->value);
-  for (const mysticRatioOption& opt : kMysticRatioOptions) {
+  for (const MysticRatioOption& opt : kMysticRatioOptions) {
     const double diff = std::abs(ratio - opt.value);
     if (diff < bestDiff) {
       best = &opt;
@@ -105,7 +105,7 @@ std::string_view rawText(const json::object& params, std::string_view key) {
 
 }  // namespace
 
-std::string chooseMysticAspectRatio(const json::object& params) {
+std::string ChooseMysticAspectRatio(const json::object& params) {
   if (auto name = mysticNameForRatio(StringParam(params, "aspectRatio", ""))) return std::string(*name);
 
   const json::value* detected = params.if_contains("detectedAspectRatio");
@@ -121,10 +121,10 @@ std::string chooseMysticAspectRatio(const json::object& params) {
   return std::string(kDefaultRatio);
 }
 
-std::optional<std::string> getOptionalReferenceData(const json::object& params, std::string_view base64Key,
+std::optional<std::string> GetOptionalReferenceData(const json::object& params, std::string_view base64Key,
                                                     std::string_view pathKey) {
   if (std::string_view text = rawText(params, base64Key); !text.empty()) {
-    DataURL parsed = parseDataURL(text);
+    DataURL parsed = ParseDataURL(text);
     if (parsed.ok && !parsed.mimeType.empty()) return std::move(parsed.data);
     return std::string(text);
   }
@@ -137,13 +137,13 @@ std::optional<std::string> getOptionalReferenceData(const json::object& params, 
   return std::nullopt;
 }
 
-Result<FreepikPayload> buildMysticRequest(const json::object& params) {
+Result<FreepikPayload> BuildMysticRequest(const json::object& params) {
   FreepikPayload p;
   std::string prompt = StringParam(params, "prompt", "");
   if (prompt.empty()) return Fail("Mystic prompt is required", ErrorCode::InvalidRequest);
   p["prompt"] = std::move(prompt);
   p["resolution"] = ToLowerASCII(StringParam(params, "resolution", "2k"));
-  p["aspect_ratio"] = chooseMysticAspectRatio(params);
+  p["aspect_ratio"] = ChooseMysticAspectRatio(params);
   p["model"] = StringParam(params, "mysticModel", "realism");
   p["engine"] = StringParam(params, "engine", "automatic");
   p["creative_detailing"] = IntOr(params, "creativeDetailing", 33);
@@ -152,11 +152,11 @@ Result<FreepikPayload> buildMysticRequest(const json::object& params) {
       fixed != nullptr && fixed->is_bool() && fixed->get_bool())
     p["fixed_generation"] = true;
 
-  if (auto ref = getOptionalReferenceData(params, "structureReferenceBase64", "structureReference")) {
+  if (auto ref = GetOptionalReferenceData(params, "structureReferenceBase64", "structureReference")) {
     p["structure_reference"] = std::move(*ref);
     p["structure_strength"] = IntOr(params, "structureStrength", 50);
   }
-  if (auto ref = getOptionalReferenceData(params, "styleReferenceBase64", "styleReference")) {
+  if (auto ref = GetOptionalReferenceData(params, "styleReferenceBase64", "styleReference")) {
     p["style_reference"] = std::move(*ref);
     p["adherence"] = IntOr(params, "adherence", 50);
     p["hdr"] = IntOr(params, "hdr", 50);
@@ -164,12 +164,12 @@ Result<FreepikPayload> buildMysticRequest(const json::object& params) {
   return p;
 }
 
-Result<ProviderResult> runMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
-  Result<FreepikPayload> payload = buildMysticRequest(job.params);
+Result<ProviderResult> RunMysticGeneration(const Job& job, const std::string& key, const FreepikOptions& opts) {
+  Result<FreepikPayload> payload = BuildMysticRequest(job.params);
   if (!payload) return std::unexpected(payload.error());
   job.onProgress(ProgressMsg(job.id, "processing", 10, "0s", "Submitting Mystic generation..."));
 
-  return runFreepikTask(job, key, opts.mysticBaseURL + "/mystic", std::move(*payload),
+  return RunFreepikTask(job, key, opts.mysticBaseURL + "/mystic", std::move(*payload),
                         StrCat(opts.mysticBaseURL, "/mystic/"), true, opts);
 }
 

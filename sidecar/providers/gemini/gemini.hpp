@@ -33,7 +33,7 @@ class PrefsStore;
 inline constexpr std::chrono::seconds kGeminiCallLimit{120};
 
 // The one HTTP client every Gemini call goes through.
-HttpClient& geminiClient();
+HttpClient& GeminiClient();
 
 // Where a run's requests go. Tests point the base at a fake; the one call of a run has no pauses.
 struct GeminiOptions {
@@ -48,47 +48,47 @@ struct GeminiOptions {
 // (rate_limit.hpp), telling `onWait` of each wait, unless a per-day quota is spent. Errors: "build Gemini request: %w", "call Gemini API: %w", "decode Gemini API response:
 // %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
 // `key` query value and is removed from every error text (ScrubSecret).
-Result<boost::json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+Result<boost::json::object> CallGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
                                        std::string_view modelID, std::string body,
                                        const WaitNotice& onWait = {});
 
-// The reply part of callGemini, for a body that has arrived with `status`: decodes it (whatever the
+// The reply part of CallGemini, for a body that has arrived with `status`: decodes it (whatever the
 // status) and turns a status of 400 or above into its error.
-Result<boost::json::object> decodeGeminiReply(int status, std::string_view body);
+Result<boost::json::object> DecodeGeminiReply(int status, std::string_view body);
 
 // The message of the reply's `error` object ("unknown Gemini API error" when it has none); nullopt
 // when the reply has no `error` object.
-std::optional<std::string> extractGeminiAPIError(const boost::json::object& resp);
+std::optional<std::string> ExtractGeminiAPIError(const boost::json::object& resp);
 
 // The code of a Gemini error reply with `status` (that of the HTTP answer, or else the `error`
 // object's own `code`): as CodeForHTTPStatus, but a key the service names invalid
 // (ErrorInfo reason API_KEY_INVALID, sent with 400) is auth, and a per-day quota among the
 // QuotaFailure violations of a 429 is quota.
-ErrorCode geminiErrorCode(int status, const boost::json::object& resp);
+ErrorCode GeminiErrorCode(int status, const boost::json::object& resp);
 
 // `message` for a reply that holds no usable part, with why the service gave none: the prompt's
 // `promptFeedback.blockReason`, else the first candidate's `finishReason`, as the detail. A blocked
 // prompt and the safety finishReasons are content_blocked; any other is service.
-Error geminiEmptyReplyError(const boost::json::object& resp, std::string message);
+Error GeminiEmptyReplyError(const boost::json::object& resp, std::string message);
 
 // The first non-empty text part of the reply, unchanged. Error: "failed to extract text from
 // Gemini response".
-Result<std::string> extractGeminiText(const boost::json::object& resp);
+Result<std::string> ExtractGeminiText(const boost::json::object& resp);
 
 // {"input_tokens", "output_tokens"} from `usageMetadata`, each only when its count is present;
 // nullopt when neither is.
-std::optional<boost::json::object> extractGeminiUsageMetrics(const boost::json::object& resp);
+std::optional<boost::json::object> ExtractGeminiUsageMetrics(const boost::json::object& resp);
 
 // Hands `visit` each part object of each candidate's content, in reply order, until it returns
 // true. Candidates, contents and parts of the wrong kind are skipped.
-void visitGeminiParts(const boost::json::object& resp,
+void VisitGeminiParts(const boost::json::object& resp,
                       const std::function<bool(const boost::json::object& part)>& visit);
 
 // ---- Image mode ----
 
 struct GeminiImageModel {
   std::string modelID;
-  std::vector<std::string> supported;  // aspect ratios, in the order nearestRatio breaks ties
+  std::vector<std::string> supported;  // aspect ratios, in the order NearestRatio breaks ties
 };
 
 // One inline image of a request. `data` is a view into the job's parameters or primary image, so
@@ -108,28 +108,28 @@ struct GeminiImageRequest {
   std::string safetyThreshold;
 };
 
-Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts);
+Result<ProviderResult> RunGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts);
 
-GeminiImageModel geminiImageModel(const boost::json::object& params);
+GeminiImageModel ChooseGeminiImageModel(const boost::json::object& params);
 
 // "1K", "2K" or "4K".
-std::string normalizeGeminiImageSize(std::string_view raw);
+std::string NormalizeGeminiImageSize(std::string_view raw);
 
-std::string chooseGeminiAspectRatio(const boost::json::object& params, const std::vector<std::string>& supported);
+std::string ChooseGeminiAspectRatio(const boost::json::object& params, const std::vector<std::string>& supported);
 
 // The supported ratio closest to `actual` (width / height); "1:1" when none reads.
-std::string nearestRatio(double actual, const std::vector<std::string>& supported);
+std::string NearestRatio(double actual, const std::vector<std::string>& supported);
 
 // The reference images of `referenceFilesBase64`, in order; views into `params`.
-std::vector<GeminiInlinePart> buildGeminiReferenceParts(const boost::json::object& params, std::string_view modelID);
+std::vector<GeminiInlinePart> BuildGeminiReferenceParts(const boost::json::object& params, std::string_view modelID);
 
 // The image request body. Error: "marshal Gemini payload: %w" (a number JSON cannot spell).
-Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const GeminiInlinePart& primary,
+Result<std::string> BuildGeminiImagePayload(const GeminiImageRequest& req, const GeminiInlinePart& primary,
                                             const std::vector<GeminiInlinePart>& references);
 
 // Saves the reply's first image into `cacheDir` as "gemini_generated_<ms><ext>". Error: "failed to
-// extract image data from Gemini response", or those of saveBase64Image.
-Result<DownloadedFile> extractAndSaveGeminiImage(const boost::json::object& resp, const std::string& cacheDir);
+// extract image data from Gemini response", or those of SaveBase64Image.
+Result<DownloadedFile> ExtractAndSaveGeminiImage(const boost::json::object& resp, const std::string& cacheDir);
 
 // ---- Text mode and the provider entry ----
 
@@ -139,15 +139,15 @@ inline constexpr const char* kGeminiElapsed = "0s";
 inline constexpr std::string_view kGeminiTextModel = "gemini-3-flash-preview";
 
 // The provider run; Gemini has no remote task, so `job.registerServerCancel` is not used.
-Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts = GeminiOptions::Default());
+Result<ProviderResult> RunGeminiGeneration(const Job& job, const GeminiOptions& opts = GeminiOptions::Default());
 
 // "text" or "image".
-std::string inferGeminiMode(const boost::json::object& params);
+std::string InferGeminiMode(const boost::json::object& params);
 
-Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts);
+Result<ProviderResult> RunGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts);
 
 // The text request body: the prompt, the image as `inline_data`, and the tools that are on.
-std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
+std::string BuildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
                                    bool googleSearch);
 
 }  // namespace sidecar

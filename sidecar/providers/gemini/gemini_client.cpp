@@ -61,12 +61,12 @@ json::storage_ptr replyStorage() {
 
 }  // namespace
 
-HttpClient& geminiClient() {
+HttpClient& GeminiClient() {
   static HttpClient client(kGeminiCallLimit);
   return client;
 }
 
-Result<json::object> decodeGeminiReply(int status, std::string_view body) {
+Result<json::object> DecodeGeminiReply(int status, std::string_view body) {
   json::error_code ec;
   json::value decoded = json::parse(body, ec, replyStorage());
   // An error page that is not JSON still says by its status what kind of failure it was.
@@ -79,14 +79,14 @@ Result<json::object> decodeGeminiReply(int status, std::string_view body) {
   // Moved, not copied: the object keeps the members and the memory they live in.
   json::object resp = std::move(decoded.get_object());
   if (status < 400) return resp;
-  if (std::optional<std::string> apiErr = extractGeminiAPIError(resp))
-    return Fail(StrCat("Gemini API error: ", *apiErr), geminiErrorCode(status, resp));
-  return Fail(StrCat("Gemini API returned HTTP ", status), geminiErrorCode(status, resp));
+  if (std::optional<std::string> apiErr = ExtractGeminiAPIError(resp))
+    return Fail(StrCat("Gemini API error: ", *apiErr), GeminiErrorCode(status, resp));
+  return Fail(StrCat("Gemini API returned HTTP ", status), GeminiErrorCode(status, resp));
 }
 
 GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
 
-Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
+Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
                                 std::string_view modelID, std::string body, const WaitNotice& onWait) {
   Result<json::object> out = [&]() -> Result<json::object> {
     HttpRequest req;
@@ -119,9 +119,9 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
     RateWaiter waiter(ctx, RateGateOf("Gemini"), onWait);
     int status = 0;
     for (;;) {
-      if (!waiter.AwaitGate()) return Fail("cancelled", ErrorKind::Cancelled);
+      if (!waiter.AwaitGate()) return FailCancelled();
       replyBody.clear();
-      Result<HttpResponse> resp = geminiClient().Stream(ctx, req, onHeaders, collect);
+      Result<HttpResponse> resp = GeminiClient().Stream(ctx, req, onHeaders, collect);
       if (!resp) return FailWrap("call Gemini API", resp.error());
       status = resp->status;
       const std::string_view retryAfter = resp->Header("Retry-After");
@@ -130,25 +130,25 @@ Result<json::object> callGemini(const Context& ctx, std::string_view baseURL, st
       json::error_code ec;
       const json::value refusal = json::parse(replyBody, ec);
       const json::object* refusalObj = ec ? nullptr : refusal.if_object();
-      if (refusalObj != nullptr && IsGeminiPerDayQuota(*refusalObj)) return decodeGeminiReply(resp->status, replyBody);
+      if (refusalObj != nullptr && IsGeminiPerDayQuota(*refusalObj)) return DecodeGeminiReply(resp->status, replyBody);
       std::optional<Clock::duration> hint = ParseRetryAfter(retryAfter, CurrentWaitClock().WallNow());
       if (!hint && refusalObj != nullptr) hint = GeminiRetryDelay(*refusalObj);
       const RateWaiter::Outcome next = waiter.AfterRefusal(hint, resp->status == 429);
-      if (next == RateWaiter::Outcome::Cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+      if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
       if (next == RateWaiter::Outcome::BudgetSpent) {
-        Result<json::object> refused = decodeGeminiReply(resp->status, replyBody);
+        Result<json::object> refused = DecodeGeminiReply(resp->status, replyBody);
         if (refused || resp->status != 429) return refused;
         return std::unexpected(std::move(refused.error()).WithCode(ErrorCode::RateLimited));
       }
     }
     req.body = std::string();  // the request body is not needed while the reply is decoded
-    return decodeGeminiReply(status, replyBody);
+    return DecodeGeminiReply(status, replyBody);
   }();
   if (!out) out = std::unexpected(ScrubSecret(std::move(out.error()), key));
   return out;
 }
 
-std::optional<std::string> extractGeminiAPIError(const json::object& resp) {
+std::optional<std::string> ExtractGeminiAPIError(const json::object& resp) {
   const json::value* err = resp.if_contains("error");
   if (err == nullptr || !err->is_object()) return std::nullopt;
   const json::value* msg = err->get_object().if_contains("message");
@@ -174,7 +174,7 @@ std::string_view textOf(const json::object& obj, std::string_view key) {
 
 }  // namespace
 
-ErrorCode geminiErrorCode(int status, const json::object& resp) {
+ErrorCode GeminiErrorCode(int status, const json::object& resp) {
   const json::value* err = resp.if_contains("error");
   if (status < 400 && err != nullptr && err->is_object()) {
     // A successful answer carrying an error: its own code says which.
@@ -193,7 +193,7 @@ ErrorCode geminiErrorCode(int status, const json::object& resp) {
   return CodeForHTTPStatus(status);
 }
 
-Error geminiEmptyReplyError(const json::object& resp, std::string message) {
+Error GeminiEmptyReplyError(const json::object& resp, std::string message) {
   Error e(std::move(message));
   if (const json::value* feedback = resp.if_contains("promptFeedback"); feedback != nullptr && feedback->is_object()) {
     // Only a blocked prompt has a block reason, whatever its value.
@@ -212,7 +212,7 @@ Error geminiEmptyReplyError(const json::object& resp, std::string message) {
   return std::move(e).WithCode(ErrorCode::Service);
 }
 
-void visitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
+void VisitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
   const json::value* candidates = resp.if_contains("candidates");
   if (candidates == nullptr || !candidates->is_array()) return;
   for (const json::value& candidate : candidates->get_array()) {
@@ -227,19 +227,19 @@ void visitGeminiParts(const json::object& resp, const std::function<bool(const j
   }
 }
 
-Result<std::string> extractGeminiText(const json::object& resp) {
+Result<std::string> ExtractGeminiText(const json::object& resp) {
   std::optional<std::string> found;
-  visitGeminiParts(resp, [&found](const json::object& part) {
+  VisitGeminiParts(resp, [&found](const json::object& part) {
     const json::value* text = part.if_contains("text");
     if (text == nullptr || !text->is_string() || text->get_string().empty()) return false;
     found = std::string(text->get_string());
     return true;
   });
-  if (!found) return std::unexpected(geminiEmptyReplyError(resp, "failed to extract text from Gemini response"));
+  if (!found) return std::unexpected(GeminiEmptyReplyError(resp, "failed to extract text from Gemini response"));
   return std::move(*found);
 }
 
-std::optional<json::object> extractGeminiUsageMetrics(const json::object& resp) {
+std::optional<json::object> ExtractGeminiUsageMetrics(const json::object& resp) {
   const json::value* usage = resp.if_contains("usageMetadata");
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   json::object metrics;

@@ -55,7 +55,7 @@ void appendInlineData(std::string& out, const GeminiInlinePart& part) {
 
 }  // namespace
 
-GeminiImageModel geminiImageModel(const json::object& params) {
+GeminiImageModel ChooseGeminiImageModel(const json::object& params) {
   if (StringParam(params, "model", "").find(kFlashImageModelName) != std::string::npos) {
     return {std::string(kFlashImageModel),
             {"1:1", "1:4", "1:8", "2:3", "3:2", "3:4", "4:1", "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"}};
@@ -63,13 +63,13 @@ GeminiImageModel geminiImageModel(const json::object& params) {
   return {std::string(kProImageModel), {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"}};
 }
 
-std::string normalizeGeminiImageSize(std::string_view raw) {
+std::string NormalizeGeminiImageSize(std::string_view raw) {
   std::string size = ToUpperASCII(TrimSpace(raw));
   if (size == "1K" || size == "4K") return size;
   return "2K";
 }
 
-std::string chooseGeminiAspectRatio(const json::object& params, const std::vector<std::string>& supported) {
+std::string ChooseGeminiAspectRatio(const json::object& params, const std::vector<std::string>& supported) {
   std::string explicitRatio = StringParam(params, "aspectRatio", "");
   if (!explicitRatio.empty() && ContainsString(supported, explicitRatio)) return explicitRatio;
 
@@ -80,12 +80,12 @@ std::string chooseGeminiAspectRatio(const json::object& params, const std::vecto
       return std::string(ratio->get_string());
     const double width = FloatParamFromMap(*detected, "width");
     const double height = FloatParamFromMap(*detected, "height");
-    if (width > 0 && height > 0) return nearestRatio(width / height, supported);
+    if (width > 0 && height > 0) return NearestRatio(width / height, supported);
   }
   return "1:1";
 }
 
-std::string nearestRatio(double actual, const std::vector<std::string>& supported) {
+std::string NearestRatio(double actual, const std::vector<std::string>& supported) {
   std::string best = "1:1";
   double bestDistance = kNoDistance;
   for (const std::string& ratio : supported) {
@@ -103,7 +103,7 @@ std::string nearestRatio(double actual, const std::vector<std::string>& supporte
   return best;
 }
 
-std::vector<GeminiInlinePart> buildGeminiReferenceParts(const json::object& params, std::string_view modelID) {
+std::vector<GeminiInlinePart> BuildGeminiReferenceParts(const json::object& params, std::string_view modelID) {
   std::vector<GeminiInlinePart> parts;
   const json::value* refs = params.if_contains("referenceFilesBase64");
   if (refs == nullptr || !refs->is_array()) return parts;
@@ -114,7 +114,7 @@ std::vector<GeminiInlinePart> buildGeminiReferenceParts(const json::object& para
     const json::string* text = entries[i].if_string();
     if (text == nullptr || text->empty()) continue;
     const std::string_view raw(*text);
-    DataURL split = parseDataURL(raw);
+    DataURL split = ParseDataURL(raw);
     if (!split.ok) continue;
     // The data is the tail of the entry: keep a view of it rather than the split copy.
     parts.push_back({std::move(split.mimeType), raw.substr(raw.size() - split.data.size())});
@@ -122,7 +122,7 @@ std::vector<GeminiInlinePart> buildGeminiReferenceParts(const json::object& para
   return parts;
 }
 
-Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const GeminiInlinePart& primary,
+Result<std::string> BuildGeminiImagePayload(const GeminiImageRequest& req, const GeminiInlinePart& primary,
                                             const std::vector<GeminiInlinePart>& references) {
   if (!std::isfinite(req.temperature)) {
     const char* spelled = std::isnan(req.temperature) ? "NaN" : req.temperature > 0 ? "+Inf" : "-Inf";
@@ -173,10 +173,10 @@ Result<std::string> buildGeminiImagePayload(const GeminiImageRequest& req, const
   return body;
 }
 
-Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const std::string& cacheDir) {
+Result<DownloadedFile> ExtractAndSaveGeminiImage(const json::object& resp, const std::string& cacheDir) {
   // Views into the reply: the image's base64 is not copied before it is decoded.
   std::optional<std::pair<std::string_view, std::string_view>> image;  // data, MIME type
-  visitGeminiParts(resp, [&image](const json::object& part) {
+  VisitGeminiParts(resp, [&image](const json::object& part) {
     const json::value* inlineData = part.if_contains("inlineData");
     const json::object* inlineObj = inlineData != nullptr ? inlineData->if_object() : nullptr;
     const json::value* data = inlineObj != nullptr ? inlineObj->if_contains("data") : nullptr;
@@ -186,46 +186,46 @@ Result<DownloadedFile> extractAndSaveGeminiImage(const json::object& resp, const
                   mime != nullptr && mime->is_string() ? std::string_view(mime->get_string()) : std::string_view());
     return true;
   });
-  if (!image) return std::unexpected(geminiEmptyReplyError(resp, "failed to extract image data from Gemini response"));
-  return saveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
+  if (!image) return std::unexpected(GeminiEmptyReplyError(resp, "failed to extract image data from Gemini response"));
+  return SaveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 
-Result<ProviderResult> runGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts) {
-  Result<PrimaryImage> primary = getPrimaryImageData(job.params);
+Result<ProviderResult> RunGeminiImage(const Job& job, std::string_view key, const GeminiOptions& opts) {
+  Result<PrimaryImage> primary = GetPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
-  const GeminiImageModel model = geminiImageModel(job.params);
+  const GeminiImageModel model = ChooseGeminiImageModel(job.params);
   GeminiImageRequest req;
   req.prompt = StringParam(job.params, "prompt", kDefaultImagePrompt);
-  req.imageSize = normalizeGeminiImageSize(StringParam(job.params, "resolution", "2K"));
-  req.aspectRatio = chooseGeminiAspectRatio(job.params, model.supported);
+  req.imageSize = NormalizeGeminiImageSize(StringParam(job.params, "resolution", "2K"));
+  req.aspectRatio = ChooseGeminiAspectRatio(job.params, model.supported);
   req.temperature = FloatParam(job.params, "temperature", 1.0);
   if (const IntParamResult seed = IntParam(job.params, "seed"); seed.found && seed.value >= 0) req.seed = seed.value;
   req.safetyThreshold = StringParam(job.params, "safety_filter_level", kDefaultSafetyThreshold);
-  const std::vector<GeminiInlinePart> references = buildGeminiReferenceParts(job.params, model.modelID);
+  const std::vector<GeminiInlinePart> references = BuildGeminiReferenceParts(job.params, model.modelID);
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini image model..."));
-  Result<std::string> body = buildGeminiImagePayload(req, {primary->mimeType, primary->data}, references);
+  Result<std::string> body = BuildGeminiImagePayload(req, {primary->mimeType, primary->data}, references);
   if (!body) return std::unexpected(body.error());
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body),
+  Result<json::object> resp = CallGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body),
                                           [&](std::string logs) {
                                             job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
                                           });
   if (!resp) return std::unexpected(resp.error());
-  if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));
+  if (std::optional<std::string> apiErr = ExtractGeminiAPIError(*resp))
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), GeminiErrorCode(200, *resp));
 
   job.onProgress(ProgressMsg(job.id, "downloading", 90, kGeminiElapsed, "Saving generated image..."));
-  Result<DownloadedFile> saved = extractAndSaveGeminiImage(*resp, job.prefs.AiCacheDir());
+  Result<DownloadedFile> saved = ExtractAndSaveGeminiImage(*resp, job.prefs.AiCacheDir());
   if (!saved) return std::unexpected(saved.error());
 
   ProviderResult result;
   result.Files.push_back(std::move(*saved));
-  if (std::optional<json::object> usage = extractGeminiUsageMetrics(*resp)) result.Metrics = std::move(*usage);
+  if (std::optional<json::object> usage = ExtractGeminiUsageMetrics(*resp)) result.Metrics = std::move(*usage);
   return result;
 }
 

@@ -37,7 +37,7 @@ bool nonBlankText(const json::object& params, std::string_view key) {
 
 }  // namespace
 
-std::string inferGeminiMode(const json::object& params) {
+std::string InferGeminiMode(const json::object& params) {
   if (const json::string* mode = rawText(params, "mode"); mode != nullptr && ToLowerASCII(*mode) == "text") return "text";
   if (const json::string* model = rawText(params, "model");
       model != nullptr && ToLowerASCII(*model).find("image-to-prompt") != std::string::npos)
@@ -45,7 +45,7 @@ std::string inferGeminiMode(const json::object& params) {
   return "image";
 }
 
-std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
+std::string BuildGeminiTextPayload(std::string_view prompt, const GeminiInlinePart& image, bool imageSearch,
                                    bool googleSearch) {
   std::string body;
   body.reserve(256 + 6 * (prompt.size() + image.mimeType.size()) + image.data.size());
@@ -68,28 +68,28 @@ std::string buildGeminiTextPayload(std::string_view prompt, const GeminiInlinePa
   return body;
 }
 
-Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts) {
-  Result<PrimaryImage> primary = getPrimaryImageData(job.params);
+Result<ProviderResult> RunGeminiText(const Job& job, std::string_view key, const GeminiOptions& opts) {
+  Result<PrimaryImage> primary = GetPrimaryImageData(job.params);
   if (!primary) return std::unexpected(primary.error());
 
   const std::string prompt = StringParam(job.params, "prompt", kDefaultTextPrompt);
-  std::string body = buildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
+  std::string body = BuildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
                                             BoolParam(job.params, "image_search", false),
                                             BoolParam(job.params, "google_search", false));
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = callGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body),
+  Result<json::object> resp = CallGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body),
                                           [&](std::string logs) {
                                             job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
                                           });
   if (!resp) return std::unexpected(resp.error());
-  if (std::optional<std::string> apiErr = extractGeminiAPIError(*resp))
-    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), geminiErrorCode(200, *resp));
+  if (std::optional<std::string> apiErr = ExtractGeminiAPIError(*resp))
+    return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), GeminiErrorCode(200, *resp));
 
-  Result<std::string> text = extractGeminiText(*resp);
+  Result<std::string> text = ExtractGeminiText(*resp);
   if (!text) return std::unexpected(text.error());
-  std::optional<json::object> usage = extractGeminiUsageMetrics(*resp);
+  std::optional<json::object> usage = ExtractGeminiUsageMetrics(*resp);
 
   job.onProgress(ProgressMsg(job.id, "complete", 100, kGeminiElapsed, ""));
   ProviderResult result;
@@ -98,7 +98,7 @@ Result<ProviderResult> runGeminiText(const Job& job, std::string_view key, const
   return result;
 }
 
-Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& opts) {
+Result<ProviderResult> RunGeminiGeneration(const Job& job, const GeminiOptions& opts) {
   if (log::Enabled(log::Level::Info)) {
     log::Info("gemini job start", {{"id", job.id},
                                    {"model", StringParam(job.params, "model", "")},
@@ -111,9 +111,9 @@ Result<ProviderResult> runGeminiGeneration(const Job& job, const GeminiOptions& 
   const std::string key = job.prefs.Keys().Gemini;
   if (key.empty()) return Fail("Google Gemini API key not configured", ErrorCode::Auth);
 
-  const std::string mode = inferGeminiMode(job.params);
+  const std::string mode = InferGeminiMode(job.params);
   job.onProgress(ProgressMsg(job.id, "starting", 0, kGeminiElapsed, ""));
-  Result<ProviderResult> result = mode == "text" ? runGeminiText(job, key, opts) : runGeminiImage(job, key, opts);
+  Result<ProviderResult> result = mode == "text" ? RunGeminiText(job, key, opts) : RunGeminiImage(job, key, opts);
   // Whatever a reply or a failing exchange put into the error, the key does not leave the provider.
   if (!result) return std::unexpected(ScrubSecret(std::move(result.error()), key));
   return result;

@@ -1,9 +1,11 @@
 // The Replicate provider: a prediction on a Replicate model, from the job parameters to downloaded
 // result files or a text.
 //
-// replicate_client.cpp holds the calls to the service (create, poll, cancel), the reading of the
-// prediction record and the progress derived from it; replicate_run.cpp strings them together with
-// the primary image, the reading of the output and the downloads.
+// replicate_request.cpp builds a prediction's request from the job parameters;
+// replicate_client.cpp holds the calls to the service (create, poll, cancel); replicate_record.cpp
+// reads the prediction record they receive, and replicate_progress.cpp the progress derived from
+// it; replicate_run.cpp strings them together with the primary image, the reading of the output and
+// the downloads.
 #pragma once
 
 #include <chrono>
@@ -33,7 +35,7 @@ inline constexpr std::string_view kReplicateImageSentinel = "data:image/jpeg;bas
 inline constexpr std::string_view kReplicateImagePrefix = "data:image/jpeg;base64,";
 
 // The parsed job parameters.
-struct replicateJob {
+struct ReplicateJob {
   std::string ModelID;  // never empty
   bool IsOfficialModel = false;
   std::string Version;  // may be empty
@@ -46,11 +48,11 @@ struct replicateJob {
 };
 
 // "params.modelId is required", "params.input must be an object".
-Result<replicateJob> parseReplicateJob(const boost::json::object& params);
+Result<ReplicateJob> ParseReplicateJob(const boost::json::object& params);
 
 // The prediction record of create and poll replies. A member of another JSON kind than these fails
 // the whole reply; null leaves a field empty.
-struct replicateResponse {
+struct ReplicateResponse {
   std::string ID;
   std::string Status;  // "starting", "processing", "succeeded", "failed", "canceled", or anything
   // The "output" member as received, undecoded: empty when the reply had none, "null" for null.
@@ -63,23 +65,23 @@ struct replicateResponse {
   } Metrics;
 };
 
-Result<replicateResponse> parseReplicateResponse(std::string_view body);
+Result<ReplicateResponse> ParseReplicateResponse(std::string_view body);
 
 // Reads a prediction record as it arrives, piece by piece. The text itself is not kept: only the
 // parsed record and the raw text of "output".
-class replicateRecordReader {
+class ReplicateRecordReader {
  public:
-  replicateRecordReader();
-  ~replicateRecordReader();
-  replicateRecordReader(const replicateRecordReader&) = delete;
-  replicateRecordReader& operator=(const replicateRecordReader&) = delete;
+  ReplicateRecordReader();
+  ~ReplicateRecordReader();
+  ReplicateRecordReader(const ReplicateRecordReader&) = delete;
+  ReplicateRecordReader& operator=(const ReplicateRecordReader&) = delete;
 
   // The next piece; false once the text can no longer be a record (the rest need not be read).
   bool Write(std::string_view chunk);
   // Makes Finish fail with `why` (the reply was not read whole).
   void Abort(std::string why);
   // The record, or why the text is not one. Call once, after the last piece.
-  Result<replicateResponse> Finish();
+  Result<ReplicateResponse> Finish();
 
  private:
   struct Impl;
@@ -92,7 +94,7 @@ inline constexpr std::size_t kReplicateMaxReply = std::size_t{32} << 20;
 
 // The request body of a create: {"input":..., "version":...} with the image sentinels replaced.
 // "version" only for a model that is not official and has a version.
-std::string replicatePredictionBody(const replicateJob& job);
+std::string ReplicatePredictionBody(const ReplicateJob& job);
 
 // Creates the prediction and returns its id. A create refused for now (429, or 503 with a
 // Retry-After) is waited out and sent again (rate_limit.hpp), telling `onWait` of each wait; one
@@ -101,11 +103,11 @@ std::string replicatePredictionBody(const replicateJob& job);
 // "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP %d: %s" (a 429
 // past the waiting budget with code RateLimited), "parse response: %w", "no prediction ID in
 // response: %s", "cancelled" (ended during a wait).
-Result<std::string> createReplicatePrediction(const Context& ctx, const replicateJob& job, const std::string& key,
+Result<std::string> CreateReplicatePrediction(const Context& ctx, const ReplicateJob& job, const std::string& key,
                                               std::string_view baseURL, const WaitNotice& onWait = {});
 
 // Timing of a poll loop. Tests shorten the pause; everything else uses the defaults.
-struct replicatePollSettings {
+struct ReplicatePollSettings {
   static constexpr std::chrono::seconds kInterval{5};
   static constexpr int kMaxAttempts = 120;
 
@@ -120,7 +122,7 @@ struct replicatePollSettings {
 // shorten the pauses.
 struct ReplicateOptions {
   std::string baseURL;  // no trailing slash
-  replicatePollSettings poll;
+  ReplicatePollSettings poll;
 
   // ReplicateBaseURL() and the production timing.
   static ReplicateOptions Default();
@@ -134,10 +136,10 @@ inline constexpr std::chrono::seconds kReplicatePollTimeout{15};
 // after the longest time a run can watch it (the create, then every poll's request and pause) and
 // a margin, so it never cancels one that a run still waits for, yet stops one that nobody will
 // collect (the run gave up, or the sidecar died).
-std::string replicateCancelAfter();
+std::string ReplicateCancelAfter();
 
-struct replicatePollResult {
-  std::string Output;           // raw JSON text, as in replicateResponse
+struct ReplicatePollResult {
+  std::string Output;           // raw JSON text, as in ReplicateResponse
   boost::json::object Metrics;  // "input_tokens" and "output_tokens", or empty
 };
 
@@ -146,26 +148,26 @@ struct replicatePollResult {
 // without spending an attempt, as long as the job's waiting budget lasts. Errors: "replicate: %s" (the prediction failed), "cancelled"
 // (ctx ended, or the service cancelled it), "timed out after %d poll attempts (%.0f min)",
 // "build poll request: %w".
-Result<replicatePollResult> pollReplicatePrediction(const Context& ctx, const std::string& predID,
+Result<ReplicatePollResult> PollReplicatePrediction(const Context& ctx, const std::string& predID,
                                                     const std::string& key, Clock::time_point startTime,
                                                     const ProgressFn& onProgress, const ReplicateOptions& opts);
 
 // Asks the service to cancel the prediction, with a 10-second deadline of its own. 200, 201, 202,
 // 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
 // %w", "replicate cancel HTTP %d: %s".
-Status cancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
+Status CancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
 // The same under `ctx` (settling gives it one that shutdown ends at once).
-Status cancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
+Status CancelReplicatePrediction(const Context& ctx, std::string_view baseURL, const std::string& predID,
                                  const std::string& key);
 
 // What the service says of a prediction now: its HTTP status and, when the reply parses, its record.
-struct replicatePredictionState {
+struct ReplicatePredictionState {
   int httpStatus = 0;
-  std::optional<replicateResponse> record;
+  std::optional<ReplicateResponse> record;
 };
 // One GET of the prediction, for settling one that an earlier instance left. The error is the
 // exchange's (no reply, or `ctx` ended): "get prediction: %w".
-Result<replicatePredictionState> getReplicatePrediction(const Context& ctx, std::string_view baseURL,
+Result<ReplicatePredictionState> GetReplicatePrediction(const Context& ctx, std::string_view baseURL,
                                                         const std::string& predID, const std::string& key);
 
 struct LogsProgress {
@@ -176,31 +178,35 @@ struct LogsProgress {
 // The excerpt and percentage of a "processing" progress message: the oldest of the last three log
 // lines that reads "<n>%..." or "<a>/<b>..." decides; otherwise `fallbackPct`. The excerpt holds
 // no `secret` (ScrubSecret), when one is given.
-LogsProgress parseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret = {});
+LogsProgress ParseLogsProgress(std::string_view logs, std::int64_t fallbackPct, std::string_view secret = {});
+
+// Attempt n of `maxAttempts` (n from 1) as a percentage, held at 90: the progress of a poll whose
+// logs show none.
+std::int64_t AttemptsPercent(int n, int maxAttempts);
 
 // The last line that is not blank, trimmed; empty when there is none.
-std::string lastNonEmptyLine(std::string_view logs);
+std::string LastNonEmptyLine(std::string_view logs);
 
 // At most `n` bytes of `s`; a longer text is cut at `n` bytes (possibly inside a character) and
 // gets "…" appended.
-std::string truncate(std::string_view s, std::size_t n);
+std::string TruncateText(std::string_view s, std::size_t n);
 
 // {"input_tokens": n, "output_tokens": m} when either count is not zero, else an empty object.
-boost::json::object extractMetrics(const replicateResponse& r);
+boost::json::object ExtractReplicateMetrics(const ReplicateResponse& response);
 
 // ---- The generation run ----
 
 // Whether a string equal to the sentinel is left anywhere in `v`.
-bool containsReplicateImageSentinel(const boost::json::value& v);
+bool ContainsReplicateImageSentinel(const boost::json::value& v);
 
 // Reading the raw output of a prediction as a text or as result URLs.
-Result<std::string> extractOutputText(std::string_view raw);
-Result<std::vector<std::string>> extractOutputURLs(std::string_view raw);
+Result<std::string> ExtractOutputText(std::string_view raw);
+Result<std::vector<std::string>> ExtractOutputURLs(std::string_view raw);
 // Lower-cased and trimmed, begins with "http://", "https://" or "file://".
-bool looksLikeOutputURL(std::string_view s);
+bool LooksLikeOutputURL(std::string_view s);
 
 // The provider run for "replicate".
-Result<ProviderResult> runReplicateGeneration(const Job& job,
+Result<ProviderResult> RunReplicateGeneration(const Job& job,
                                               const ReplicateOptions& opts = ReplicateOptions::Default());
 
 }  // namespace sidecar

@@ -76,7 +76,7 @@ std::optional<std::vector<std::string_view>> stringList(const json::value& v) {
 
 }  // namespace
 
-bool looksLikeOutputURL(std::string_view s) {
+bool LooksLikeOutputURL(std::string_view s) {
   const std::string_view t = TrimSpace(s);
   auto startsWithNoCase = [t](std::string_view prefix) {
     if (t.size() < prefix.size()) return false;
@@ -90,7 +90,7 @@ bool looksLikeOutputURL(std::string_view s) {
   return startsWithNoCase("http://") || startsWithNoCase("https://") || startsWithNoCase("file://");
 }
 
-Result<std::string> extractOutputText(std::string_view raw) {
+Result<std::string> ExtractOutputText(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
   if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no text", ErrorCode::Service);
   if (v) {
@@ -98,20 +98,20 @@ Result<std::string> extractOutputText(std::string_view raw) {
       if (pieces->empty()) return Fail("output array is empty", ErrorCode::Service);
       std::string text;
       for (std::string_view p : *pieces) {
-        if (looksLikeOutputURL(p)) return Fail("output array contains URLs, not text", ErrorCode::Service);
+        if (LooksLikeOutputURL(p)) return Fail("output array contains URLs, not text", ErrorCode::Service);
         text.append(p);
       }
       return text;
     }
     if (const json::string* s = v->if_string(); s != nullptr && !s->empty()) {
-      if (looksLikeOutputURL(view(*s))) return Fail("output is URL, not text", ErrorCode::Service);
+      if (LooksLikeOutputURL(view(*s))) return Fail("output is URL, not text", ErrorCode::Service);
       return std::string(view(*s));
     }
   }
-  return Fail(StrCat("unrecognised text output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
+  return Fail(StrCat("unrecognised text output format: ", TruncateText(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
-Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
+Result<std::vector<std::string>> ExtractOutputURLs(std::string_view raw) {
   const std::optional<json::value> v = parseOutput(raw);
   if (isAbsentOrNull(raw, v)) return Fail("output is null — model succeeded but returned no URLs", ErrorCode::Service);
   if (v) {
@@ -120,22 +120,22 @@ Result<std::vector<std::string>> extractOutputURLs(std::string_view raw) {
       std::vector<std::string> urls;
       urls.reserve(items->size());
       for (std::string_view u : *items) {
-        if (!looksLikeOutputURL(u)) return Fail("output array contains text, not URLs", ErrorCode::Service);
+        if (!LooksLikeOutputURL(u)) return Fail("output array contains text, not URLs", ErrorCode::Service);
         urls.emplace_back(u);
       }
       return urls;
     }
-    if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && looksLikeOutputURL(view(*s)))
+    if (const json::string* s = v->if_string(); s != nullptr && !s->empty() && LooksLikeOutputURL(view(*s)))
       return std::vector<std::string>{std::string(view(*s))};
   }
-  return Fail(StrCat("unrecognised output format: ", truncate(raw, kOutputExcerpt)), ErrorCode::Service);
+  return Fail(StrCat("unrecognised output format: ", TruncateText(raw, kOutputExcerpt)), ErrorCode::Service);
 }
 
 namespace {
 Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key);
 }  // namespace
 
-Result<ProviderResult> runReplicateGeneration(const Job& job, const ReplicateOptions& opts) {
+Result<ProviderResult> RunReplicateGeneration(const Job& job, const ReplicateOptions& opts) {
   if (log::Enabled(log::Level::Info)) {
     const json::value* input = job.params.if_contains("input");
     log::Info("replicate job start", {{"id", job.id},
@@ -158,7 +158,7 @@ namespace {
 // or not), then the "imageData" text as given. `fileB64` holds the file's text for as long as the
 // request points at it. Sentinels are replaced while the request body is written; without an image
 // they would be sent as they are, which no model can use.
-Status attachPrimaryImage(const json::object& params, replicateJob& request, std::string& fileB64) {
+Status attachPrimaryImage(const json::object& params, ReplicateJob& request, std::string& fileB64) {
   std::optional<Error> readErr;
   if (const json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(view(*imagePath));
@@ -179,7 +179,7 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
   request.ImageB64 = b64;
   if (b64.empty()) {
     for (const auto& kv : *request.Input) {
-      if (containsReplicateImageSentinel(kv.value())) {
+      if (ContainsReplicateImageSentinel(kv.value())) {
         if (readErr) return std::unexpected(*readErr);
         return Fail("missing primary image data", ErrorCode::InvalidRequest);
       }
@@ -190,12 +190,12 @@ Status attachPrimaryImage(const json::object& params, replicateJob& request, std
 
 // The result files named by the prediction's output, downloaded into the cache folder.
 template <class Send>
-Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled, Clock::time_point start,
+Result<ProviderResult> downloadOutput(const Job& job, ReplicatePollResult polled, Clock::time_point start,
                                       const Send& send) {
-  Result<std::vector<std::string>> urls = extractOutputURLs(polled.Output);
+  Result<std::vector<std::string>> urls = ExtractOutputURLs(polled.Output);
   if (!urls) return FailWrap("extract output", urls.error());
 
-  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, elapsedStr(start),
+  send(ProgressMsg(job.id, "downloading", kDownloadingPercent, ElapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
   Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
   if (!files) return FailWrap("download", files.error());
@@ -206,7 +206,7 @@ Result<ProviderResult> downloadOutput(const Job& job, replicatePollResult polled
     std::string pathsText;
     AppendJsonValue(pathsText, paths);
     log::Info("replicate: generation complete",
-              {{"id", job.id}, {"files", pathsText}, {"elapsed", elapsedStr(start)}});
+              {{"id", job.id}, {"files", pathsText}, {"elapsed", ElapsedStr(start)}});
   }
   ProviderResult result;
   result.Files = std::move(*files);
@@ -219,7 +219,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     if (job.onProgress) job.onProgress(std::move(m));
   };
 
-  Result<replicateJob> request = parseReplicateJob(job.params);
+  Result<ReplicateJob> request = ParseReplicateJob(job.params);
   if (!request) return FailWrap("bad params", request.error());
   std::string fileB64;
   if (Status image = attachPrimaryImage(job.params, *request, fileB64); !image) return std::unexpected(image.error());
@@ -228,8 +228,8 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
   Result<std::string> predID =
-      createReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
-        send(ProgressMsg(job.id, "starting", 0, elapsedStr(start), std::move(logs)));
+      CreateReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
+        send(ProgressMsg(job.id, "starting", 0, ElapsedStr(start), std::move(logs)));
       });
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
@@ -238,21 +238,15 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   // leaves the prediction to the next one to settle.
   const std::shared_ptr<RecordedTask> recorded = RecordRemoteTask(job, "replicate", *predID);
   RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key, recorded] {
-    if (Status st = cancelReplicatePrediction(base, id, key); !st)
+    if (Status st = CancelReplicatePrediction(base, id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
     else
       recorded->Settled();
   };
-  if (job.registerServerCancel) job.registerServerCancel(cancelRemote);
-  // A cancel that came while the create was finishing found nothing to call; the prediction exists
-  // now and would run on unwatched, so stop it here.
-  if (job.ctx.Cancelled()) {
-    cancelRemote();
-    return Fail("cancelled", ErrorKind::Cancelled);
-  }
-  send(ProgressMsg(job.id, "starting", kCreatedPercent, elapsedStr(start), "Prediction created, waiting for result..."));
+  if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
+  send(ProgressMsg(job.id, "starting", kCreatedPercent, ElapsedStr(start), "Prediction created, waiting for result..."));
 
-  Result<replicatePollResult> polled = pollReplicatePrediction(
+  Result<ReplicatePollResult> polled = PollReplicatePrediction(
       job.ctx, *predID, key, start,
       [&](Msg m) {
         m.ID = job.id;
@@ -272,8 +266,8 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   }
   recorded->Settled();
 
-  if (Result<std::string> text = extractOutputText(polled->Output)) {
-    std::string elapsed = elapsedStr(start);
+  if (Result<std::string> text = ExtractOutputText(polled->Output)) {
+    std::string elapsed = ElapsedStr(start);
     send(ProgressMsg(job.id, "complete", kCompletePercent, elapsed, "Analysis complete."));
     log::Info("replicate: text generation complete", {{"id", job.id}, {"elapsed", elapsed}});
     ProviderResult result;

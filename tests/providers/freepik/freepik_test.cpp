@@ -117,7 +117,7 @@ class FreepikTest : public ::testing::Test {
   Result<ProviderResult> Run(const json::object& params, RegisterServerCancelFn reg = nullptr,
                              std::string_view key = kKey) {
     auto prefs = Prefs(key);
-    return runFreepikGeneration(Job{Context(), "job-1", params, *prefs, progress.Fn(), reg}, opts);
+    return RunFreepikGeneration(Job{Context(), "job-1", params, *prefs, progress.Fn(), reg}, opts);
   }
 
   std::vector<FakeRequest> RequestsTo(std::string_view method, std::string_view path) const {
@@ -153,7 +153,7 @@ TEST(FreepikModeTest, MysticOnlyWhenModeOrModelSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    EXPECT_EQ(inferFreepikMode(obj(c.params)), c.want);
+    EXPECT_EQ(InferFreepikMode(obj(c.params)), c.want);
   }
 }
 
@@ -231,9 +231,9 @@ TEST(MagnificRequestTest, PrecisionV2ScaleIsAWholeNumberFromTheScaleText) {
     SCOPED_TRACE(c.scale);
     json::object params = obj(R"({"variant":"precision_v2"})");
     if (!c.scale.empty()) params["scale"] = json::parse(c.scale);
-    MagnificRequest req = buildMagnificRequest(params, "IMG", "https://x/v1/ai");
+    MagnificRequest req = BuildMagnificRequest(params, "IMG", "https://x/v1/ai");
     EXPECT_EQ(req.endpoint, "https://x/v1/ai/image-upscaler-precision-v2");
-    EXPECT_EQ(json::parse(encodeFreepikPayload(req.payload)).at("scale_factor"), json::value(c.want));
+    EXPECT_EQ(json::parse(EncodeFreepikPayload(req.payload)).at("scale_factor"), json::value(c.want));
   }
 }
 
@@ -251,10 +251,10 @@ TEST(MagnificRequestTest, ClassicScaleIsSentAsWrittenAndIntegersFollowTheirReadi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    MagnificRequest req = buildMagnificRequest(obj(c.params), "IMG", "https://x/v1/ai");
+    MagnificRequest req = BuildMagnificRequest(obj(c.params), "IMG", "https://x/v1/ai");
     EXPECT_EQ(req.endpoint, "https://x/v1/ai/image-upscaler");
     EXPECT_EQ(req.pollBase, "https://x/v1/ai/image-upscaler/");
-    EXPECT_EQ(json::parse(encodeFreepikPayload(req.payload)).at(c.member), json::parse(c.want));
+    EXPECT_EQ(json::parse(EncodeFreepikPayload(req.payload)).at(c.member), json::parse(c.want));
   }
 }
 
@@ -264,10 +264,10 @@ TEST(FreepikPayloadTest, EncodesTextsIntegersAndBooleansAsOneObject) {
   p["n"] = std::int64_t{-9007199254740993};
   p["fixed_generation"] = true;
   p["off"] = false;
-  const std::string body = encodeFreepikPayload(p);
+  const std::string body = EncodeFreepikPayload(p);
   EXPECT_EQ(json::parse(body), json::parse(R"({"prompt":"a \"quoted\" <b>\n€","n":-9007199254740993,
                                                 "fixed_generation":true,"off":false})"));
-  EXPECT_EQ(encodeFreepikPayload({}), "{}");
+  EXPECT_EQ(EncodeFreepikPayload({}), "{}");
 }
 
 // ---- Mystic requests ----
@@ -300,7 +300,7 @@ TEST(MysticRequestTest, AspectRatioFromRatioTextDetectedRatioOrNearestOption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    EXPECT_EQ(chooseMysticAspectRatio(obj(c.params)), c.want);
+    EXPECT_EQ(ChooseMysticAspectRatio(obj(c.params)), c.want);
   }
 }
 
@@ -328,7 +328,7 @@ TEST(MysticRequestTest, ReferenceFromTextOrFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(getOptionalReferenceData(c.params, "b64", "path"), c.want);
+    EXPECT_EQ(GetOptionalReferenceData(c.params, "b64", "path"), c.want);
   }
   EXPECT_TRUE(std::filesystem::exists(file)) << "a reference file is never removed";
 }
@@ -371,16 +371,16 @@ TEST(MysticRequestTest, PayloadMembersDefaultsAndPresenceRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto payload = buildMysticRequest(obj(c.params));
+    auto payload = BuildMysticRequest(obj(c.params));
     ASSERT_TRUE(payload) << payload.error().message;
-    EXPECT_EQ(json::parse(encodeFreepikPayload(*payload)), json::parse(c.payload));
+    EXPECT_EQ(json::parse(EncodeFreepikPayload(*payload)), json::parse(c.payload));
   }
 }
 
 TEST(MysticRequestTest, BlankPromptFailsBeforeAnyReferenceIsRead) {
   for (std::string_view params : {R"({})", R"({"prompt":"   "})", R"({"prompt":7})"}) {
     SCOPED_TRACE(params);
-    auto payload = buildMysticRequest(obj(params));
+    auto payload = BuildMysticRequest(obj(params));
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message, "Mystic prompt is required");
   }
@@ -472,7 +472,7 @@ TEST_F(FreepikTest, JobsThatCannotStartFailBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     ProgressLog log;
     auto prefs = Prefs(c.key);
-    auto result = runFreepikGeneration(Job{Context(), "job-1", obj(c.params), *prefs, log.Fn(), nullptr}, opts);
+    auto result = RunFreepikGeneration(Job{Context(), "job-1", obj(c.params), *prefs, log.Fn(), nullptr}, opts);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.wantErr);
     const auto msgs = log.All();
@@ -525,7 +525,7 @@ TEST_F(FreepikTest, CreateReplyIsReadForTheTaskIDOrTheErrorText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script("POST", "/v1/ai/image-upscaler", {c.reply});
-    auto id = postFreepikTask(Context(), server.URL("/v1/ai/image-upscaler"), std::string(kKey), {{"image", "x"}});
+    auto id = PostFreepikTask(Context(), server.URL("/v1/ai/image-upscaler"), std::string(kKey), {{"image", "x"}});
     EXPECT_EQ(id ? "id:" + *id : id.error().message, c.want);
   }
 }
@@ -535,7 +535,7 @@ TEST_F(FreepikTest, CreateReplyThatIsNotAJsonObjectFailsToDecodeWhateverTheStatu
                                     FakeResponse::Json(200, R"({"task_id":)"), FakeResponse{200, ""}}) {
     SCOPED_TRACE(reply.body);
     server.Script("POST", "/v1/ai/image-upscaler", {reply});
-    auto id = postFreepikTask(Context(), server.URL("/v1/ai/image-upscaler"), std::string(kKey), {{"image", "x"}});
+    auto id = PostFreepikTask(Context(), server.URL("/v1/ai/image-upscaler"), std::string(kKey), {{"image", "x"}});
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith("decode Freepik response: "));
     EXPECT_THAT(id.error().message, ::testing::Not(HasSubstr("Freepik API error")));
@@ -569,7 +569,7 @@ TEST_F(FreepikTest, MysticCreateIsSentAgainOnlyWhenTheServiceDidNotTakeIt) {
     FakeHttpServer fake;
     fake.Script("POST", "/v1/ai/mystic", c.replies);
     LogCapture logs;
-    auto id = postFreepikTask(Context(), fake.URL("/v1/ai/mystic"), std::string(kKey),
+    auto id = PostFreepikTask(Context(), fake.URL("/v1/ai/mystic"), std::string(kKey),
                               {{"prompt", "p"}, {"creative_detailing", std::int64_t{33}}});
     EXPECT_THAT(id ? "id:" + *id : id.error().message, StartsWith(c.want));
     EXPECT_TRUE(fake.ScriptsUsedUp());
@@ -609,7 +609,7 @@ TEST_F(FreepikTest, CreatesThatAreNotRetried) {
     FakeHttpServer fake;
     fake.Script("POST", c.path, {c.reply});
     LogCapture logs;
-    auto id = postFreepikTask(Context(), fake.URL(c.path), std::string(kKey), {{"image", "x"}});
+    auto id = PostFreepikTask(Context(), fake.URL(c.path), std::string(kKey), {{"image", "x"}});
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(c.wantPrefix));
     EXPECT_EQ(fake.RequestCount(), 1u);
@@ -639,7 +639,7 @@ TEST(FreepikCreateTest, RefusedConnectionIsTriedAgainByBothEngines) {
     SCOPED_TRACE(path);
     InstantWaits waits;
     LogCapture logs;
-    auto id = postFreepikTask(Context(), StrCat(base, path), std::string(kKey), {{"image", "x"}});
+    auto id = PostFreepikTask(Context(), StrCat(base, path), std::string(kKey), {{"image", "x"}});
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith("call Freepik API: "));
     EXPECT_THAT(id.error().message, HasSubstr("refused"));
@@ -674,7 +674,7 @@ TEST(FreepikCreateTest, RetryDecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shouldRetryFreepikCreate(c.endpoint, c.err, *c.ctx), c.want);
+    EXPECT_EQ(ShouldRetryFreepikCreate(c.endpoint, c.err, *c.ctx), c.want);
   }
   cancel();
 }
@@ -708,7 +708,7 @@ TEST(FreepikPollParseTest, ProgressValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(coerceProgress(json::parse(c.raw)), c.want);
+    EXPECT_EQ(CoerceProgress(json::parse(c.raw)), c.want);
   }
 }
 
@@ -716,7 +716,7 @@ TEST(FreepikPollParseTest, Replies) {
   struct Case {
     std::string name;
     std::string reply;
-    freepikPollResult want;
+    FreepikPollResult want;
   };
   const Case cases[] = {
       {"progress line from the value",
@@ -757,7 +757,7 @@ TEST(FreepikPollParseTest, Replies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const freepikPollResult got = parseFreepikPollResponse(obj(c.reply));
+    const FreepikPollResult got = ParseFreepikPollResponse(obj(c.reply));
     EXPECT_EQ(got.Status, c.want.Status);
     EXPECT_EQ(got.URLs, c.want.URLs);
     EXPECT_EQ(got.Message, c.want.Message);
@@ -774,7 +774,7 @@ class FreepikPollTest : public FreepikTest {
   static constexpr std::string_view kTaskPath = "/v1/ai/image-upscaler/t1";
 
   Result<std::vector<std::string>> Poll(bool mystic = false, const Context& ctx = Context()) {
-    return pollFreepikTask(ctx, std::string(kKey), server.URL(kTaskPath), mystic, progress.Fn(), "job-1", opts);
+    return PollFreepikTask(ctx, std::string(kKey), server.URL(kTaskPath), mystic, progress.Fn(), "job-1", opts);
   }
   static FakeResponse Reply(std::string_view dataMembers, int status = 200) {
     return FakeResponse::Json(status, statusReply(dataMembers));
@@ -957,7 +957,7 @@ TEST_F(FreepikPollTest, CancelEndsThePollPromptlyWhereverItWaits) {
     fake.Route("GET", std::string(kTaskPath), [&](const FakeRequest&) { return c.reply; });
     auto [ctx, cancel] = Context::WithCancel();
     auto polled = std::async(std::launch::async, [&, ctx = ctx] {
-      return pollFreepikTask(ctx, std::string(kKey), fake.URL(kTaskPath), true, progress.Fn(), "job-1", opts);
+      return PollFreepikTask(ctx, std::string(kKey), fake.URL(kTaskPath), true, progress.Fn(), "job-1", opts);
     });
     ASSERT_TRUE(fake.WaitForRequest(1));
     const auto cancelledAt = Clock::now();
@@ -967,12 +967,13 @@ TEST_F(FreepikPollTest, CancelEndsThePollPromptlyWhereverItWaits) {
     auto urls = polled.get();
     ASSERT_FALSE(urls);
     EXPECT_EQ(urls.error().message, "cancelled");
+    EXPECT_TRUE(urls.error().Is(ErrorKind::Cancelled));
     EXPECT_EQ(fake.RequestCount(), 1u);
   }
 }
 
 TEST_F(FreepikPollTest, MalformedTaskURLEndsThePollAtOnce) {
-  auto urls = pollFreepikTask(Context(), std::string(kKey), server.URL("/v1/ai/mystic/t%zz"), true, progress.Fn(),
+  auto urls = PollFreepikTask(Context(), std::string(kKey), server.URL("/v1/ai/mystic/t%zz"), true, progress.Fn(),
                               "job-1", opts);
   ASSERT_FALSE(urls);
   EXPECT_THAT(urls.error().message, StartsWith("build Freepik poll request: "));
@@ -999,7 +1000,7 @@ TEST_F(FreepikTest, CancelAcceptsTheStatusesOfAnEndedTask) {
     SCOPED_TRACE(c.status);
     server.Script("DELETE", "/v1/ai/mystic/c1", {FakeResponse::Json(c.status, R"({"message":"whatever"})")});
     LogCapture logs;
-    Status s = cancelFreepikTask(taskURL, std::string(kKey));
+    Status s = CancelFreepikTask(taskURL, std::string(kKey));
     EXPECT_EQ(s ? "" : s.error().message, c.want);
     const auto sent = logs.WithMessage("freepik: cancel request sent");
     ASSERT_EQ(sent.size(), c.want.empty() ? 1u : 0u);
@@ -1019,9 +1020,9 @@ TEST_F(FreepikTest, CancelAcceptsTheStatusesOfAnEndedTask) {
 TEST_F(FreepikTest, RemoteCancelLogsItsFailureWithoutTheKey) {
   LogCapture logs;
   const std::string refused = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1/ai/mystic/z1");
-  freepikRemoteCancel(refused, std::string(kKey), "z1")();
+  FreepikRemoteCancel(refused, std::string(kKey), "z1")();
   server.Script("DELETE", "/v1/ai/mystic/z2", {FakeResponse{500}});
-  freepikRemoteCancel(server.URL("/v1/ai/mystic/z2"), std::string(kKey), "z2")();
+  FreepikRemoteCancel(server.URL("/v1/ai/mystic/z2"), std::string(kKey), "z2")();
 
   const auto failed = logs.WithMessage("freepik: cancel request failed");
   ASSERT_EQ(failed.size(), 2u);

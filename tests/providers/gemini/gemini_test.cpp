@@ -137,7 +137,7 @@ TEST(GeminiImageModelTest, ModelNameChoosesModelRatiosAndReferenceLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    GeminiImageModel m = geminiImageModel(obj(c.params));
+    GeminiImageModel m = ChooseGeminiImageModel(obj(c.params));
     EXPECT_EQ(m.modelID, c.wantModel);
     EXPECT_EQ(m.supported, *c.wantRatios);
   }
@@ -153,7 +153,7 @@ TEST(GeminiImageModelTest, NormalizeImageSize) {
                         {"k4", "2K"},   {"1KB", "2K"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(normalizeGeminiImageSize(c.raw), c.want);
+    EXPECT_EQ(NormalizeGeminiImageSize(c.raw), c.want);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(GeminiImageModelTest, ChooseAspectRatio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     const json::object params = obj(c.params);
-    EXPECT_EQ(chooseGeminiAspectRatio(params, geminiImageModel(params).supported), c.want);
+    EXPECT_EQ(ChooseGeminiAspectRatio(params, ChooseGeminiImageModel(params).supported), c.want);
   }
 }
 
@@ -206,7 +206,7 @@ TEST(GeminiImageModelTest, NearestRatio) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actual);
-    EXPECT_EQ(nearestRatio(c.actual, c.supported), c.want);
+    EXPECT_EQ(NearestRatio(c.actual, c.supported), c.want);
   }
 }
 
@@ -239,7 +239,7 @@ TEST(GeminiImageModelTest, ReferencePartsCountEveryExaminedEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<GeminiInlinePart> parts = buildGeminiReferenceParts(c.params, c.model);
+    std::vector<GeminiInlinePart> parts = BuildGeminiReferenceParts(c.params, c.model);
     ASSERT_EQ(parts.size(), c.wantParts);
     if (parts.empty()) continue;
     EXPECT_EQ(parts.front().data, "REF0");
@@ -251,7 +251,7 @@ TEST(GeminiImageModelTest, ReferencePartsCountEveryExaminedEntry) {
 TEST(GeminiImageModelTest, ReferencePartsSplitDataURLs) {
   const json::object params = obj(R"({"referenceFilesBase64":[
       "data:image/webp;base64,UklGRg==", "iVBORw0KGgo=", "data:image/jpeg,/9j/4A==", "data:,AAAA"]})");
-  std::vector<GeminiInlinePart> parts = buildGeminiReferenceParts(params, kProModel);
+  std::vector<GeminiInlinePart> parts = BuildGeminiReferenceParts(params, kProModel);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].mimeType, "image/webp");
   EXPECT_EQ(parts[0].data, "UklGRg==");
@@ -282,7 +282,7 @@ TEST(GeminiModeTest, InferMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    EXPECT_EQ(inferGeminiMode(obj(c.params)), c.want);
+    EXPECT_EQ(InferGeminiMode(obj(c.params)), c.want);
   }
 }
 
@@ -304,7 +304,7 @@ TEST(GeminiReplyTest, ExtractAPIError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(extractGeminiAPIError(obj(c.reply)), c.want);
+    EXPECT_EQ(ExtractGeminiAPIError(obj(c.reply)), c.want);
   }
 }
 
@@ -327,7 +327,7 @@ TEST(GeminiReplyTest, ExtractText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    Result<std::string> got = extractGeminiText(obj(c.reply));
+    Result<std::string> got = ExtractGeminiText(obj(c.reply));
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.want);
@@ -357,7 +357,7 @@ TEST(GeminiReplyTest, ExtractUsageMetrics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    std::optional<json::object> got = extractGeminiUsageMetrics(obj(c.reply));
+    std::optional<json::object> got = ExtractGeminiUsageMetrics(obj(c.reply));
     if (!c.want) {
       EXPECT_FALSE(got) << json::serialize(*got);
       continue;
@@ -401,9 +401,9 @@ TEST_F(GeminiCallTest, PostsBodyWithEscapedKeyAndJsonContentType) {
     return FakeResponse::Json(200, R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})");
   });
   const std::string body = R"({"contents":[{"parts":[{"text":"hi"}]}]})";
-  Result<json::object> resp = callGemini(ctx, base, kAwkwardKey, "some-model", body);
+  Result<json::object> resp = CallGemini(ctx, base, kAwkwardKey, "some-model", body);
   ASSERT_TRUE(resp) << resp.error().message;
-  EXPECT_EQ(extractGeminiText(*resp).value_or(""), "ok");
+  EXPECT_EQ(ExtractGeminiText(*resp).value_or(""), "ok");
 
   auto req = server.WaitForRequest(1);
   ASSERT_TRUE(req);
@@ -457,7 +457,7 @@ TEST_F(GeminiCallTest, ErrorTexts) {
     server.Route("POST", generatePath("m"), [&c](const FakeRequest&) {
       return FakeResponse{c.status, c.body, {{"Content-Type", std::string(c.contentType)}}};
     });
-    Result<json::object> resp = callGemini(ctx, base, "k3y", "m", "{}");
+    Result<json::object> resp = CallGemini(ctx, base, "k3y", "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(ErrorCodeName(resp.error().code), ErrorCodeName(c.code));
     if (c.want.ends_with('*')) {
@@ -483,15 +483,15 @@ TEST_F(GeminiCallTest, SuccessfulRepliesDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("POST", generatePath("m"), [&c](const FakeRequest&) { return FakeResponse::Json(200, c.body); });
-    Result<json::object> resp = callGemini(ctx, base, "k", "m", "{}");
+    Result<json::object> resp = CallGemini(ctx, base, "k", "m", "{}");
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(*resp, obj(c.want));
   }
 }
 
 TEST(GeminiDecodeTest, StatusBoundary) {
-  EXPECT_TRUE(decodeGeminiReply(399, R"({"error":{"message":"x"}})"));
-  Result<json::object> at400 = decodeGeminiReply(400, R"({"error":{"message":"x"}})");
+  EXPECT_TRUE(DecodeGeminiReply(399, R"({"error":{"message":"x"}})"));
+  Result<json::object> at400 = DecodeGeminiReply(400, R"({"error":{"message":"x"}})");
   ASSERT_FALSE(at400);
   EXPECT_EQ(at400.error().message, "Gemini API error: x");
 }
@@ -526,7 +526,7 @@ TEST(GeminiDecodeTest, ErrorCodeFromStatusAndDetails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ErrorCodeName(geminiErrorCode(c.status, obj(c.body))), ErrorCodeName(c.code));
+    EXPECT_EQ(ErrorCodeName(GeminiErrorCode(c.status, obj(c.body))), ErrorCodeName(c.code));
   }
 }
 
@@ -549,7 +549,7 @@ TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    Error e = geminiEmptyReplyError(obj(c.reply), "failed to extract image data from Gemini response");
+    Error e = GeminiEmptyReplyError(obj(c.reply), "failed to extract image data from Gemini response");
     EXPECT_EQ(e.message, "failed to extract image data from Gemini response");
     EXPECT_EQ(ErrorCodeName(e.code), ErrorCodeName(c.code));
     EXPECT_EQ(e.detail, c.detail);
@@ -574,7 +574,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
       body += "}}";
       return FakeResponse::Json(400, body);
     });
-    Result<json::object> resp = callGemini(ctx, base, kAwkwardKey, "m", "{}");
+    Result<json::object> resp = CallGemini(ctx, base, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message, "Gemini API error: API key not valid:  ()");
     expectNoKey(resp.error());
@@ -582,7 +582,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   {
     SCOPED_TRACE("connection refused");
     const std::string goneBase = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1beta/models");
-    Result<json::object> resp = callGemini(ctx, goneBase, kAwkwardKey, "m", "{}");
+    Result<json::object> resp = CallGemini(ctx, goneBase, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
     EXPECT_THAT(resp.error().message, HasSubstr(":generateContent?key=\""));  // the URL with an empty key
@@ -591,7 +591,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   }
   {
     SCOPED_TRACE("a URL that cannot be sent");
-    Result<json::object> resp = callGemini(ctx, "ftp://127.0.0.1/v1beta/models", kAwkwardKey, "m", "{}");
+    Result<json::object> resp = CallGemini(ctx, "ftp://127.0.0.1/v1beta/models", kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message,
               "build Gemini request: parse \"ftp://127.0.0.1/v1beta/models/m:generateContent?key=\": "
@@ -602,7 +602,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
     SCOPED_TRACE("time limit of the context");
     server.Route("POST", generatePath("slow"), [](const FakeRequest&) { return FakeResponse{.hold = true}; });
     Result<json::object> resp =
-        callGemini(ctx.WithTimeout(std::chrono::milliseconds(50)), base, kAwkwardKey, "slow", "{}");
+        CallGemini(ctx.WithTimeout(std::chrono::milliseconds(50)), base, kAwkwardKey, "slow", "{}");
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
     expectNoKey(resp.error());
@@ -626,7 +626,7 @@ class GeminiRunTest : public ::testing::Test {
   }
 
   Result<ProviderResult> run(const json::object& params, const Context& c = Context()) {
-    return runGeminiGeneration(Job{c, "job-1", params, *prefs, onProgress, {}}, GeminiOptions{base});
+    return RunGeminiGeneration(Job{c, "job-1", params, *prefs, onProgress, {}}, GeminiOptions{base});
   }
 
   // The body the fake received for request `n`, parsed.

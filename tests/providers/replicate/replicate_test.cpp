@@ -58,7 +58,7 @@ using testing::kMaxTestWait;
 // A cancelled wait ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{2000};
 // Polls without pauses, so a test never waits for the service's pace.
-const replicatePollSettings kFastPolls{.interval = 0ms, .maxAttempts = replicatePollSettings::kMaxAttempts};
+const ReplicatePollSettings kFastPolls{.interval = 0ms, .maxAttempts = ReplicatePollSettings::kMaxAttempts};
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
 
@@ -115,7 +115,7 @@ TEST(ReplicateTextTest, ParseLogsProgress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LogsProgress got = parseLogsProgress(c.logs, c.fallback);
+    const LogsProgress got = ParseLogsProgress(c.logs, c.fallback);
     EXPECT_EQ(got.percent, c.wantPercent);
     EXPECT_EQ(got.excerpt, c.wantExcerpt);
   }
@@ -136,7 +136,7 @@ TEST(ReplicateTextTest, LastNonEmptyLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.logs));
-    EXPECT_EQ(lastNonEmptyLine(c.logs), c.want);
+    EXPECT_EQ(LastNonEmptyLine(c.logs), c.want);
   }
 }
 
@@ -155,7 +155,7 @@ TEST(ReplicateTextTest, TruncateCountsBytesAndAppendsEllipsis) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.s));
-    EXPECT_EQ(truncate(c.s, c.n), c.want);
+    EXPECT_EQ(TruncateText(c.s, c.n), c.want);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(ReplicateOutputTest, LooksLikeOutputURL) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.s));
-    EXPECT_EQ(looksLikeOutputURL(c.s), c.want);
+    EXPECT_EQ(LooksLikeOutputURL(c.s), c.want);
   }
 }
 
@@ -201,7 +201,7 @@ TEST(ReplicateOutputTest, ExtractOutputText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    Result<std::string> got = extractOutputText(c.raw);
+    Result<std::string> got = ExtractOutputText(c.raw);
     if (c.text) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, *c.text);
@@ -235,7 +235,7 @@ TEST(ReplicateOutputTest, ExtractOutputURLs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    Result<std::vector<std::string>> got = extractOutputURLs(c.raw);
+    Result<std::vector<std::string>> got = ExtractOutputURLs(c.raw);
     if (!c.urls.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(*got, c.urls);
@@ -249,7 +249,7 @@ TEST(ReplicateOutputTest, ExtractOutputURLs) {
 // ---- The prediction record ----
 
 TEST(ReplicateRecordTest, ReadsMembersAndKeepsOutputAsReceived) {
-  Result<replicateResponse> r = parseReplicateResponse(R"({
+  Result<ReplicateResponse> r = ParseReplicateResponse(R"({
       "id": "p1", "status": "processing", "error": null, "logs": "a\nb",
       "output": [ "https://x/a.png" ,  {"n": 1.50} ],
       "metrics": {"input_token_count": 12, "output_token_count": 0, "predict_time": 1.25},
@@ -281,13 +281,13 @@ TEST(ReplicateRecordTest, RawOutputCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<replicateResponse> r = parseReplicateResponse(c.body);
+    Result<ReplicateResponse> r = ParseReplicateResponse(c.body);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, c.wantOutput);
     // A reply arrives in pieces that may split it anywhere.
-    replicateRecordReader reader;
+    ReplicateRecordReader reader;
     for (char ch : c.body) ASSERT_TRUE(reader.Write(std::string_view(&ch, 1)));
-    Result<replicateResponse> pieces = reader.Finish();
+    Result<ReplicateResponse> pieces = reader.Finish();
     ASSERT_TRUE(pieces) << pieces.error().message;
     EXPECT_EQ(pieces->Output, c.wantOutput);
   }
@@ -315,7 +315,7 @@ TEST(ReplicateRecordTest, MemberOfAnotherKindFailsTheWholeReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<replicateResponse> r = parseReplicateResponse(c.body);
+    Result<ReplicateResponse> r = ParseReplicateResponse(c.body);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr(c.wantErr));
     EXPECT_FALSE(r.error().message.empty());
@@ -323,23 +323,23 @@ TEST(ReplicateRecordTest, MemberOfAnotherKindFailsTheWholeReply) {
 }
 
 TEST(ReplicateRecordTest, NullIsAcceptedForEveryMember) {
-  Result<replicateResponse> r = parseReplicateResponse(
+  Result<ReplicateResponse> r = ParseReplicateResponse(
       R"({"id":null,"status":null,"output":null,"error":null,"logs":null,"metrics":{"input_token_count":null}})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ID, "");
   EXPECT_EQ(r->Status, "");
   EXPECT_EQ(r->Output, "null");
   EXPECT_EQ(r->Metrics.InputTokenCount, 0);
-  EXPECT_TRUE(parseReplicateResponse(R"({"metrics":null})"));
+  EXPECT_TRUE(ParseReplicateResponse(R"({"metrics":null})"));
 }
 
 TEST(ReplicateRecordTest, ExtractMetrics) {
-  replicateResponse r;
-  EXPECT_TRUE(extractMetrics(r).empty());
+  ReplicateResponse r;
+  EXPECT_TRUE(ExtractReplicateMetrics(r).empty());
   r.Metrics.OutputTokenCount = 9;
-  EXPECT_EQ(json::value(extractMetrics(r)), json::parse(R"({"input_tokens":0,"output_tokens":9})"));
+  EXPECT_EQ(json::value(ExtractReplicateMetrics(r)), json::parse(R"({"input_tokens":0,"output_tokens":9})"));
   r.Metrics.InputTokenCount = -3;
-  EXPECT_EQ(json::value(extractMetrics(r)), json::parse(R"({"input_tokens":-3,"output_tokens":9})"));
+  EXPECT_EQ(json::value(ExtractReplicateMetrics(r)), json::parse(R"({"input_tokens":-3,"output_tokens":9})"));
 }
 
 // ---- Job parameters and the request body ----
@@ -367,7 +367,7 @@ TEST(ReplicateJobTest, ParseReplicateJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     const json::object params = obj(c.params);
-    Result<replicateJob> job = parseReplicateJob(params);
+    Result<ReplicateJob> job = ParseReplicateJob(params);
     if (!c.err.empty()) {
       ASSERT_FALSE(job);
       EXPECT_EQ(job.error().message, c.err);
@@ -395,8 +395,8 @@ TEST(ReplicateJobTest, BodyCarriesInputAndVersionOnlyForCommunityModels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    replicateJob job{"o/m", c.official, c.version, &input, ""};
-    EXPECT_EQ(json::parse(replicatePredictionBody(job)), json::parse(c.want));
+    ReplicateJob job{"o/m", c.official, c.version, &input, ""};
+    EXPECT_EQ(json::parse(ReplicatePredictionBody(job)), json::parse(c.want));
   }
 }
 
@@ -415,8 +415,8 @@ TEST(ReplicateJobTest, SentinelIsReplacedAtAnyDepthAsWholeStringsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replicateJob job{"o/m", false, "", &input, c.b64};
-    const json::value body = json::parse(replicatePredictionBody(job));
+    ReplicateJob job{"o/m", false, "", &input, c.b64};
+    const json::value body = json::parse(ReplicatePredictionBody(job));
     const json::object& sent = body.at("input").as_object();
     const std::string image = std::string(kReplicateImagePrefix) + c.b64;
     EXPECT_EQ(sent.at("image"), json::value(image));
@@ -429,8 +429,8 @@ TEST(ReplicateJobTest, SentinelIsReplacedAtAnyDepthAsWholeStringsOnly) {
     EXPECT_EQ(input.at("image"), json::value(sentinel));
   }
   // Without an image nothing is replaced.
-  replicateJob job{"o/m", false, "", &input, ""};
-  EXPECT_EQ(json::parse(replicatePredictionBody(job)).at("input"), json::value(input));
+  ReplicateJob job{"o/m", false, "", &input, ""};
+  EXPECT_EQ(json::parse(ReplicatePredictionBody(job)).at("input"), json::value(input));
 }
 
 TEST(ReplicateJobTest, ContainsReplicateImageSentinel) {
@@ -452,13 +452,13 @@ TEST(ReplicateJobTest, ContainsReplicateImageSentinel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(containsReplicateImageSentinel(json::parse(c.json)), c.want);
+    EXPECT_EQ(ContainsReplicateImageSentinel(json::parse(c.json)), c.want);
   }
 }
 
 TEST(ReplicatePollSettingsTest, TimeoutTextCountsAttemptsAndMinutes) {
-  EXPECT_EQ(replicatePollSettings{}.TimeoutText(), "timed out after 120 poll attempts (10 min)");
-  EXPECT_EQ((replicatePollSettings{.interval = 0ms, .maxAttempts = 3}.TimeoutText()),
+  EXPECT_EQ(ReplicatePollSettings{}.TimeoutText(), "timed out after 120 poll attempts (10 min)");
+  EXPECT_EQ((ReplicatePollSettings{.interval = 0ms, .maxAttempts = 3}.TimeoutText()),
             "timed out after 3 poll attempts (0 min)");
 }
 
@@ -474,8 +474,8 @@ class ReplicateClientTest : public ::testing::Test {
   const std::string key = "r8_secret-key";
   json::object input = obj(R"({"prompt":"hi"})");
 
-  replicateJob jobFor(bool official, std::string version = "") {
-    return replicateJob{"owner/model", official, std::move(version), &input, ""};
+  ReplicateJob jobFor(bool official, std::string version = "") {
+    return ReplicateJob{"owner/model", official, std::move(version), &input, ""};
   }
 };
 
@@ -487,10 +487,10 @@ TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
     return FakeResponse::Json(200, R"({"id":"official","status":"processing"})");
   });
 
-  Result<std::string> community = createReplicatePrediction(ctx, jobFor(false, "v1"), key, base);
+  Result<std::string> community = CreateReplicatePrediction(ctx, jobFor(false, "v1"), key, base);
   ASSERT_TRUE(community) << community.error().message;
   EXPECT_EQ(*community, "community");
-  Result<std::string> official = createReplicatePrediction(ctx, jobFor(true, "v1"), key, base);
+  Result<std::string> official = CreateReplicatePrediction(ctx, jobFor(true, "v1"), key, base);
   ASSERT_TRUE(official) << official.error().message;
   EXPECT_EQ(*official, "official");
 
@@ -501,7 +501,7 @@ TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
     EXPECT_EQ(r.Header("Authorization"), "Token r8_secret-key");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("Prefer"), "wait=60");
-    EXPECT_EQ(r.Header("Cancel-After"), replicateCancelAfter());
+    EXPECT_EQ(r.Header("Cancel-After"), ReplicateCancelAfter());
   }
   EXPECT_EQ(json::parse(reqs[0].body), json::parse(R"({"input":{"prompt":"hi"},"version":"v1"})"));
   EXPECT_EQ(json::parse(reqs[1].body), json::parse(R"({"input":{"prompt":"hi"}})"));
@@ -509,9 +509,9 @@ TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
 
 TEST(ReplicateCancelAfterTest, FiresOnlyAfterTheLongestWatch) {
   // The create, then every poll's request and the pause after it.
-  const auto longestWatch = kReplicateCreateTimeout + replicatePollSettings::kMaxAttempts *
-                                                          (replicatePollSettings::kInterval + kReplicatePollTimeout);
-  const std::string value = replicateCancelAfter();
+  const auto longestWatch = kReplicateCreateTimeout + ReplicatePollSettings::kMaxAttempts *
+                                                          (ReplicatePollSettings::kInterval + kReplicatePollTimeout);
+  const std::string value = ReplicateCancelAfter();
   ASSERT_THAT(value, ::testing::EndsWith("m"));
   const std::chrono::minutes after(std::stoll(value.substr(0, value.size() - 1)));
   EXPECT_GT(after, longestWatch);
@@ -550,7 +550,7 @@ TEST_F(ReplicateClientTest, CreateFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script("POST", "/v1/predictions", {c.reply});
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
+    Result<std::string> id = CreateReplicatePrediction(ctx, jobFor(false), key, base);
     ASSERT_FALSE(id) << *id;
     if (c.prefix) {
       EXPECT_THAT(id.error().message, StartsWith(c.want));
@@ -566,14 +566,14 @@ TEST_F(ReplicateClientTest, CreateReadsLargeRepliesWhole) {
   const std::string logs(3 << 20, 'l');
   server.Script("POST", "/v1/predictions",
                 {FakeResponse::Json(201, R"({"logs":")" + logs + R"(","id":"late-id","status":"starting"})")});
-  Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
+  Result<std::string> id = CreateReplicatePrediction(ctx, jobFor(false), key, base);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(*id, "late-id");
 }
 
 TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
   {
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, deadBaseURL());
+    Result<std::string> id = CreateReplicatePrediction(ctx, jobFor(false), key, deadBaseURL());
     ASSERT_FALSE(id);
     EXPECT_THAT(id.error().message, StartsWith(R"(http post: Post ")"));
     EXPECT_THAT(id.error().message, Not(HasSubstr(key)));
@@ -581,9 +581,9 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
     EXPECT_EQ(id.error().code, ErrorCode::None);
     EXPECT_TRUE(id.error().Is(ErrorKind::Network));
   }
-  replicateJob bad = jobFor(true);
+  ReplicateJob bad = jobFor(true);
   bad.ModelID = "owner/mo\ndel";
-  Result<std::string> id = createReplicatePrediction(ctx, bad, key, base);
+  Result<std::string> id = CreateReplicatePrediction(ctx, bad, key, base);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message, StartsWith("build request: "));
   EXPECT_EQ(id.error().code, ErrorCode::InvalidRequest);
@@ -614,7 +614,7 @@ TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
                  FakeResponse::Json(200, R"({"status":"succeeded","output":["a", "b"],
                                              "metrics":{"input_token_count":3,"output_token_count":4}})")});
   ProgressLog progress;
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"(["a", "b"])");
   EXPECT_EQ(json::value(r->Metrics), json::parse(R"({"input_tokens":3,"output_tokens":4})"));
@@ -666,7 +666,7 @@ TEST_F(ReplicateClientTest, PollEndings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script("GET", "/v1/predictions/p1", {FakeResponse::Json(200, c.reply)});
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
+    Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -676,7 +676,7 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   server.Route("GET", "/v1/predictions/p1",
                [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"starting"})"); });
   ProgressLog progress;
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
   EXPECT_EQ(r.error().code, ErrorCode::Timeout);
@@ -704,7 +704,7 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
   {
     script();
     LogCapture logs;
-    Result<replicatePollResult> r = pollReplicatePrediction(
+    Result<ReplicatePollResult> r = PollReplicatePrediction(
         ctx, "p1", key, Clock::now(), {}, ReplicateOptions{base, {.interval = 0ms, .maxAttempts = 4}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, R"("ok")");
@@ -716,7 +716,7 @@ TEST_F(ReplicateClientTest, FailedRequestsAndUnreadableRepliesUseUpAttempts) {
   }
   {
     script();
-    Result<replicatePollResult> r = pollReplicatePrediction(
+    Result<ReplicatePollResult> r = PollReplicatePrediction(
         ctx, "p1", key, Clock::now(), {}, ReplicateOptions{base, {.interval = 0ms, .maxAttempts = 3}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "timed out after 3 poll attempts (0 min)");
@@ -734,7 +734,7 @@ TEST_F(ReplicateClientTest, PollReadsRepliesWithLongLogsWhole) {
                  FakeResponse::Json(200, R"({"status":"succeeded","logs":")" + logs + R"(","output":"done"})")});
   ProgressLog progress;
   LogCapture captured;
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"("done")");
   ASSERT_EQ(progress.msgs.size(), 1u);
@@ -754,7 +754,7 @@ TEST_F(ReplicateClientTest, RepliesCutShortAreJudgedByTheirStatus) {
                  FakeResponse::Json(200, R"({"status":"succeeded","output":"ok"})")});
   {
     LogCapture logs;
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
+    Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Output, R"("ok")");
     const auto failed = logs.WithMessage("replicate: poll parse failed");
@@ -765,8 +765,8 @@ TEST_F(ReplicateClientTest, RepliesCutShortAreJudgedByTheirStatus) {
   // Cancel: 200 counts as sent whatever became of the body; another status reports what arrived.
   server.Script("POST", "/v1/predictions/p1/cancel",
                 {cut(200, R"({"id":"p1","status":"canceled"})", 4), cut(500, "internal error", 8)});
-  EXPECT_TRUE(cancelReplicatePrediction(base, "p1", key));
-  Status st = cancelReplicatePrediction(base, "p1", key);
+  EXPECT_TRUE(CancelReplicatePrediction(base, "p1", key));
+  Status st = CancelReplicatePrediction(base, "p1", key);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "replicate cancel HTTP 500: internal");
   EXPECT_TRUE(server.ScriptsUsedUp());
@@ -788,9 +788,9 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
     SCOPED_TRACE(c.name);
     server.Script("POST", "/v1/predictions", {FakeResponse{500, c.body}});
     server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{502, c.body}});
-    Result<std::string> id = createReplicatePrediction(ctx, jobFor(false), key, base);
+    Result<std::string> id = CreateReplicatePrediction(ctx, jobFor(false), key, base);
     ASSERT_FALSE(id);
-    Status st = cancelReplicatePrediction(base, "p1", key);
+    Status st = CancelReplicatePrediction(base, "p1", key);
     ASSERT_FALSE(st);
     for (const std::string& text : {id.error().message, st.error().message}) {
       EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
@@ -801,7 +801,7 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
   // The failure reason of a prediction is the service's text too.
   server.Script("GET", "/v1/predictions/p1",
                 {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "replicate: auth  expired");
 }
@@ -827,7 +827,7 @@ TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
                    FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
                    FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
     ProgressLog progress;
-    Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+    Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
     ASSERT_FALSE(r);
     ASSERT_EQ(progress.msgs.size(), 2u);
     EXPECT_EQ(progress.msgs[0].Percent, 10);  // the figures are still read
@@ -846,7 +846,7 @@ TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
   server.Script("GET", "/v1/predictions/p1", {FakeResponse::Json(200, R"({"status":"processing"})")});
   const auto started = Clock::now();
   // The job is cancelled as soon as the first progress message arrives, in the middle of an hour's pause.
-  Result<replicatePollResult> r = pollReplicatePrediction(
+  Result<ReplicatePollResult> r = PollReplicatePrediction(
       ctx, "p1", key, started, [&](Msg) { job.second(); },
       ReplicateOptions{base, {.interval = 1h, .maxAttempts = 120}});
   EXPECT_LT(Clock::now() - started, kPrompt);
@@ -857,17 +857,17 @@ TEST_F(ReplicateClientTest, FirstPollIsImmediateAndCancelEndsThePause) {
 
 TEST_F(ReplicateClientTest, PollOnEndedContextSendsNothing) {
   job.second();
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "cancelled");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 TEST_F(ReplicateClientTest, BadPredictionIdIsNotRetried) {
-  Result<replicatePollResult> r = pollReplicatePrediction(ctx, "p\x01", key, Clock::now(), {}, fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p\x01", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("build poll request: "));
-  Status st = cancelReplicatePrediction(base, "p%zz", key);
+  Status st = CancelReplicatePrediction(base, "p%zz", key);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, StartsWith("build cancel request: "));
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -896,7 +896,7 @@ TEST_F(ReplicateClientTest, CancelStatuses) {
     SCOPED_TRACE(c.status);
     server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{c.status, c.body}});
     LogCapture logs;
-    Status st = cancelReplicatePrediction(base, "p1", key);
+    Status st = CancelReplicatePrediction(base, "p1", key);
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().message;
       const auto sent = logs.WithMessage("replicate: cancel request sent");
@@ -921,9 +921,9 @@ TEST_F(ReplicateClientTest, CancelDoesNotDependOnTheJobAndReportsSendFailures) {
   // The job's context has ended; the cancel has its own.
   job.second();
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse{200, "{}"}});
-  EXPECT_TRUE(cancelReplicatePrediction(base, "p1", key));
+  EXPECT_TRUE(CancelReplicatePrediction(base, "p1", key));
 
-  Status st = cancelReplicatePrediction(deadBaseURL(), "p1", key);
+  Status st = CancelReplicatePrediction(deadBaseURL(), "p1", key);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message, StartsWith(R"(cancel prediction request: Post ")"));
 }
@@ -952,7 +952,7 @@ class ReplicateRunTest : public ReplicateClientTest {
   }
 
   Result<ProviderResult> run(const json::object& params) {
-    return runReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, fast);
+    return RunReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, fast);
   }
 };
 
@@ -1160,7 +1160,7 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
 
   // Without a registration callback the run goes on all the same.
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
-  Result<ProviderResult> r = runReplicateGeneration(
+  Result<ProviderResult> r = RunReplicateGeneration(
       Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text, "ok");
@@ -1171,8 +1171,8 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
   server.Route("GET", "/v1/predictions/p1",
                [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"processing"})"); });
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse::Json(200, "{}")});
-  const replicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
-  Result<ProviderResult> r = runReplicateGeneration(
+  const ReplicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
+  Result<ProviderResult> r = RunReplicateGeneration(
       Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), registerCancel}, {base, three});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, three.TimeoutText());
