@@ -278,6 +278,7 @@ TEST_P(RemoteTaskContractTest, CancelDuringThePollEndsTheRunAndTheRegisteredCanc
   Result<ProviderResult> result = CancelAndAwait(std::move(remoteCancel));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "cancelled");
+  EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
   const auto cancels = RequestsTo(p.cancel);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].Header(p.keyHeader), p.keyHeaderValue);
@@ -315,6 +316,7 @@ TEST_P(RemoteTaskContractTest, CancelledBeforeRegistrationStillStopsTheTask) {
   Result<ProviderResult> result = p.run(Job{ctx, "job-1", params, *prefs, progress.Fn(), registerCancel}, server);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "cancelled");
+  EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
   EXPECT_EQ(registered.size(), 1u);
   const std::vector<FakeRequest> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u) << "the create and the cancel, no poll";
