@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->Port())));
+  ws.next_layer().connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->Port())));
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/ws");
   beast::flat_buffer buf;
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
   std::vector<double> batch;
   for (int r = 0; r < std::max(1, rounds / 20); ++r) {
     auto t0 = Clock::now();
-    for (int i = 0; i < 100; ++i) send(R"({"type":"generate","id":"b)" + std::to_string(i) + R"(","provider":"instant"})");
+    for (int i = 0; i < 100; ++i)
+      send(R"({"type":"generate","id":"b)" + std::to_string(i) + R"(","provider":"instant"})");
     for (int i = 0; i < 100; ++i) recv();
     batch.push_back(us(Clock::now() - t0) / 100);
   }

@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(cache, ec);
     const long growth = hwmAfter - std::max(hwmBefore, rssBefore);
-    std::printf("rep %d%s: %.3f s  %.1f MiB/s  RSS before %.1f MiB, peak growth %.2f MiB (VmHWM) / %.2f MiB (sampled)\n",
-                rep, rep == 0 ? " (warm-up)" : "", elapsed, static_cast<double>(total) / (1 << 20) / elapsed, rssBefore / 1024.0,
-                growth / 1024.0, (sampledPeak.load() - rssBefore) / 1024.0);
+    std::printf(
+        "rep %d%s: %.3f s  %.1f MiB/s  RSS before %.1f MiB, peak growth %.2f MiB (VmHWM) / %.2f MiB (sampled)\n", rep,
+        rep == 0 ? " (warm-up)" : "", elapsed, static_cast<double>(total) / (1 << 20) / elapsed, rssBefore / 1024.0,
+        growth / 1024.0, (sampledPeak.load() - rssBefore) / 1024.0);
     if (rep > 0) {
       secs.push_back(elapsed);
       hwmGrowth.push_back(growth);
@@ -102,11 +103,11 @@ int main(int argc, char** argv) {
 
   std::sort(secs.begin(), secs.end());
   const double med = secs[secs.size() / 2];
-  std::printf("%zu files, %.1f MiB in total: median %.3f s (min %.3f, max %.3f), %.1f MiB/s; "
-              "max peak RSS growth %.2f MiB (VmHWM), %.2f MiB (sampled)\n",
-              urls.size(), static_cast<double>(total) / (1 << 20), med, secs.front(), secs.back(),
-              static_cast<double>(total) / (1 << 20) / med,
-              *std::max_element(hwmGrowth.begin(), hwmGrowth.end()) / 1024.0,
-              *std::max_element(sampledGrowth.begin(), sampledGrowth.end()) / 1024.0);
+  std::printf(
+      "%zu files, %.1f MiB in total: median %.3f s (min %.3f, max %.3f), %.1f MiB/s; "
+      "max peak RSS growth %.2f MiB (VmHWM), %.2f MiB (sampled)\n",
+      urls.size(), static_cast<double>(total) / (1 << 20), med, secs.front(), secs.back(),
+      static_cast<double>(total) / (1 << 20) / med, *std::max_element(hwmGrowth.begin(), hwmGrowth.end()) / 1024.0,
+      *std::max_element(sampledGrowth.begin(), sampledGrowth.end()) / 1024.0);
   return 0;
 }

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "fakes/proc_stats.hpp"
 #include "fakes/loopback.hpp"
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/preferences.hpp"
@@ -81,8 +81,8 @@ void serveConnection(int fd, int port) {
     status = 404;
     reply = R"({"message":"not found"})";
   }
-  testing::SendAll(fd, StrCat("HTTP/1.1 ", status, " X\r\nContent-Type: application/json\r\nContent-Length: ", reply.size(),
-                      "\r\nConnection: close\r\n\r\n", reply));
+  testing::SendAll(fd, StrCat("HTTP/1.1 ", status, " X\r\nContent-Type: application/json\r\nContent-Length: ",
+                              reply.size(), "\r\nConnection: close\r\n\r\n", reply));
 }
 
 // Runs the fake service in a child process and returns its port; the child ends when `stopWrite`
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   opts.mysticBaseURL = opts.magnificBaseURL;
 
   const std::size_t imageBytes = mib << 20;
-  const double base64MiB = static_cast<double>((imageBytes + 2) / 3 * 4) / (1 << 20);  // NOLINT(bugprone-integer-division): base64 has whole characters
+  // NOLINTNEXTLINE(bugprone-integer-division): base64 has whole characters
+  const double base64MiB = static_cast<double>((imageBytes + 2) / 3 * 4) / (1 << 20);
   std::printf("image %zu MiB, base64 %.1f MiB, %d runs\n", mib, base64MiB, runs);
 
   int status = 0;

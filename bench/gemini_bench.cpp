@@ -25,8 +25,8 @@
 #include <random>
 #include <string>
 
-#include "fakes/proc_stats.hpp"
 #include "fakes/loopback.hpp"
+#include "fakes/proc_stats.hpp"
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
@@ -103,8 +103,9 @@ void inChild(const std::function<void()>& fn) {
   if (fd < 0) std::_Exit(1);
   std::string req;
   if (!sidecar::testing::ReadRequest(fd, req)) std::_Exit(1);
-  const std::string head = sidecar::StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ",
-                                           reply.size(), "\r\nConnection: close\r\n\r\n");
+  const std::string head =
+      sidecar::StrCat("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ", reply.size(),
+                      "\r\nConnection: close\r\n\r\n");
   if (!sidecar::testing::SendAll(fd, head) || !sidecar::testing::SendAll(fd, reply)) std::_Exit(1);
   ::shutdown(fd, SHUT_WR);
   char drain[4096];
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
         ok = saved && saved->Size == static_cast<std::int64_t>(imageBytes);
       }
       meter.report("memory", ok, replySize,
-               sidecar::StrCat("  [parse ", static_cast<int>(parsed), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - meter.start) - parsed), " ms]"));
+                   sidecar::StrCat("  [parse ", static_cast<int>(parsed), " ms, save ",
+                                   static_cast<int>(ms(Clock::now() - meter.start) - parsed), " ms]"));
     });
 
     unsigned short port = 0;
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
         std::printf("call failed: %s\n", resp.error().message.c_str());
       }
       meter.report("loopback", ok, replySize,
-               sidecar::StrCat("  [call ", static_cast<int>(called), " ms, save ",
-                               static_cast<int>(ms(Clock::now() - meter.start) - called), " ms]"));
+                   sidecar::StrCat("  [call ", static_cast<int>(called), " ms, save ",
+                                   static_cast<int>(ms(Clock::now() - meter.start) - called), " ms]"));
     });
     ::waitpid(server, nullptr, 0);
 
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
       const Meter meter;
       auto body = sidecar::BuildGeminiImagePayload(req, {"image/png", primary}, {});
       meter.report("request", body.has_value(), primary.size(),
-               body ? sidecar::StrCat("  [body ", body->size(), " B, capacity ", body->capacity(), " B]") : "");
+                   body ? sidecar::StrCat("  [body ", body->size(), " B, capacity ", body->capacity(), " B]") : "");
     });
   }
   std::filesystem::remove_all(cacheDir);

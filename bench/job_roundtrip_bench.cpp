@@ -45,12 +45,14 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "roundtrip-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
-  sidecar::testing::FakeServices fakes({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = std::chrono::milliseconds(0)});
+  sidecar::testing::FakeServices fakes(
+      {.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = std::chrono::milliseconds(0)});
   std::ofstream(dir / "preferences.json") << fakes.PreferencesJson((dir / "cache").string());
   const std::string picture = (dir / "in.png").string();
   std::ofstream(picture, std::ios::binary) << sidecar::testing::MakePng(256, 256, {10, 20, 30}, {200, 100, 50});
 
-  auto child = SidecarChild::Start({.program = SIDECAR_BINARY, .args = {"-prefs-path", (dir / "preferences.json").string()}, .env = fakes.Env()});
+  auto child = SidecarChild::Start(
+      {.program = SIDECAR_BINARY, .args = {"-prefs-path", (dir / "preferences.json").string()}, .env = fakes.Env()});
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().message.c_str());
     return 1;
@@ -61,8 +63,14 @@ int main(int argc, char** argv) {
   const Mode modes[] = {
       {"gemini text", "gemini", {{"mode", "text"}}, true},
       {"gemini image", "gemini", {{"prompt", "p"}}, true},
-      {"replicate text", "replicate", {{"modelId", "b/llm"}, {"isOfficialModel", true}, {"input", json::object{}}}, false},
-      {"replicate file", "replicate", {{"modelId", "b/img"}, {"isOfficialModel", true}, {"input", json::object{}}}, false},
+      {"replicate text",
+       "replicate",
+       {{"modelId", "b/llm"}, {"isOfficialModel", true}, {"input", json::object{}}},
+       false},
+      {"replicate file",
+       "replicate",
+       {{"modelId", "b/img"}, {"isOfficialModel", true}, {"input", json::object{}}},
+       false},
       {"magnific", "freepik", {{"scale", "2x"}}, true},
       {"mystic", "freepik", {{"mode", "mystic"}, {"prompt", "p"}}, false},
   };
@@ -81,7 +89,8 @@ int main(int argc, char** argv) {
       RunOutcome out = session.Run(std::move(one));
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (out.endings != std::vector<std::string>{"result"}) {
-        std::fprintf(stderr, "%s: job ended %s %s\n", mode.name, out.endings.empty() ? "?" : out.endings[0].c_str(), out.lost.c_str());
+        std::fprintf(stderr, "%s: job ended %s %s\n", mode.name, out.endings.empty() ? "?" : out.endings[0].c_str(),
+                     out.lost.c_str());
         return 1;
       }
     }
@@ -95,7 +104,8 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%-15s %9.2f %9.2f %12.0f\n", mode.name, ms[ms.size() / 2], ms[ms.size() * 95 / 100], jobs / secs);
   }
-  std::printf("sidecar VmRSS after %d jobs: %ld KiB\n", jobs * 2 * 6, sidecar::testing::StatusKiB("VmRSS", (*child)->Pid()));
+  std::printf("sidecar VmRSS after %d jobs: %ld KiB\n", jobs * 2 * 6,
+              sidecar::testing::StatusKiB("VmRSS", (*child)->Pid()));
   session.Close();
   (*child)->Stop();
   fs::remove_all(dir);

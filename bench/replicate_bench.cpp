@@ -56,7 +56,8 @@ std::string processingRecord(int step) {
   for (int i = 1; i <= 30; ++i)
     logs += sidecar::StrCat(i * 100 / 30, "%|####      | ", i, "/30 [00:0", i % 10, "<00:05,  5.61it/s]\\n");
   return sidecar::StrCat(R"({"id":"bench1","model":"owner/model","version":"v1","status":"processing","logs":")", logs,
-                         "step ", step, R"(","output":null,"error":null,"metrics":{},"urls":{"get":"x","cancel":"y"}})");
+                         "step ", step,
+                         R"(","output":null,"error":null,"metrics":{},"urls":{"get":"x","cancel":"y"}})");
 }
 
 void serveConnection(int fd, std::atomic<long>& polls, long pollsUntilDone) {
@@ -203,8 +204,9 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %12s %12s %10s\n", "case", "before MiB", "peak MiB", "added MiB", "x image");
   for (const Scenario& scenario : results) {
     const double added = static_cast<double>(scenario.peakKiB - scenario.baselineKiB) / 1024;
-    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", scenario.name, scenario.baselineKiB / 1024.0, scenario.peakKiB / 1024.0, added,
-                added / static_cast<double>(imageMiB), scenario.ok ? "" : "  (run failed)");
+    std::printf("%-32s %12.1f %12.1f %12.1f %10.2f%s\n", scenario.name, scenario.baselineKiB / 1024.0,
+                scenario.peakKiB / 1024.0, added, added / static_cast<double>(imageMiB),
+                scenario.ok ? "" : "  (run failed)");
   }
 
   // Poll cycles: a realistic "processing" reply each time, no pause.
@@ -219,10 +221,12 @@ int main(int argc, char** argv) {
                                   {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (!polled) std::fprintf(stderr, "poll: %s\n", polled.error().message.c_str());
-    const double cycleMicros = std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
+    const double cycleMicros =
+        std::chrono::duration<double, std::micro>(took).count() / static_cast<double>(pollCycles + 1);
     std::printf("poll cycle (request + parse + progress, %ld polls, %zu-byte reply): %.1f us\n", pollCycles + 1,
                 processingRecord(1).size(), cycleMicros);
-    if (progress != pollCycles) std::fprintf(stderr, "poll: %ld progress messages, expected %ld\n", progress, pollCycles);
+    if (progress != pollCycles)
+      std::fprintf(stderr, "poll: %ld progress messages, expected %ld\n", progress, pollCycles);
   }
 
   // The local share of a cycle: reading the record and deriving the progress message.

@@ -56,11 +56,16 @@ int main(int argc, char** argv) {
   std::string idleMs;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (flag == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (flag == "--jobs") jobs = std::atoi(argv[i + 1]);
-    else if (flag == "--idle-ms") idleMs = argv[i + 1];
-    else if (flag == "--quiet-s") quietS = std::atoi(argv[i + 1]);
+    if (flag == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (flag == "--clients")
+      clients = std::atoi(argv[i + 1]);
+    else if (flag == "--jobs")
+      jobs = std::atoi(argv[i + 1]);
+    else if (flag == "--idle-ms")
+      idleMs = argv[i + 1];
+    else if (flag == "--quiet-s")
+      quietS = std::atoi(argv[i + 1]);
   }
 
   LoadFakes fakes;

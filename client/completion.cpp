@@ -76,39 +76,43 @@ std::string bashScript(const CommandLineShape& shape) {
       if (f.takesValue) globalValueNames.push_back(n);
     }
   }
-  std::string script = StrCat("# bash completion for ", shape.program, ". Load it with:\n#   source <(", shape.program,
-                         " completion bash)\n", function, "() {\n",
-                         "  local cur=${COMP_WORDS[COMP_CWORD]} prev='' cmd='' i\n",
-                         "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n",
-                         "  for (( i = 1; i < COMP_CWORD; i++ )); do\n", "    case ${COMP_WORDS[i]} in\n");
+  std::string script =
+      StrCat("# bash completion for ", shape.program, ". Load it with:\n#   source <(", shape.program,
+             " completion bash)\n", function, "() {\n", "  local cur=${COMP_WORDS[COMP_CWORD]} prev='' cmd='' i\n",
+             "  (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}\n",
+             "  for (( i = 1; i < COMP_CWORD; i++ )); do\n", "    case ${COMP_WORDS[i]} in\n");
   if (!globalValueNames.empty()) script += StrCat("      ", joined(globalValueNames, "|"), ") (( i++ )) ;;\n");
   script += StrCat("      ", joined(commandNames, "|"), ") cmd=${COMP_WORDS[i]}; break ;;\n", "    esac\n", "  done\n",
-              "  case $prev in\n");
+                   "  case $prev in\n");
   // The value of a flag: its choices, a path, or nothing to offer.
   std::vector<std::string> files, free;
   for (const CompletionFlag* f : allFlags(shape)) {
     if (!f->takesValue) continue;
     if (!f->choices.empty())
       script += StrCat("    ", joined(f->names, "|"), ") COMPREPLY=($(compgen -W ", shQuote(joined(f->choices)),
-                  " -- \"$cur\")); return ;;\n");
+                       " -- \"$cur\")); return ;;\n");
     else
       (f->file ? files : free).insert((f->file ? files : free).end(), f->names.begin(), f->names.end());
   }
   if (!files.empty())
-    script += StrCat("    ", joined(files, "|"), ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n");
+    script += StrCat("    ", joined(files, "|"),
+                     ") compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n");
   if (!free.empty()) script += StrCat("    ", joined(free, "|"), ") COMPREPLY=(); return ;;\n");
   script += "  esac\n  local flags words\n  case $cmd in\n";
   script += StrCat("    '') flags=", shQuote(joined(globalNames)), "; words=", shQuote(joined(commandNames)), " ;;\n");
   for (const auto& command : shape.commands) {
     std::vector<std::string> names = globalNames;
     for (const auto& f : command.flags) names.insert(names.end(), f.names.begin(), f.names.end());
-    script += StrCat("    ", command.name, ") flags=", shQuote(joined(names)), "; words=", shQuote(joined(command.argChoices)));
-    if (command.argIsFile) script += "; [[ $cur != -* ]] && { compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return; }";
+    script += StrCat("    ", command.name, ") flags=", shQuote(joined(names)),
+                     "; words=", shQuote(joined(command.argChoices)));
+    if (command.argIsFile)
+      script += "; [[ $cur != -* ]] && { compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")); return; }";
     script += " ;;\n";
   }
-  script += StrCat("  esac\n", "  if [[ $cur == -* ]]; then\n", "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n",
-              "  else\n", "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n", "  fi\n", "}\n",
-              "complete -F ", function, " ", shape.program, "\n");
+  script +=
+      StrCat("  esac\n", "  if [[ $cur == -* ]]; then\n", "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n",
+             "  else\n", "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n", "  fi\n", "}\n", "complete -F ",
+             function, " ", shape.program, "\n");
   return script;
 }
 
@@ -135,17 +139,18 @@ std::string zshScript(const CommandLineShape& shape) {
   const std::string function = functionName(shape);
   std::vector<std::string> globals;
   for (const auto& f : shape.globals) zshFlag(globals, f);
-  std::string script = StrCat("#compdef ", shape.program, "\n# zsh completion for ", shape.program,
-                         ". Load it with (after compinit):\n#   source <(", shape.program,
-                         " completion zsh)\n# or save it as _", shape.program, " in a folder of $fpath.\n", function,
-                         "() {\n", "  local curcontext=$curcontext state line\n", "  local -a globals commands\n",
-                         "  globals=(\n");
+  std::string script =
+      StrCat("#compdef ", shape.program, "\n# zsh completion for ", shape.program,
+             ". Load it with (after compinit):\n#   source <(", shape.program, " completion zsh)\n# or save it as _",
+             shape.program, " in a folder of $fpath.\n", function, "() {\n",
+             "  local curcontext=$curcontext state line\n", "  local -a globals commands\n", "  globals=(\n");
   for (const auto& g : globals) script += StrCat("    ", g, "\n");
   script += "  )\n  commands=(\n";
-  for (const auto& command : shape.commands) script += StrCat("    ", shQuote(StrCat(command.name, ":", oneLine(command.help))), "\n");
+  for (const auto& command : shape.commands)
+    script += StrCat("    ", shQuote(StrCat(command.name, ":", oneLine(command.help))), "\n");
   script += StrCat("  )\n", "  _arguments -C $globals '1:command:->command' '*::arg:->args' && return\n",
-              "  case $state in\n", "    command) _describe -t commands command commands ;;\n",
-              "    args)\n", "      case $words[1] in\n");
+                   "  case $state in\n", "    command) _describe -t commands command commands ;;\n", "    args)\n",
+                   "      case $words[1] in\n");
   for (const auto& command : shape.commands) {
     std::vector<std::string> specs;
     for (const auto& f : command.flags) zshFlag(specs, f);
@@ -155,8 +160,8 @@ std::string zshScript(const CommandLineShape& shape) {
       specs.push_back("'1:file:_files'");
     script += StrCat("        ", command.name, ") _arguments $globals ", joined(specs), " ;;\n");
   }
-  script += StrCat("      esac ;;\n", "  esac\n", "}\n", "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n", "  ", function,
-              " \"$@\"\n", "else\n", "  compdef ", function, " ", shape.program, "\n", "fi\n");
+  script += StrCat("      esac ;;\n", "  esac\n", "}\n", "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n",
+                   "  ", function, " \"$@\"\n", "else\n", "  compdef ", function, " ", shape.program, "\n", "fi\n");
   return script;
 }
 
@@ -188,17 +193,18 @@ std::string fishScript(const CommandLineShape& shape) {
     if (f.takesValue) globalValueNames.insert(globalValueNames.end(), f.names.begin(), f.names.end());
   // The command typed so far, passing over the values of global flags ("--port 5 ping").
   std::string script = StrCat("# fish completion for ", shape.program, ". Load it with:\n#   ", shape.program,
-                         " completion fish | source\n", "function ", function, "_command\n",
-                         "    set -l tokens (commandline -opc)\n", "    set -e tokens[1]\n",
-                         "    while set -q tokens[1]\n", "        switch $tokens[1]\n");
-  if (!globalValueNames.empty()) script += StrCat("            case ", joined(globalValueNames), "\n                set -e tokens[1]\n");
+                              " completion fish | source\n", "function ", function, "_command\n",
+                              "    set -l tokens (commandline -opc)\n", "    set -e tokens[1]\n",
+                              "    while set -q tokens[1]\n", "        switch $tokens[1]\n");
+  if (!globalValueNames.empty())
+    script += StrCat("            case ", joined(globalValueNames), "\n                set -e tokens[1]\n");
   script += StrCat("            case '-*'\n", "            case '*'\n", "                echo $tokens[1]\n",
-              "                return 0\n", "        end\n", "        set -e tokens[1]\n", "    end\n", "    return 1\n",
-              "end\n", "function ", function, "_using\n", "    set -l command (", function, "_command)\n",
-              "    and test \"$command\" = \"$argv[1]\"\n", "end\n", complete, " -f\n");
+                   "                return 0\n", "        end\n", "        set -e tokens[1]\n", "    end\n",
+                   "    return 1\n", "end\n", "function ", function, "_using\n", "    set -l command (", function,
+                   "_command)\n", "    and test \"$command\" = \"$argv[1]\"\n", "end\n", complete, " -f\n");
   for (const auto& cmd : shape.commands)
-    script += StrCat(complete, " -n ", fishQuote(StrCat("not ", function, "_command")), " -a ", fishQuote(cmd.name), " -d ",
-                fishQuote(oneLine(cmd.help)), "\n");
+    script += StrCat(complete, " -n ", fishQuote(StrCat("not ", function, "_command")), " -a ", fishQuote(cmd.name),
+                     " -d ", fishQuote(oneLine(cmd.help)), "\n");
   for (const auto& f : shape.globals) script += StrCat(complete, fishFlag(f), "\n");
   for (const auto& cmd : shape.commands) {
     const std::string when = StrCat(" -n ", fishQuote(StrCat(function, "_using ", cmd.name)));

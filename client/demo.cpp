@@ -29,11 +29,12 @@ bool writeFile(const fs::path& p, std::string_view bytes) {
   return static_cast<bool>(out);
 }
 
-JobRun job(std::string label, std::string provider, json::object params, std::optional<std::string> image = std::nullopt) {
+JobRun job(std::string label, std::string provider, json::object params,
+           std::optional<std::string> image = std::nullopt) {
   return JobRun{.request = JobRequest{.provider = std::move(provider),
-                                .params = std::move(params),
-                                .imageFile = std::move(image),
-                                .label = std::move(label)}};
+                                      .params = std::move(params),
+                                      .imageFile = std::move(image),
+                                      .label = std::move(label)}};
 }
 
 }  // namespace
@@ -100,14 +101,17 @@ int RunDemo(const ClientOptions& opts) {
                            {{"modelId", "demo/pixel-diffusion"},
                             {"isOfficialModel", true},
                             {"input", json::object{{"prompt", "a lighthouse at dusk"}, {"num_outputs", 2}}}}));
-  sideBySide.push_back(job("Replicate text", "replicate",
-                           {{"modelId", "demo/llm-captioner"},
-                            {"isOfficialModel", true},
-                            {"input", json::object{{"image", kReplicateImageSentinel}, {"prompt", "Describe this picture"}}}},
-                           picture));
+  sideBySide.push_back(
+      job("Replicate text", "replicate",
+          {{"modelId", "demo/llm-captioner"},
+           {"isOfficialModel", true},
+           {"input", json::object{{"image", kReplicateImageSentinel}, {"prompt", "Describe this picture"}}}},
+          picture));
   sideBySide.push_back(job("Magnific", "freepik", {{"scale", "4x"}}, picture));
-  sideBySide.push_back(job("Mystic", "freepik", {{"mode", "mystic"}, {"prompt", "a lighthouse at dusk"}, {"aspectRatio", "16:9"}}));
-  sideBySide.push_back(job("Gemini image", "gemini", {{"prompt", "make it night time"}, {"aspectRatio", "16:9"}}, picture));
+  sideBySide.push_back(
+      job("Mystic", "freepik", {{"mode", "mystic"}, {"prompt", "a lighthouse at dusk"}, {"aspectRatio", "16:9"}}));
+  sideBySide.push_back(
+      job("Gemini image", "gemini", {{"prompt", "make it night time"}, {"aspectRatio", "16:9"}}, picture));
   sideBySide.push_back(job("Gemini text", "gemini", {{"mode", "text"}}, picture));
   note("One of these jobs meets a rate limit (429) once: it waits as the service asks, then goes on.");
   const std::size_t first = sideBySide.size();
@@ -117,7 +121,9 @@ int RunDemo(const ClientOptions& opts) {
   if (!one.interrupted && !one.quit && one.lost.empty()) {
     note("Next: a job cancelled half-way.");
     JobRun slow = job("Cancelled", "replicate",
-                      {{"modelId", "demo/slow-diffusion"}, {"isOfficialModel", true}, {"input", json::object{{"prompt", "never mind"}}}});
+                      {{"modelId", "demo/slow-diffusion"},
+                       {"isOfficialModel", true},
+                       {"input", json::object{{"prompt", "never mind"}}}});
     slow.cancelWhenProcessing = true;
     std::vector<JobRun> cancelled;
     cancelled.push_back(std::move(slow));
@@ -129,7 +135,8 @@ int RunDemo(const ClientOptions& opts) {
   if (carriedOn(one) && carriedOn(two)) {
     note("Next: a picture Gemini's safety filter refuses.");
     std::vector<JobRun> blocked;
-    blocked.push_back(job("Refused", "gemini", {{"prompt", "a gory battle scene [finishReason=IMAGE_SAFETY]"}}, picture));
+    blocked.push_back(
+        job("Refused", "gemini", {{"prompt", "a gory battle scene [finishReason=IMAGE_SAFETY]"}}, picture));
     refused = session.Run(std::move(blocked));
   }
   session.Close();

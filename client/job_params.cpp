@@ -47,12 +47,14 @@ bool presentText(const json::object& object, std::string_view key) {
 // its default for most of them (a "3x" scale is sent as written and refused by the service).
 sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
   if (!flags.mode.empty()) {
-    if (flags.provider == "replicate") return Fail("--mode applies to freepik (magnific, mystic) and gemini (image, text)");
+    if (flags.provider == "replicate")
+      return Fail("--mode applies to freepik (magnific, mystic) and gemini (image, text)");
     const bool freepik = flags.provider == "freepik";
-    const bool known = freepik ? (flags.mode == "magnific" || flags.mode == "mystic") : (flags.mode == "image" || flags.mode == "text");
+    const bool known = freepik ? (flags.mode == "magnific" || flags.mode == "mystic")
+                               : (flags.mode == "image" || flags.mode == "text");
     if (!known)
-      return Fail(StrCat("--mode ", sidecar::GoQuote(flags.mode), ": expected ", freepik ? "magnific or mystic" : "image or text",
-                         " for ", flags.provider));
+      return Fail(StrCat("--mode ", sidecar::GoQuote(flags.mode), ": expected ",
+                         freepik ? "magnific or mystic" : "image or text", " for ", flags.provider));
   }
   if (!flags.scale.empty()) {
     if (flags.provider != "freepik") return Fail("--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x");
@@ -70,8 +72,8 @@ sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
 // What each provider cannot run without, named by the flag that gives it. The sidecar would start
 // the job and end it in an error ("missing primary image data") after the user has waited.
 sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& params, bool picture) {
-  picture = picture || presentText(params, "imagePath") || presentText(params, "imageData") || presentText(params, "imageBase64") ||
-            presentText(params, "referenceFile");
+  picture = picture || presentText(params, "imagePath") || presentText(params, "imageData") ||
+            presentText(params, "imageBase64") || presentText(params, "referenceFile");
   if (provider == "replicate") {
     if (!presentText(params, "modelId")) return Fail("replicate needs --model owner/name (the model to run)");
     return {};
@@ -83,9 +85,10 @@ sidecar::Result<void> checkRequiredInputs(const std::string& provider, const jso
   // Freepik: the engine the sidecar will choose, by the same rule.
   const json::value* mode = params.if_contains("mode");
   const json::value* model = params.if_contains("model");
-  const bool mystic = (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
-                      (model != nullptr && model->is_string() &&
-                       sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
+  const bool mystic =
+      (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
+      (model != nullptr && model->is_string() &&
+       sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
   if (mystic && !presentText(params, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
   if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
   return {};
@@ -135,8 +138,7 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     setIf(p, "scale", f.scale);
     // Mystic reads the resolution in lower case, Gemini in upper case.
     std::string resolution = sidecar::ToLowerASCII(f.resolution);
-    if (f.provider == "gemini")
-      resolution = sidecar::ToUpperASCII(resolution);
+    if (f.provider == "gemini") resolution = sidecar::ToUpperASCII(resolution);
     setIf(p, "resolution", resolution);
     setIf(p, "mode", f.mode);
   }

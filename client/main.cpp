@@ -54,7 +54,8 @@ int run(int argc, char** argv) {
   if (const char* given = std::getenv("ORVANE_SIDECAR_TOKEN"); given != nullptr && port != 0) token = given;
   if (port == 0 && !opts.jobs.empty()) {
     // The sidecar would start the jobs and end each in "... API key not configured".
-    if (auto prefs = CheckPreferences(opts.prefsPath, opts.jobs); !prefs) return fail(kExitUsage, prefs.error().message);
+    if (auto prefs = CheckPreferences(opts.prefsPath, opts.jobs); !prefs)
+      return fail(kExitUsage, prefs.error().message);
   }
   if (port == 0) {
     auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
@@ -89,7 +90,8 @@ int run(int argc, char** argv) {
   if (opts.command == Command::Ping) {
     auto rtt = session.Ping();
     if (!rtt) return fail(kExitNoSidecar, rtt.error().message);
-    if (!screen.json) std::printf("pong from 127.0.0.1:%d in %.1f ms\n", port, static_cast<double>(rtt->count()) / 1000.0);
+    if (!screen.json)
+      std::printf("pong from 127.0.0.1:%d in %.1f ms\n", port, static_cast<double>(rtt->count()) / 1000.0);
     return kExitOk;
   }
   return runJobs(session, opts.jobs);

@@ -120,7 +120,8 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
       return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", e.what())));
     }
     if (fromStdin && flags.paramsFile == "-")
-      return std::unexpected(usageError(StrCat(where, ":", lineNo, ": --params - cannot read the standard input that holds the jobs")));
+      return std::unexpected(
+          usageError(StrCat(where, ":", lineNo, ": --params - cannot read the standard input that holds the jobs")));
     auto job = BuildJob(flags, fromStdin ? noStdin : stdinStream);
     if (!job) return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", job.error().message)));
     for (int i = 0; i < flags.repeat; ++i) jobs.push_back(*job);
@@ -128,7 +129,6 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
   if (jobs.empty()) return std::unexpected(usageError(StrCat("run: ", where, " holds no job")));
   return jobs;
 }
-
 
 // What a completion script offers for a flag's value: a path, a few choices, or nothing.
 CompletionFlag completionFlag(const CLI::Option& o) {
@@ -178,7 +178,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -255,17 +256,18 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   app.require_subcommand(1);
   app.fallthrough();  // global options may also follow the sub-command
   // generate's own --version (a Replicate model version) is matched first after "generate".
-  app.set_version_flag("--version",
-                       StrCat("orvane-client ", sidecar::kVersion, "\ncommit ", sidecar::kCommit, "\nbuild type ",
-                              sidecar::kBuildType),
-                       "print the version, the commit and the build type, then exit");
+  app.set_version_flag(
+      "--version",
+      StrCat("orvane-client ", sidecar::kVersion, "\ncommit ", sidecar::kCommit, "\nbuild type ", sidecar::kBuildType),
+      "print the version, the commit and the build type, then exit");
   auto* port = app.add_option("--port", opts.port, "port of a running sidecar")->check(CLI::Range(1, 65535));
   app.add_option("--sidecar", opts.sidecarPath, "sidecar program to start (default: the one beside this program)")
       ->excludes(port);
   app.add_option("--prefs-path,-p", opts.prefsPath, "preferences.json for a started sidecar (its -prefs-path)")
       ->excludes(port);
   bool jsonFlag = false, plainFlag = false;
-  auto* json = app.add_flag("--json", jsonFlag, std::string("print the raw messages received, one JSON object per line"));
+  auto* json =
+      app.add_flag("--json", jsonFlag, std::string("print the raw messages received, one JSON object per line"));
   app.add_flag("--plain", plainFlag, std::string("plain lines instead of bars, even on a terminal"))->excludes(json);
 
   JobFlags genFlags;
@@ -273,7 +275,8 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   addJobFlags(*gen, genFlags);
   std::string runFile;
   CLI::App* run = app.add_subcommand("run", "run the jobs of a file side by side, one generate command line per line");
-  run->add_option("file", runFile, "the file, '-' for standard input (lines such as: gemini --prompt \"a cat\" --image cat.png)")
+  run->add_option("file", runFile,
+                  "the file, '-' for standard input (lines such as: gemini --prompt \"a cat\" --image cat.png)")
       ->required();
   CLI::App* ping = app.add_subcommand("ping", "send a ping over the WebSocket and wait for the pong");
   CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
@@ -289,10 +292,11 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
 
   // Each command's help lists the options every command takes.
   const CLI::App& top = app;
-  const std::vector<const CLI::Option*> globals = top.get_options(
-      [&](const CLI::Option* o) { return o != top.get_help_ptr() && o->nonpositional(); });
+  const std::vector<const CLI::Option*> globals =
+      top.get_options([&](const CLI::Option* o) { return o != top.get_help_ptr() && o->nonpositional(); });
   for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>{}))
-    sub->footer(std::function<std::string()>([globals] { return CLI::Formatter().make_group(kGlobalsTitle, false, globals); }));
+    sub->footer(
+        std::function<std::string()>([globals] { return CLI::Formatter().make_group(kGlobalsTitle, false, globals); }));
 
   // Unknown flags are named with the nearest known one.
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -313,29 +317,38 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
       const auto extra = app.remaining();
       if (extra.empty()) return std::unexpected(usageError(std::string("a command is required: ") + kCommands));
       std::vector<std::string> names;
-      for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{})) names.push_back(sub->get_name());
-      if (extra.front().starts_with('-')) return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, nullptr, args))));
+      for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{}))
+        names.push_back(sub->get_name());
+      if (extra.front().starts_with('-'))
+        return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, nullptr, args))));
       std::string guess = closest(extra.front(), names);
-      return std::unexpected(usageError(StrCat("unknown command ", sidecar::GoQuote(extra.front()), " (expected ", kCommands,
-                                               ")", guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
+      return std::unexpected(
+          usageError(StrCat("unknown command ", sidecar::GoQuote(extra.front()), " (expected ", kCommands, ")",
+                            guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
     }
     return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, parsed.front(), args))));
   }
 
   if (help->parsed()) {
     // app.help() would show the help of the command just parsed, "help" itself.
-    if (helpTopic.empty()) return std::unexpected(CliExit{kExitOk, app.get_formatter()->make_help(&app, "orvane-client", CLI::AppFormatMode::Normal)});
+    if (helpTopic.empty())
+      return std::unexpected(
+          CliExit{kExitOk, app.get_formatter()->make_help(&app, "orvane-client", CLI::AppFormatMode::Normal)});
     for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>{}))
       if (sub->get_name() == helpTopic) return std::unexpected(CliExit{kExitOk, sub->help("orvane-client")});
     std::vector<std::string> names;
-    for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{})) names.push_back(sub->get_name());
+    for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{}))
+      names.push_back(sub->get_name());
     const std::string guess = closest(helpTopic, names);
-    return std::unexpected(usageError(StrCat("help: unknown command ", sidecar::GoQuote(helpTopic), " (expected ", kCommands,
-                                             ")", guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
+    return std::unexpected(
+        usageError(StrCat("help: unknown command ", sidecar::GoQuote(helpTopic), " (expected ", kCommands, ")",
+                          guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
   }
   if (completion->parsed()) {
     auto script = CompletionScript(shell, commandLineShape(app));
-    if (!script) return std::unexpected(usageError(StrCat("completion: unknown shell ", sidecar::GoQuote(shell), " (expected bash, zsh or fish)")));
+    if (!script)
+      return std::unexpected(
+          usageError(StrCat("completion: unknown shell ", sidecar::GoQuote(shell), " (expected bash, zsh or fish)")));
     return std::unexpected(CliExit{kExitOk, std::move(*script)});
   }
   if (jsonFlag) opts.output = Output::Json;

@@ -32,7 +32,8 @@ sidecar::Result<void> CheckPreferences(const std::string& given, const std::vect
   auto text = sidecar::ReadWholeFile(path);
   if (!text) {
     if (text.error().Is(sidecar::ErrorKind::NotFound))
-      return Fail(StrCat("preferences file ", path, " does not exist (name the desktop application's preferences.json with --prefs-path)"));
+      return Fail(StrCat("preferences file ", path,
+                         " does not exist (name the desktop application's preferences.json with --prefs-path)"));
     return Fail(StrCat("preferences file ", path, ": ", text.error().message));
   }
   auto prefs = sidecar::ParsePrefs(*text);
@@ -42,7 +43,9 @@ sidecar::Result<void> CheckPreferences(const std::string& given, const std::vect
     boost::system::error_code ec;
     const std::size_t used = syntax.write_some(*text, ec);
     if (!ec) syntax.finish(ec);
-    if (ec) return Fail(StrCat("preferences file ", path, " is not valid JSON at ", position(*text, used), ": ", ec.message()));
+    if (ec)
+      return Fail(
+          StrCat("preferences file ", path, " is not valid JSON at ", position(*text, used), ": ", ec.message()));
     return Fail(StrCat("preferences file ", path, " is broken: ", prefs.error().message));
   }
   for (const JobRequest& job : jobs) {
@@ -50,8 +53,8 @@ sidecar::Result<void> CheckPreferences(const std::string& given, const std::vect
                                : job.provider == "freepik" ? std::pair{"freepikApiKey", &prefs->FreepikApiKey}
                                                            : std::pair{"geminiApiKey", &prefs->GeminiApiKey};
     if (key->empty())
-      return Fail(StrCat("preferences file ", path, " has no ", member, " for the ", job.provider, " job: add \"", member,
-                         "\": \"<your key>\""));
+      return Fail(StrCat("preferences file ", path, " has no ", member, " for the ", job.provider, " job: add \"",
+                         member, "\": \"<your key>\""));
   }
   return {};
 }

@@ -147,7 +147,8 @@ std::string TerminalSafe(std::string_view s) {
       ++i;
       continue;
     }
-    if (!(n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f)) out.append(s.substr(i, n));  // C1 controls go
+    if (!(n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f))
+      out.append(s.substr(i, n));  // C1 controls go
     i += n;
   }
   return out;
@@ -176,7 +177,7 @@ std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
   const std::size_t fixed = 2 + status.size() + 1 + figures.size();  // "  status " ... "figures"
   std::size_t label = static_cast<std::size_t>(std::max(labelWidth, 1));
   int barWidth = width >= 70 ? 20 : 10;
-  if (label + fixed + static_cast<std::size_t>(barWidth) + 3 > max) barWidth = 0;  // no room for a bar
+  if (label + fixed + static_cast<std::size_t>(barWidth) + 3 > max) barWidth = 0;            // no room for a bar
   const std::size_t barColumns = barWidth > 0 ? static_cast<std::size_t>(barWidth) + 3 : 0;  // "[...] "
   if (label + fixed + barColumns > max) label = max > fixed + 4 ? max - fixed : 4;
   std::string line = StrCat(padRight(fitColumns(oneLine(job.label), label), label), "  ", status, " ");
@@ -222,7 +223,8 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
     // Every text from the service is made safe for a terminal: a model's answer could otherwise
     // move the cursor, retitle the window or write the clipboard.
     for (std::size_t i = 0; i < closing.Paths.size(); ++i)
-      lines.push_back(StrCat("result: ", oneLine(closing.Paths[i]), i < closing.FileSizes.size() ? StrCat(" (", HumanSize(closing.FileSizes[i]), ")") : ""));
+      lines.push_back(StrCat("result: ", oneLine(closing.Paths[i]),
+                             i < closing.FileSizes.size() ? StrCat(" (", HumanSize(closing.FileSizes[i]), ")") : ""));
     if (!closing.Text.empty()) lines.push_back("text: " + TerminalSafe(closing.Text));
     if (!closing.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(closing.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
@@ -240,7 +242,8 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
 }
 
 std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered) {
-  std::vector<std::string> lines{StrCat("recovered: ", TerminalSafe(recovered.Provider), " job ", oneLine(recovered.ID))};
+  std::vector<std::string> lines{
+      StrCat("recovered: ", TerminalSafe(recovered.Provider), " job ", oneLine(recovered.ID))};
   sidecar::Msg asResult = recovered;
   asResult.Type = "result";
   for (std::string& line : RenderOutcome(asResult)) lines.push_back("  " + std::move(line));
@@ -248,7 +251,10 @@ std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered) {
 }
 
 ProgressView::ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors, bool colorErrors)
-    : out(out), errors(errors != nullptr ? errors : out), terminal(terminal), colorErrors(colorErrors),
+    : out(out),
+      errors(errors != nullptr ? errors : out),
+      terminal(terminal),
+      colorErrors(colorErrors),
       width(std::max(width, 20)) {}
 
 // Every way out of the client returns through here (signals are handled, not fatal): the cursor
@@ -328,7 +334,8 @@ void ProgressView::FailRunning() {
     e.view.state = JobState::Error;
     e.view.elapsedSeconds = secondsSince(e.start);
     e.view.logs.clear();
-    std::fprintf(out, "%s\n", terminal ? RenderBarLine(e.view, width, labelWidth).c_str() : RenderPlainLine(e.view).c_str());
+    std::fprintf(out, "%s\n",
+                 terminal ? RenderBarLine(e.view, width, labelWidth).c_str() : RenderPlainLine(e.view).c_str());
   }
   std::fflush(out);
 }
@@ -355,8 +362,8 @@ void ProgressView::Resize(int newWidth) {
   // need at the new width; moving up by fewer would leave the rest of the old bars behind.
   int rows = 0;
   for (std::size_t columns : drawnColumns)
-    rows += std::max(1, static_cast<int>((columns + static_cast<std::size_t>(newWidth) - 1) /
-                                         static_cast<std::size_t>(newWidth)));
+    rows += std::max(
+        1, static_cast<int>((columns + static_cast<std::size_t>(newWidth) - 1) / static_cast<std::size_t>(newWidth)));
   if (rows > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", rows);
   drawnColumns.clear();
   width = newWidth;

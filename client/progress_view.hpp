@@ -86,7 +86,7 @@ class ProgressView {
   int width;
   int labelWidth = 8;
   std::vector<std::size_t> drawnColumns;  // the bar lines on screen above the cursor, by their width
-  bool cursorHidden = false;  // shown again by the destructor
+  bool cursorHidden = false;              // shown again by the destructor
   struct Entry {
     JobView view;
     std::chrono::steady_clock::time_point start;

@@ -122,9 +122,10 @@ struct Session::Impl {
       if (ec) {
         if (ec == websocket::error::closed) {
           const auto& closing = ws.reason();
-          connectionEnded(StrCat("the sidecar closed the connection (", static_cast<int>(closing.code),
-                                 closing.reason.empty() ? "" : StrCat(" ", std::string(closing.reason.data(), closing.reason.size())),
-                                 ")"));
+          connectionEnded(StrCat(
+              "the sidecar closed the connection (", static_cast<int>(closing.code),
+              closing.reason.empty() ? "" : StrCat(" ", std::string(closing.reason.data(), closing.reason.size())),
+              ")"));
         } else if (ec != net::error::operation_aborted) {
           connectionEnded(StrCat("connection to the sidecar lost: ", ec.message()));
         }
@@ -149,7 +150,8 @@ struct Session::Impl {
     const bool ourPong = decoded && decoded->Type == "pong" && heartbeatPings > 0;
     if (ourPong) --heartbeatPings;
     if (decoded && decoded->Type == "pong" && pingSent && !ourPong) {
-      pingAnswered = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *pingSent);
+      pingAnswered =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *pingSent);
       pingSent.reset();
     }
     if (jsonOut != nullptr && !ourPong) {
@@ -239,7 +241,8 @@ struct Session::Impl {
     std::error_code ec;
     if (handOffDir.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path(ec) / "orvane-client-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) return Fail(StrCat("cannot create a hand-off folder: ", std::strerror(errno)));
+      if (::mkdtemp(tmpl.data()) == nullptr)
+        return Fail(StrCat("cannot create a hand-off folder: ", std::strerror(errno)));
       handOffDir = tmpl;
     }
     const auto target = handOffDir / (id + std::filesystem::path(source).extension().string());
@@ -260,7 +263,8 @@ void Session::Close() {
   bool done = false;
   session.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
   // The pending read sees the sidecar's close frame and ends with `closed`; both are bounded.
-  runUntil(session.io, [&] { return done; }, 2s);
+  runUntil(
+      session.io, [&] { return done; }, 2s);
   beast::error_code ignored;
   beast::get_lowest_layer(session.ws).socket().close(ignored);
   session.io.poll();
@@ -269,8 +273,10 @@ void Session::Close() {
 sidecar::Status Session::Connect(int port, const std::string& token) {
   Impl& session = *impl;
   if (!token.empty()) {
-    session.ws.set_option(websocket::stream_base::decorator(
-        [auth = StrCat("Bearer ", token)](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
+    session.ws.set_option(
+        websocket::stream_base::decorator([auth = StrCat("Bearer ", token)](websocket::request_type& req) {
+          req.set(http::field::authorization, auth);
+        }));
   }
   websocket::response_type answer;
   beast::error_code result;
@@ -291,10 +297,13 @@ sidecar::Status Session::Connect(int port, const std::string& token) {
       done = true;
     });
   });
-  if (!runUntil(session.io, [&] { return done; }, kConnectTimeout + 1s) || result) {
+  if (!runUntil(
+          session.io, [&] { return done; }, kConnectTimeout + 1s) ||
+      result) {
     std::string why = result ? result.message() : std::string("no answer");
     if (answer.result() == http::status::unauthorized)
-      why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)" : "it refused the connection token";
+      why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)"
+                          : "it refused the connection token";
     return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ", why));
   }
   session.open = true;
@@ -359,7 +368,9 @@ sidecar::Result<std::chrono::microseconds> Session::Ping() {
   session.pingSent = std::chrono::steady_clock::now();
   session.pingAnswered.reset();
   session.send(R"({"type":"ping"})");
-  if (!runUntil(session.io, [&] { return session.pingAnswered.has_value() || !session.open; }, 10s) || !session.pingAnswered)
+  if (!runUntil(
+          session.io, [&] { return session.pingAnswered.has_value() || !session.open; }, 10s) ||
+      !session.pingAnswered)
     return Fail(session.lost.empty() ? std::string("no pong within 10 s") : session.lost);
   return *session.pingAnswered;
 }

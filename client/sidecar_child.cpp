@@ -147,7 +147,9 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
     pollfd p{child->stdoutFd, POLLIN, 0};
     const int ready = ::poll(&p, 1, msLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Fail(StrCat("the sidecar ", launch.program, " printed no port within ", launch.portTimeout.count() / 1000, " s"));
+    if (ready <= 0)
+      return Fail(
+          StrCat("the sidecar ", launch.program, " printed no port within ", launch.portTimeout.count() / 1000, " s"));
     char buf[256];
     const ssize_t n = ::read(child->stdoutFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

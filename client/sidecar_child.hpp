@@ -24,8 +24,8 @@ namespace orvane::client {
 
 struct SidecarLaunch {
   std::string program;
-  std::vector<std::string> args;                            // after the program name
-  std::vector<std::pair<std::string, std::string>> env;    // added to (or replacing in) this environment
+  std::vector<std::string> args;                         // after the program name
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) this environment
   std::chrono::milliseconds portTimeout{10000};
 };
 

@@ -40,7 +40,8 @@ std::string_view findHeader(const HttpHeaders& headers, std::string_view name) {
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sidecar::EqualFoldASCII(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return sidecar::EqualFoldASCII(h.first, name); });
 }
 
 void signalFd(int fd) {
@@ -81,9 +82,7 @@ bool waitReadable(int fd, int stopFd) {
   }
 }
 
-std::string reasonText(int status) {
-  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
-}
+std::string reasonText(int status) { return std::string(http::obsolete_reason(static_cast<http::status>(status))); }
 
 }  // namespace
 
@@ -355,15 +354,14 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
     const auto queryStart = req.target.find('?');
     req.path = req.target.substr(0, queryStart);
     if (queryStart != std::string::npos) req.query = req.target.substr(queryStart + 1);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
     req.connection = id;
     keepAlive = msg.keep_alive();
     FakeResponse resp = answer(req);
 
-    if (resp.delay.count() > 0 &&
-        waitFor(fd, stopFd, -1, SteadyClock::now() + resp.delay) != WaitEnd::Elapsed)
-      break;
+    if (resp.delay.count() > 0 && waitFor(fd, stopFd, -1, SteadyClock::now() + resp.delay) != WaitEnd::Elapsed) break;
     if (resp.drop) break;
     if (resp.hold) {
       waitFor(fd, stopFd, -1, std::nullopt);
@@ -376,8 +374,8 @@ void FakeHttpServer::serveConnection(int fd, std::size_t id) {
     const bool noBody = sidecar::EqualFoldASCII(req.method, "HEAD") || resp.status == 204 || resp.status == 304 ||
                         (resp.status >= 100 && resp.status < 200);
     const std::uint64_t total = resp.generatedSize > 0 ? resp.generatedSize
-                                : resp.sharedBody     ? resp.sharedBody->size()
-                                                      : resp.body.size();
+                                : resp.sharedBody      ? resp.sharedBody->size()
+                                                       : resp.body.size();
     const bool closeAfter = resp.closeAfter || resp.contentLength.has_value() || !keepAlive;
     std::string head = StrCat("HTTP/1.1 ", resp.status, " ", reasonText(resp.status), "\r\n");
     for (const auto& [k, v] : resp.headers) head += StrCat(k, ": ", v, "\r\n");

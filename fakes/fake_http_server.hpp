@@ -82,10 +82,10 @@ struct FakeResponse {
   std::uint64_t generatedSize = 0;
   std::shared_ptr<const std::string> sharedBody;
 
-  std::chrono::milliseconds delay{0};  // wait before answering
-  bool drop = false;                   // close the connection without answering
-  bool hold = false;                   // never answer; ends when the client goes or the server stops
-  std::shared_ptr<FakeGate> gate;      // answer once this gate opens
+  std::chrono::milliseconds delay{0};            // wait before answering
+  bool drop = false;                             // close the connection without answering
+  bool hold = false;                             // never answer; ends when the client goes or the server stops
+  std::shared_ptr<FakeGate> gate;                // answer once this gate opens
   std::optional<std::uint64_t> gateAfterBytes;   // with `gate`: send headers and this many body bytes first
   std::optional<std::uint64_t> contentLength;    // announce this length instead; the connection closes after the body
   std::optional<std::uint64_t> resetAfterBytes;  // send headers and this many body bytes, then reset the connection
@@ -110,7 +110,7 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  std::string BaseURL() const;                 // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;  // "http://127.0.0.1:<port>"
   std::string URL(std::string_view path) const { return BaseURL() + std::string(path); }
   unsigned short Port() const { return port; }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/json/parse.hpp>
@@ -154,8 +154,8 @@ struct FakeServices::State {
     if (gemini) {
       json::array details;
       if (opts.hint == FakeServicesOptions::Hint::RetryInfo)
-        details.push_back(json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
-                                       {"retryDelay", StrCat(seconds, "s")}});
+        details.push_back(
+            json::object{{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", StrCat(seconds, "s")}});
       body = json::object{{"error", json::object{{"code", 429},
                                                  {"message", "Resource has been exhausted (e.g. check quota)."},
                                                  {"status", "RESOURCE_EXHAUSTED"},
@@ -173,8 +173,8 @@ struct FakeServices::State {
     if (opts.hint == FakeServicesOptions::Hint::HeaderSeconds || opts.limitWindow.count() > 0)
       reply.headers.emplace_back("Retry-After", StrCat(seconds));
     if (opts.hint == FakeServicesOptions::Hint::HeaderDate) {
-      const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                                  std::chrono::seconds(seconds + 1));
+      const std::time_t at =
+          std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(seconds + 1));
       char text[64];
       std::tm tm{};
       gmtime_r(&at, &tm);
@@ -228,7 +228,8 @@ struct FakeServices::State {
     prediction.model = model;
     prediction.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
     prediction.nsfw = model.find("nsfw") != std::string::npos;
-    if (const json::value* outputs = input->get_object().if_contains("num_outputs"); outputs != nullptr && outputs->is_int64())
+    if (const json::value* outputs = input->get_object().if_contains("num_outputs");
+        outputs != nullptr && outputs->is_int64())
       prediction.outputs = static_cast<int>(std::clamp<std::int64_t>(outputs->get_int64(), 1, 4));
     const std::string id = newId("p");
     predictions[id] = prediction;
@@ -262,13 +263,15 @@ struct FakeServices::State {
     json::object record = predictionRecord(id, prediction, "succeeded");
     record["logs"] = StrCat(logs, kSteps, "/", kSteps, " steps\n");
     if (prediction.text) {
-      record["output"] = json::array{"A lighthouse ", "on a rocky shore ", "at dusk, ", "warm light ", "over a calm sea."};
+      record["output"] =
+          json::array{"A lighthouse ", "on a rocky shore ", "at dusk, ", "warm light ", "over a calm sea."};
       record["metrics"] = json::object{{"input_token_count", 812}, {"output_token_count", 17}, {"predict_time", 1.5}};
     } else {
       json::array urls;
       for (int i = 0; i < prediction.outputs; ++i)
-        urls.push_back(json::value(addFile(StrCat(id, "-", i, ".png"),
-                                           MakePng(192, 192, {20, 40, 110}, {230, static_cast<std::uint8_t>(120 + 30 * i), 60}))));
+        urls.push_back(
+            json::value(addFile(StrCat(id, "-", i, ".png"),
+                                MakePng(192, 192, {20, 40, 110}, {230, static_cast<std::uint8_t>(120 + 30 * i), 60}))));
       record["output"] = std::move(urls);
       record["metrics"] = json::object{{"predict_time", 2.1}};
     }
@@ -311,7 +314,9 @@ struct FakeServices::State {
     const std::string id = newId("task-");
     tasks[id] = Task{endpoint, std::move(*body)};
     ++stats.freepikTasksCreated;
-    return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "CREATED"}, {"generated", json::array{}}}}});
+    return JsonReply(
+        200,
+        json::object{{"data", json::object{{"task_id", id}, {"status", "CREATED"}, {"generated", json::array{}}}}});
   }
 
   FakeResponse pollTask(const FakeRequest& req, const std::string& id) {
@@ -321,7 +326,10 @@ struct FakeServices::State {
     auto it = tasks.find(id);
     if (it == tasks.end()) return JsonReply(404, json::object{{"message", "Not found"}});
     Task& task = it->second;
-    if (task.cancelled) return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "FAILED"}, {"error", "task cancelled"}}}});
+    if (task.cancelled)
+      return JsonReply(
+          200,
+          json::object{{"data", json::object{{"task_id", id}, {"status", "FAILED"}, {"error", "task cancelled"}}}});
     ++task.polls;
     if (task.polls <= opts.freepikPolls) {
       const int progress = 100 * task.polls / (opts.freepikPolls + 1);
@@ -345,7 +353,9 @@ struct FakeServices::State {
       picture = MakePng(side, side, {30, 120, 90}, {200, 230, 250});
     }
     const std::string url = addFile(StrCat(id, ".png"), std::move(picture));
-    return JsonReply(200, json::object{{"data", json::object{{"task_id", id}, {"status", "COMPLETED"}, {"generated", json::array{json::value(url)}}}}});
+    return JsonReply(200, json::object{{"data", json::object{{"task_id", id},
+                                                             {"status", "COMPLETED"},
+                                                             {"generated", json::array{json::value(url)}}}}});
   }
 
   FakeResponse cancelTask(const FakeRequest& req, const std::string& id) {
@@ -364,30 +374,37 @@ struct FakeServices::State {
     std::lock_guard lock(mu);
     const auto colon = modelAndMethod.rfind(':');
     if (colon == std::string_view::npos || modelAndMethod.substr(colon) != ":generateContent")
-      return JsonReply(404, json::object{{"error", json::object{{"code", 404}, {"message", "Method not found."}, {"status", "NOT_FOUND"}}}});
+      return JsonReply(
+          404, json::object{
+                   {"error", json::object{{"code", 404}, {"message", "Method not found."}, {"status", "NOT_FOUND"}}}});
     if (req.query != StrCat("key=", opts.geminiKey)) {
       ++stats.rejectedKeys;
-      return JsonReply(400, json::object{{"error", json::object{{"code", 400},
-                                                                {"message", "API key not valid. Please pass a valid API key."},
-                                                                {"status", "INVALID_ARGUMENT"},
-                                                                {"details", json::array{json::object{
-                                                                    {"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-                                                                    {"reason", "API_KEY_INVALID"},
-                                                                    {"domain", "googleapis.com"}}}}}}});
+      return JsonReply(
+          400,
+          json::object{{"error", json::object{{"code", 400},
+                                              {"message", "API key not valid. Please pass a valid API key."},
+                                              {"status", "INVALID_ARGUMENT"},
+                                              {"details", json::array{json::object{
+                                                              {"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                                              {"reason", "API_KEY_INVALID"},
+                                                              {"domain", "googleapis.com"}}}}}}});
     }
     auto body = parseObject(req.body);
     const json::value* contents = body ? body->if_contains("contents") : nullptr;
     if (contents == nullptr || !contents->is_array() || contents->get_array().empty())
-      return JsonReply(400, json::object{{"error", json::object{{"code", 400},
-                                                                {"message", "* GenerateContentRequest.contents: contents is not specified"},
-                                                                {"status", "INVALID_ARGUMENT"}}}});
+      return JsonReply(
+          400, json::object{
+                   {"error", json::object{{"code", 400},
+                                          {"message", "* GenerateContentRequest.contents: contents is not specified"},
+                                          {"status", "INVALID_ARGUMENT"}}}});
     if (opts.geminiPerDayQuota) return perDayQuota();
     if (auto refused = refuseCreate("gemini")) return *refused;
     ++stats.geminiCalls;
     bool image = false;
     std::string ratio = "1:1";
     if (const json::value* cfg = body->if_contains("generationConfig"); cfg != nullptr && cfg->is_object()) {
-      if (const json::value* mods = cfg->get_object().if_contains("responseModalities"); mods != nullptr && mods->is_array())
+      if (const json::value* mods = cfg->get_object().if_contains("responseModalities");
+          mods != nullptr && mods->is_array())
         for (const json::value& m : mods->get_array()) image = image || (m.is_string() && m.get_string() == "IMAGE");
       if (const json::value* imageConfig = cfg->get_object().if_contains("imageConfig");
           imageConfig != nullptr && imageConfig->is_object())
@@ -402,8 +419,9 @@ struct FakeServices::State {
       return resp;
     }
     if (std::string_view reason = magicValue(promptOf(*body), "finishReason"); !reason.empty()) {
-      FakeResponse resp = JsonReply(200, json::object{{"candidates", json::array{json::object{{"finishReason", reason}, {"index", 0}}}},
-                                                      {"usageMetadata", std::move(usage)}});
+      FakeResponse resp =
+          JsonReply(200, json::object{{"candidates", json::array{json::object{{"finishReason", reason}, {"index", 0}}}},
+                                      {"usageMetadata", std::move(usage)}});
       resp.delay = opts.geminiDelay;
       return resp;
     }
@@ -411,17 +429,21 @@ struct FakeServices::State {
     if (image) {
       const auto [width, height] = sizeForRatio(ratio, 256);
       parts.push_back(json::object{{"text", "Here is the edited picture."}});
-      parts.push_back(json::object{{"inlineData", json::object{{"mimeType", "image/png"},
-                                                               {"data", Base64Encode(MakePng(width, height, {10, 20, 60}, {250, 140, 40}))}}}});
+      parts.push_back(json::object{
+          {"inlineData", json::object{{"mimeType", "image/png"},
+                                      {"data", Base64Encode(MakePng(width, height, {10, 20, 60}, {250, 140, 40}))}}}});
       usage["candidatesTokenCount"] = 1290;
     } else {
-      parts.push_back(json::object{{"text", "A weathered lighthouse on a rocky coast at dusk, warm window light, calm sea, "
-                                            "soft clouds, photographed on 35mm film, golden hour, high detail."}});
+      parts.push_back(json::object{{"text",
+                                    "A weathered lighthouse on a rocky coast at dusk, warm window light, calm sea, "
+                                    "soft clouds, photographed on 35mm film, golden hour, high detail."}});
       usage["candidatesTokenCount"] = 31;
     }
-    FakeResponse resp = JsonReply(200, json::object{{"candidates", json::array{json::object{{"content", json::object{{"parts", std::move(parts)}, {"role", "model"}}},
-                                                                                            {"finishReason", "STOP"}}}},
-                                                    {"usageMetadata", std::move(usage)}});
+    FakeResponse resp = JsonReply(
+        200, json::object{{"candidates", json::array{json::object{
+                                             {"content", json::object{{"parts", std::move(parts)}, {"role", "model"}}},
+                                             {"finishReason", "STOP"}}}},
+                          {"usageMetadata", std::move(usage)}});
     resp.delay = opts.geminiDelay;
     return resp;
   }
@@ -433,7 +455,8 @@ FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<St
   auto shared = state;
   const std::string replicate(kReplicate), freepik(kFreepik), gemini(kGemini);
 
-  server.Route("POST", replicate + "/predictions", [shared](const FakeRequest& r) { return shared->createPrediction(r, ""); });
+  server.Route("POST", replicate + "/predictions",
+               [shared](const FakeRequest& r) { return shared->createPrediction(r, ""); });
   server.RoutePrefix("POST", replicate + "/models/", [shared, replicate](const FakeRequest& r) {
     // /models/<owner>/<name>/predictions
     std::string_view rest = std::string_view(r.path).substr(replicate.size() + 8);
@@ -454,8 +477,12 @@ FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<St
   for (std::string endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2", "mystic"}) {
     const std::string path = StrCat(freepik, "/", endpoint);
     server.Route("POST", path, [shared, endpoint](const FakeRequest& r) { return shared->createTask(r, endpoint); });
-    server.RoutePrefix("GET", path + "/", [shared, path](const FakeRequest& r) { return shared->pollTask(r, r.path.substr(path.size() + 1)); });
-    server.RoutePrefix("DELETE", path + "/", [shared, path](const FakeRequest& r) { return shared->cancelTask(r, r.path.substr(path.size() + 1)); });
+    server.RoutePrefix("GET", path + "/", [shared, path](const FakeRequest& r) {
+      return shared->pollTask(r, r.path.substr(path.size() + 1));
+    });
+    server.RoutePrefix("DELETE", path + "/", [shared, path](const FakeRequest& r) {
+      return shared->cancelTask(r, r.path.substr(path.size() + 1));
+    });
   }
 
   server.RoutePrefix("POST", gemini + "/", [shared, gemini](const FakeRequest& r) {

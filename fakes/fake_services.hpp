@@ -72,7 +72,7 @@ struct FakeServicesStats {
   // Requests answered by the shaping below.
   int pollsFailed = 0;
   int cancelsHeld = 0;
-  int createsRefused = 0;   // answered 429 (refusedCreates, limitWindow, geminiPerDayQuota)
+  int createsRefused = 0;     // answered 429 (refusedCreates, limitWindow, geminiPerDayQuota)
   int mysticCreatesSeen = 0;  // Mystic creates received, taken or not
 };
 

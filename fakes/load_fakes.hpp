@@ -25,8 +25,8 @@ class LoadFakes {
       return FakeResponse::Json(201, StrCat(R"({"id":"p)", ++predictions, R"(","status":"starting"})"));
     });
     replicate.RoutePrefix("GET", "/v1/predictions/", [this](const FakeRequest&) {
-      return FakeResponse::Json(200, StrCat(R"({"status":"succeeded","output":[")", replicate.URL("/r1.png"),
-                                            R"(",")", replicate.URL("/r2.png"), R"("]})"));
+      return FakeResponse::Json(200, StrCat(R"({"status":"succeeded","output":[")", replicate.URL("/r1.png"), R"(",")",
+                                            replicate.URL("/r2.png"), R"("]})"));
     });
     replicate.RoutePrefix("POST", "/v1/predictions/", [](const FakeRequest&) { return FakeResponse::Json(200, "{}"); });
     replicate.ServeFile("/r1.png", std::string(2000, 'r'), "image/png");
@@ -53,10 +53,9 @@ class LoadFakes {
   // empty: the built-in ones).
   std::vector<std::pair<std::string, std::string>> Env(std::string_view httpIdleMs = {},
                                                        std::string_view trimQuietMs = {}) const {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"ORVANE_REPLICATE_BASE_URL", replicate.URL("/v1")},
-        {"ORVANE_FREEPIK_BASE_URL", freepik.URL("/v1/ai")},
-        {"ORVANE_GEMINI_BASE_URL", gemini.URL("/v1beta/models")}};
+    std::vector<std::pair<std::string, std::string>> env = {{"ORVANE_REPLICATE_BASE_URL", replicate.URL("/v1")},
+                                                            {"ORVANE_FREEPIK_BASE_URL", freepik.URL("/v1/ai")},
+                                                            {"ORVANE_GEMINI_BASE_URL", gemini.URL("/v1beta/models")}};
     if (!httpIdleMs.empty()) env.emplace_back("ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS", std::string(httpIdleMs));
     if (!trimQuietMs.empty()) env.emplace_back("ORVANE_TEST_TRIM_QUIET_MS", std::string(trimQuietMs));
     return env;
@@ -64,8 +63,9 @@ class LoadFakes {
 
   // Preferences with a key for each service and the cache folder.
   static std::string Prefs(const std::string& cacheDir) {
-    return StrCat(R"({"replicateApiKey":"r8_load","freepikApiKey":"fp_load","geminiApiKey":"gm_load","customTempFolder":)",
-                  boost::json::serialize(boost::json::value(cacheDir)), "}");
+    return StrCat(
+        R"({"replicateApiKey":"r8_load","freepikApiKey":"fp_load","geminiApiKey":"gm_load","customTempFolder":)",
+        boost::json::serialize(boost::json::value(cacheDir)), "}");
   }
 
   // Files the services handed out: downloads really ran.
@@ -89,13 +89,16 @@ class LoadFakes {
 inline std::string LoadJob(const std::string& id, int n) {
   switch (n % 3) {
     case 0:
-      return StrCat(R"({"type":"generate","id":")", id,
-                    R"(","provider":"replicate","params":{"modelId":"load/model","isOfficialModel":true,"input":{"prompt":"p"}}})");
+      return StrCat(
+          R"({"type":"generate","id":")", id,
+          R"(","provider":"replicate","params":{"modelId":"load/model","isOfficialModel":true,"input":{"prompt":"p"}}})");
     case 1:
-      return StrCat(R"({"type":"generate","id":")", id, R"(","provider":"freepik","params":{"mode":"mystic","prompt":"p"}})");
-    default:
       return StrCat(R"({"type":"generate","id":")", id,
-                    R"~(","provider":"gemini","params":{"model":"Nano Banana 2 (Gemini)","prompt":"p","imageData":"SU1BR0U="}})~");
+                    R"(","provider":"freepik","params":{"mode":"mystic","prompt":"p"}})");
+    default:
+      return StrCat(
+          R"({"type":"generate","id":")", id,
+          R"~(","provider":"gemini","params":{"model":"Nano Banana 2 (Gemini)","prompt":"p","imageData":"SU1BR0U="}})~");
   }
 }
 

@@ -21,9 +21,7 @@ void chunk(std::string& out, std::string_view type, std::string_view data) {
   putBE32(out, static_cast<std::uint32_t>(::crc32(0, bytes, static_cast<uInt>(out.size() - start))));
 }
 
-std::uint8_t mix(std::uint8_t a, std::uint8_t b, double t) {
-  return static_cast<std::uint8_t>(a + (b - a) * t);
-}
+std::uint8_t mix(std::uint8_t a, std::uint8_t b, double t) { return static_cast<std::uint8_t>(a + (b - a) * t); }
 
 }  // namespace
 

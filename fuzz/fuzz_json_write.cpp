@@ -42,10 +42,22 @@ void checkNumber(double d) {
 void makeValue(FuzzedDataProvider& in, int depth, json::value& given, json::value& want, bool& collision) {
   const int top = depth >= kMaxDepth ? 5 : 7;
   switch (in.ConsumeIntegralInRange(0, top)) {
-    case 0: given = nullptr; want = nullptr; return;
-    case 1: given = in.ConsumeBool(); want = given; return;
-    case 2: given = in.ConsumeIntegral<std::int64_t>(); want = given; return;
-    case 3: given = in.ConsumeIntegral<std::uint64_t>(); want = given; return;
+    case 0:
+      given = nullptr;
+      want = nullptr;
+      return;
+    case 1:
+      given = in.ConsumeBool();
+      want = given;
+      return;
+    case 2:
+      given = in.ConsumeIntegral<std::int64_t>();
+      want = given;
+      return;
+    case 3:
+      given = in.ConsumeIntegral<std::uint64_t>();
+      want = given;
+      return;
     case 4: {
       const double d = std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>());
       checkNumber(d);

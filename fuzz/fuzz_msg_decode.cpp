@@ -45,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::error_code ec;
   const json::value read = json::parse(echo, ec);
   Check(!ec && read.is_object(), "the echo is not a JSON object", echo);
-  const json::string* message = read.get_object().if_contains("message") != nullptr
-                                    ? read.get_object().at("message").if_string()
-                                    : nullptr;
+  const json::string* message =
+      read.get_object().if_contains("message") != nullptr ? read.get_object().at("message").if_string() : nullptr;
   Check(message != nullptr, "the echo has no message text", echo);
   Check(std::string_view(*message) == fuzz::WithReplacements(text), "the echo's message is not the text", echo);
   return 0;

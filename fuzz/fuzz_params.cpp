@@ -35,8 +35,7 @@ IntParamResult referenceInt(std::string_view raw) {
 void checkIntText(std::string_view raw) {
   const IntParamResult got = ParseIntText(raw);
   const IntParamResult want = referenceInt(raw);
-  Check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread",
-        std::string(raw));
+  Check(got.found == want.found && (!got.found || got.value == want.value), "integer text misread", std::string(raw));
   Check(ToIntFromString(raw, -7) == (got.found ? got.value : -7), "ToIntFromString disagrees with ParseIntText");
 }
 

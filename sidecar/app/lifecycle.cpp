@@ -31,7 +31,6 @@ constexpr mode_t kPIDFilePerm = 0644;
 constexpr std::chrono::seconds kStaleExitWait{2};
 constexpr std::chrono::milliseconds kStalePollInterval{100};
 
-
 // The content as a decimal number after trimming white space; an optional sign is accepted.
 std::optional<std::int64_t> parsePID(std::string_view content) {
   std::string_view digits = TrimSpace(content);

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/error.hpp"

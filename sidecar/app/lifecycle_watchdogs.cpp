@@ -32,8 +32,7 @@ std::pair<bool, std::string> HeartbeatExpired(const Hub& hub, Clock::time_point 
   return {false, {}};
 }
 
-void MonitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request,
-                      const HeartbeatTimings& t) {
+void MonitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestFn& request, const HeartbeatTimings& t) {
   const auto start = Clock::now();
   auto next = start + t.period;
   for (;;) {
@@ -118,7 +117,8 @@ void GracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   delivered->Add(static_cast<int>(clients.size()));
   closing->Add(static_cast<int>(clients.size()));
   for (const auto& c : clients) {
-    InitiateShutdown(c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
+    InitiateShutdown(
+        c, reason, [closing] { closing->Done(); }, [delivered] { delivered->Done(); });
   }
 
   // Downloads that outlived their job (a job returns at its first failed download) are stopped
@@ -127,7 +127,8 @@ void GracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   const auto jobsBy = Clock::now() + t.jobsWait;
   if (!hub.WaitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
   if (!WaitForDownloads(jobsBy))
-    log::Warn("shutdown timed out waiting for downloads", {{"count", static_cast<std::int64_t>(DownloadsInProgress())}});
+    log::Warn("shutdown timed out waiting for downloads",
+              {{"count", static_cast<std::int64_t>(DownloadsInProgress())}});
 
   // Every close frame gets the chance to reach its peer, however busy the I/O thread is; then the
   // peers that answer at once finish their closing handshake cleanly. One that does not answer (or

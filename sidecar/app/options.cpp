@@ -19,7 +19,9 @@ constexpr int kExitUsage = 2;
 constexpr std::uintmax_t kMaxTokenFileSize = 4096;
 
 OptionsExit fault(std::string_view message) { return OptionsExit{kExitUsage, StrCat(message, "\n", UsageText())}; }
-OptionsExit tokenFault(std::string_view message) { return OptionsExit{kExitUsage, StrCat("orvane-sidecar: ", message, "\n")}; }
+OptionsExit tokenFault(std::string_view message) {
+  return OptionsExit{kExitUsage, StrCat("orvane-sidecar: ", message, "\n")};
+}
 
 // The spellings a boolean flag's value may take after "=".
 std::optional<bool> parseBool(std::string_view v) {

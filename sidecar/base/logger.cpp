@@ -85,8 +85,8 @@ void appendValue(std::string& out, const log::Attr::Value& value) {
       AppendJsonNumber(out, d);
     } else {
       // JSON has no such numbers; keep the line valid and say what was there.
-      AppendJsonString(out, StrCat("!ERROR:json: unsupported value: ",
-                                   std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      AppendJsonString(out,
+                       StrCat("!ERROR:json: unsupported value: ", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
     }
   }
 }
@@ -131,7 +131,9 @@ void InstallLogger(Level min, Sink sink) {
   gMinLevel.store(static_cast<int>(min), std::memory_order_relaxed);
 }
 
-void InstallStderrLogger() { InstallLogger(Level::Error, [](std::string_view line) { return WriteStderr(line); }); }
+void InstallStderrLogger() {
+  InstallLogger(Level::Error, [](std::string_view line) { return WriteStderr(line); });
+}
 
 Status WriteStderr(std::string_view data) {
   const WriteOutcome out = WriteAll(STDERR_FILENO, data);
@@ -263,11 +265,11 @@ void LogStartupBanner(std::string_view logPath) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::string startedAt = log::FormatRFC3339(now, false);
   log::Info("=== orvane-sidecar session start ===", {{"version", kVersion},
-                                                       {"pid", OwnPID()},
-                                                       {"log", logPath},
-                                                       {"time", startedAt},
-                                                       {"os", "linux"},
-                                                       {"arch", kBuildArch}});
+                                                     {"pid", OwnPID()},
+                                                     {"log", logPath},
+                                                     {"time", startedAt},
+                                                     {"os", "linux"},
+                                                     {"arch", kBuildArch}});
 }
 
 }  // namespace sidecar

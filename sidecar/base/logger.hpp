@@ -111,8 +111,8 @@ class RotatingWriter {
 
   std::mutex mu;
   const std::string path;
-  int fd;              // the log file, stderr after a failed reopen, -1 once closed
-  bool ownsFd;         // false while borrowing stderr
+  int fd;       // the log file, stderr after a failed reopen, -1 once closed
+  bool ownsFd;  // false while borrowing stderr
   std::int64_t written;
 };
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <cerrno>
 #include <csignal>
 #include <string_view>
 
@@ -152,7 +152,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(PathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("read ", path, ": not a regular file")));

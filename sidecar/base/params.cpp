@@ -33,35 +33,23 @@ std::int64_t truncateDouble(double d) {
 // Reads any of Boost.JSON's three number kinds; false for anything else.
 bool numberValue(const boost::json::value& v, double& out) {
   switch (v.kind()) {
-    case boost::json::kind::int64:
-      out = static_cast<double>(v.get_int64());
-      return true;
-    case boost::json::kind::uint64:
-      out = static_cast<double>(v.get_uint64());
-      return true;
-    case boost::json::kind::double_:
-      out = v.get_double();
-      return true;
-    default:
-      return false;
+    case boost::json::kind::int64: out = static_cast<double>(v.get_int64()); return true;
+    case boost::json::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
+    case boost::json::kind::double_: out = v.get_double(); return true;
+    default: return false;
   }
 }
 
 // Reads a number truncated toward zero; false for anything else.
 bool integerValue(const boost::json::value& v, std::int64_t& out) {
   switch (v.kind()) {
-    case boost::json::kind::int64:
-      out = v.get_int64();
-      return true;
+    case boost::json::kind::int64: out = v.get_int64(); return true;
     case boost::json::kind::uint64:
       out = v.get_uint64() > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max
                                                                    : static_cast<std::int64_t>(v.get_uint64());
       return true;
-    case boost::json::kind::double_:
-      out = truncateDouble(v.get_double());
-      return true;
-    default:
-      return false;
+    case boost::json::kind::double_: out = truncateDouble(v.get_double()); return true;
+    default: return false;
   }
 }
 

@@ -211,7 +211,6 @@ Result<FileStatus> statFile(const std::string& path) {
   return FileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-
 }  // namespace
 
 std::string ResolvePrefsPath() { return homeRelative("preferences.json"); }

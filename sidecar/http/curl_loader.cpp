@@ -49,9 +49,7 @@ const CurlApi* api() {
   return s.api ? &*s.api : nullptr;
 }
 
-std::string versionText(unsigned num) {
-  return StrCat((num >> 16) & 0xff, ".", (num >> 8) & 0xff, ".", num & 0xff);
-}
+std::string versionText(unsigned num) { return StrCat((num >> 16) & 0xff, ".", (num >> 8) & 0xff, ".", num & 0xff); }
 
 }  // namespace
 
@@ -59,8 +57,9 @@ Result<CurlApi> CheckCurlVersion(const CurlApi& table, std::string_view library)
   const curl_version_info_data* info = table.version_info(CURLVERSION_NOW);
   if (info == nullptr) return Fail(StrCat("cannot use ", library, ": it does not tell its version"));
   if (info->version_num < kMinCurlVersion) {
-    return Fail(StrCat("cannot use ", library, ": version ", info->version != nullptr ? info->version : versionText(info->version_num),
-                       " found, ", versionText(kMinCurlVersion), " or later needed"));
+    return Fail(StrCat("cannot use ", library, ": version ",
+                       info->version != nullptr ? info->version : versionText(info->version_num), " found, ",
+                       versionText(kMinCurlVersion), " or later needed"));
   }
   return table;
 }
@@ -135,7 +134,8 @@ CurlApiOverride::~CurlApiOverride() {
   current.store(saved->before, std::memory_order_release);
   // The transfer thread may still be inside a call through this table (it read the pointer just
   // before the store): the table is kept, reachable, for the rest of the process. Tests only.
-  static auto* retired = new std::vector<std::unique_ptr<Saved>>;  // NOLINT(bugprone-unhandled-exception-at-new): tests only; out of memory ends the run anyway
+  // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): tests only; out of memory ends the run anyway
+  static auto* retired = new std::vector<std::unique_ptr<Saved>>;
   static std::mutex retiredMu;
   std::lock_guard lock(retiredMu);
   retired->push_back(std::move(saved));

@@ -52,7 +52,7 @@ Result<DownloadedFile> fileURLPassthrough(std::string_view rawURL) {
   std::string_view encoded = rawURL.substr(kFilePrefix.size());
   Result<std::string> decoded = UnescapeURLPath(encoded);
   std::string path = AbsPath(decoded ? std::string_view(*decoded) : encoded);
-  struct stat st{};
+  struct stat st {};
   if (path.find('\0') != std::string::npos) return FailWrap("stat file url target", PathError("stat", path, EINVAL));
   if (::stat(path.c_str(), &st) != 0) return FailWrap("stat file url target", PathError("stat", path, errno));
   // A folder is no result file; reporting it as one would hand the application a bogus image.
@@ -192,12 +192,12 @@ bool isDownloadTempName(std::string_view name) {
 bool removeIfStale(int dirFd, const char* name) {
   UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;  // gone, a symbolic link (ELOOP), or unreadable
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A writer holds its lock until the file is committed or removed; without locks here, leave it.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
   // The name must still be this file, not one put in its place meanwhile.
-  struct stat now{};
+  struct stat now {};
   if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return false;
   return ::unlinkat(dirFd, name, 0) == 0;
@@ -213,7 +213,7 @@ std::optional<UniqueFd> lockTempFile(int fd) {
     return UniqueFd();
   }
   // Removed between its creation and the lock.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return std::nullopt;
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
@@ -548,22 +548,22 @@ Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std
   }
   auto queue = std::make_shared<DownloadOutcomeQueue>();
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Status started = StartDetachedThread(kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i],
-                                                           cacheDir, i] {
-      DownloadOutcome r;
-      r.idx = i;
-      try {
-        Result<DownloadedFile> f = DownloadImage(counted.ctx(), url, cacheDir);
-        if (f) {
-          r.file = std::move(*f);
-        } else {
-          r.err = f.error();
-        }
-      } catch (const std::exception& e) {
-        r.err = Error(e.what());
-      }
-      queue->put(std::move(r));
-    });
+    Status started =
+        StartDetachedThread(kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i], cacheDir, i] {
+          DownloadOutcome r;
+          r.idx = i;
+          try {
+            Result<DownloadedFile> f = DownloadImage(counted.ctx(), url, cacheDir);
+            if (f) {
+              r.file = std::move(*f);
+            } else {
+              r.err = f.error();
+            }
+          } catch (const std::exception& e) {
+            r.err = Error(e.what());
+          }
+          queue->put(std::move(r));
+        });
     if (!started) {
       // No thread could be started: the download counts as failed.
       DownloadOutcome failed;

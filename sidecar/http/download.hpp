@@ -81,8 +81,8 @@ class ResultFile {
  public:
   // `dir` must exist. `mode` is the permission before the umask; `millis` the first time stamp tried
   // (milliseconds since the Unix epoch).
-  static Result<ResultFile> Create(const std::string& dir, std::string_view stem, std::string_view ext,
-                                   unsigned mode, std::int64_t millis);
+  static Result<ResultFile> Create(const std::string& dir, std::string_view stem, std::string_view ext, unsigned mode,
+                                   std::int64_t millis);
 
   ResultFile(ResultFile&& other) noexcept;
   ResultFile& operator=(ResultFile&& other) noexcept;

@@ -4,12 +4,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <charconv>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -111,7 +111,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
       }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       transfer->blockHeaders.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                   std::string(trimmed(line.substr(colon + 1))));
+                                          std::string(trimmed(line.substr(colon + 1))));
     }
   } catch (const std::exception&) {
     return CURL_WRITEFUNC_ERROR;
@@ -127,7 +127,8 @@ std::size_t toWriter(Transfer* transfer, std::string_view chunk) {
     transfer->FixHeadersLocked();
     transfer->headersPending = true;
   }
-  if (transfer->headersPending || (!transfer->pending.empty() && transfer->pending.size() + chunk.size() > kWriterBufferBytes)) {
+  if (transfer->headersPending ||
+      (!transfer->pending.empty() && transfer->pending.size() + chunk.size() > kWriterBufferBytes)) {
     transfer->paused = true;
     transfer->writerWake.notify_one();
     return CURL_WRITEFUNC_PAUSE;
@@ -149,14 +150,16 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* userp)
     if (transfer->abandoned) return CURL_WRITEFUNC_ERROR;  // the caller's sink and onHeaders are gone
     if (!transfer->headersDone) {
       transfer->FixHeadersLocked();
-      if (transfer->onHeaders != nullptr && *transfer->onHeaders && !(*transfer->onHeaders)(transfer->resp.status, transfer->resp.headers)) {
+      if (transfer->onHeaders != nullptr && *transfer->onHeaders &&
+          !(*transfer->onHeaders)(transfer->resp.status, transfer->resp.headers)) {
         transfer->refused = true;
         return CURL_WRITEFUNC_ERROR;
       }
       if (transfer->sink == nullptr) {
         curl_off_t announced = -1;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0) transfer->resp.body.reserve(std::min(static_cast<std::size_t>(announced), transfer->maxBody));
+        if (announced > 0)
+          transfer->resp.body.reserve(std::min(static_cast<std::size_t>(announced), transfer->maxBody));
       }
     }
     if (transfer->sink != nullptr) {
@@ -197,7 +200,8 @@ std::size_t onReadBody(char* buf, std::size_t size, std::size_t n, void* userp) 
 int onSeekBody(void* userp, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(userp);
   std::lock_guard lock(transfer->mu);
-  if (transfer->abandoned || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->upload.size())
+  if (transfer->abandoned || origin != SEEK_SET || offset < 0 ||
+      static_cast<std::size_t>(offset) > transfer->upload.size())
     return CURL_SEEKFUNC_FAIL;
   transfer->uploadPos = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
@@ -234,8 +238,8 @@ void runWriter(const std::shared_ptr<Transfer>& transfer, const HeadersFn& onHea
     return wanted;
   };
   for (;;) {
-    while (!(transfer->abandoned || transfer->headersPending || transfer->pending.size() >= kWriterBatchBytes || transfer->ended ||
-             (transfer->paused && !transfer->pending.empty()))) {
+    while (!(transfer->abandoned || transfer->headersPending || transfer->pending.size() >= kWriterBatchBytes ||
+             transfer->ended || (transfer->paused && !transfer->pending.empty()))) {
       transfer->writerIdle = true;
       transfer->writerWake.wait(lock);
       transfer->writerIdle = false;
@@ -319,7 +323,8 @@ void applyProxySettings(OptionSetter& set, std::string_view url, std::string& no
   }
   SIDECAR_SETOPT(set, CURLOPT_NOPROXY, noProxy.c_str());
 
-  if (EqualFoldASCII(SchemeOf(url), "http") && envOrNull("http_proxy") == nullptr && envOrNull("REQUEST_METHOD") == nullptr) {
+  if (EqualFoldASCII(SchemeOf(url), "http") && envOrNull("http_proxy") == nullptr &&
+      envOrNull("REQUEST_METHOD") == nullptr) {
     if (const char* upper = envOrNull("HTTP_PROXY")) SIDECAR_SETOPT(set, CURLOPT_PROXY, upper);
   }
 }
@@ -336,10 +341,8 @@ ErrorKind kindOf(CURLcode code) {
     case CURLE_FAILED_INIT:
     case CURLE_URL_MALFORMAT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_UNKNOWN_OPTION:
-      return ErrorKind::Other;
-    default:
-      return ErrorKind::Network;  // the exchange itself failed: resolve, connect, proxy, TLS, I/O, redirects
+    case CURLE_UNKNOWN_OPTION: return ErrorKind::Other;
+    default: return ErrorKind::Network;  // the exchange itself failed: resolve, connect, proxy, TLS, I/O, redirects
   }
 }
 
@@ -385,10 +388,8 @@ bool nothingSent(CURL* easy, CURLcode code) {
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return true;
-    default:
-      break;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return true;
+    default: break;
   }
   long headerBytes = -1;
   curl_off_t bodyBytes = -1;
@@ -569,11 +570,11 @@ Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit
   const CURLcode code = *transfer.result;
   CURL* easy = transfer.easy.get();
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    Error err = limit.isDeadline
-                    ? exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout)
-                    : exchangeError(req, StrCat("timeout after ", durationText(limit.limit), " (",
-                                                causeText(easy, code, transfer.errbuf), ")"),
-                                    ErrorKind::Timeout);
+    Error err = limit.isDeadline ? exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout)
+                                 : exchangeError(req,
+                                                 StrCat("timeout after ", durationText(limit.limit), " (",
+                                                        causeText(easy, code, transfer.errbuf), ")"),
+                                                 ErrorKind::Timeout);
     err.notSent = nothingSent(easy, code);
     return std::unexpected(std::move(err));
   }
@@ -586,7 +587,9 @@ Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit
   if (!transfer.headersDone) {
     // A reply without body: the headers are final now.
     transfer.FixHeadersLocked();
-    if (transfer.onHeaders != nullptr && *transfer.onHeaders && !(*transfer.onHeaders)(transfer.resp.status, transfer.resp.headers)) transfer.refused = true;
+    if (transfer.onHeaders != nullptr && *transfer.onHeaders &&
+        !(*transfer.onHeaders)(transfer.resp.status, transfer.resp.headers))
+      transfer.refused = true;
   }
   return std::move(transfer.resp);
 }
@@ -612,7 +615,8 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
                                           const HeadersFn* onHeaders, const BodySink* sink, bool toWriter) {
   Result<ExchangeLimit> limit = exchangeLimit(ctx, req, timeout);
   if (!limit) return std::unexpected(limit.error());
-  if (Status usable = curlUsable(); !usable) return std::unexpected(exchangeError(req, usable.error().message, ErrorKind::Other));
+  if (Status usable = curlUsable(); !usable)
+    return std::unexpected(exchangeError(req, usable.error().message, ErrorKind::Other));
   const std::string method = upperMethod(req);
   const bool sendsBody = method == "POST" || !req.body.empty();
   Result<SlistPtr> headerList = buildHeaderList(req, sendsBody);
@@ -633,10 +637,10 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   transfer->origin = OriginOf(req.url);
   transfer->fresh = state->freshNext.exchange(false);
   if (toWriter) {
-    Status started = StartDetachedThread(kTaskStackBytes, [transfer, onHeaders = *onHeaders, sink = *sink] {
-      runWriter(transfer, onHeaders, sink);
-    });
-    if (!started) return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));
+    Status started = StartDetachedThread(
+        kTaskStackBytes, [transfer, onHeaders = *onHeaders, sink = *sink] { runWriter(transfer, onHeaders, sink); });
+    if (!started)
+      return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));
   }
 
   const auto started = Clock::now();
@@ -645,7 +649,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   bool complete;
   if (limit->limit > std::chrono::milliseconds::zero()) {
     complete = transfer->changed.wait_until(lock, ctx.Token(), started + limit->limit + kTimeoutGrace,
-                                     [&] { return transfer->CompleteLocked(); });
+                                            [&] { return transfer->CompleteLocked(); });
   } else {
     complete = transfer->changed.wait(lock, ctx.Token(), [&] { return transfer->CompleteLocked(); });
   }
@@ -659,9 +663,11 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   Engine::Get().Stop(transfer);
   if (ctx.Token().stop_requested())
     return std::unexpected(exchangeError(req, CancelledError().message, ErrorKind::Cancelled));
-  if (limit->isDeadline) return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
-  return std::unexpected(exchangeError(req, StrCat("timeout after ", durationText(limit->limit), " (the exchange did not end in time)"),
-                                       ErrorKind::Timeout));
+  if (limit->isDeadline)
+    return std::unexpected(exchangeError(req, DeadlineExceededError().message, ErrorKind::Timeout));
+  return std::unexpected(
+      exchangeError(req, StrCat("timeout after ", durationText(limit->limit), " (the exchange did not end in time)"),
+                    ErrorKind::Timeout));
 }
 
 namespace {

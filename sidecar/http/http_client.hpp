@@ -48,8 +48,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;  // names as received
-  std::string body;     // empty when the body went to a sink
+  HttpHeaders headers;     // names as received
+  std::string body;        // empty when the body went to a sink
   bool truncated = false;  // the body was cut at the byte limit
 
   // First header with this name, compared without regard to case; empty when absent.
@@ -126,6 +126,5 @@ void SetHttpIdleTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Process-wide libcurl set-up; call once before any thread starts (the entry point and the tests do).
 void HttpGlobalInit();
-
 
 }  // namespace sidecar

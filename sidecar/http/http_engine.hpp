@@ -80,8 +80,8 @@ struct Transfer {
   std::condition_variable_any changed;  // the caller waits on it for the end
   std::condition_variable writerWake;   // the writer waits on it for work
   // Guarded by `mu`.
-  bool abandoned = false;  // the caller has returned
-  bool ended = false;      // the engine has let go of the handle
+  bool abandoned = false;          // the caller has returned
+  bool ended = false;              // the engine has let go of the handle
   std::optional<CURLcode> result;  // empty when stopped or not started
   std::string failure;             // the engine could not run the transfer
   HttpResponse resp;
@@ -97,7 +97,7 @@ struct Transfer {
   bool paused = false;          // the write callback paused the transfer
   std::string pending;          // body bytes not yet taken by the writer
   bool writerDone = false;
-  bool writerIdle = false;      // the writer waits for work
+  bool writerIdle = false;  // the writer waits for work
 
   bool CompleteLocked() const { return ended && (!toWriter || writerDone); }
 
@@ -168,7 +168,7 @@ class Engine {
   std::chrono::milliseconds idleTimeout;
 
   // Engine thread only. Empty whenever the thread ends, so a restarted thread finds them so.
-  std::vector<TransferPtr> added;  // on the multi handle
+  std::vector<TransferPtr> added;   // on the multi handle
   std::vector<TransferPtr> adding;  // this turn's share of the queues
   std::vector<TransferPtr> cancelling;
   std::vector<TransferPtr> resuming;

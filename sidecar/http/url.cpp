@@ -158,7 +158,6 @@ Status ValidateRequestURL(std::string_view raw) {
   return {};
 }
 
-
 Result<std::string> UnescapeURLPath(std::string_view s) { return unescape(s, EscapeMode::Path); }
 
 Status CheckURLEscapes(std::string_view url) {

@@ -24,13 +24,29 @@ namespace {
 constexpr std::size_t kMaxQuotedNumber = 40;
 
 enum class Field : std::uint8_t {
-  Type, ID, Provider, Params, Status, Percent, Elapsed, Logs, Paths, FileSizes, ThumbnailPaths,
-  Text, Metrics, Message, Version, Code, Detail, Unknown,
+  Type,
+  ID,
+  Provider,
+  Params,
+  Status,
+  Percent,
+  Elapsed,
+  Logs,
+  Paths,
+  FileSizes,
+  ThumbnailPaths,
+  Text,
+  Metrics,
+  Message,
+  Version,
+  Code,
+  Detail,
+  Unknown,
 };
 
 constexpr std::array<std::string_view, 17> kKeys = {
-    "type", "id", "provider", "params", "status", "percent", "elapsed", "logs", "paths", "fileSizes",
-    "thumbnailPaths", "text", "metrics", "message", "version", "code", "detail"};
+    "type",           "id",   "provider", "params",  "status",  "percent", "elapsed", "logs", "paths", "fileSizes",
+    "thumbnailPaths", "text", "metrics",  "message", "version", "code",    "detail"};
 
 // Member names match regardless of case, folded like the peer's decoder folds them: ASCII letters,
 // plus the Kelvin sign and the long s, whose simple case folds are "k" and "s".
@@ -51,20 +67,28 @@ Field fieldFor(std::string_view name) {
 
 bool isStringField(Field f) {
   switch (f) {
-    case Field::Type: case Field::ID: case Field::Provider: case Field::Status: case Field::Elapsed:
-    case Field::Logs: case Field::Text: case Field::Message: case Field::Version: case Field::Code:
-    case Field::Detail:
-      return true;
-    default:
-      return false;
+    case Field::Type:
+    case Field::ID:
+    case Field::Provider:
+    case Field::Status:
+    case Field::Elapsed:
+    case Field::Logs:
+    case Field::Text:
+    case Field::Message:
+    case Field::Version:
+    case Field::Code:
+    case Field::Detail: return true;
+    default: return false;
   }
 }
 
 const char* typeName(Field f) {
   switch (f) {
     case Field::Percent: return "int64";
-    case Field::Params: case Field::Metrics: return "object";
-    case Field::Paths: case Field::ThumbnailPaths: return "list of strings";
+    case Field::Params:
+    case Field::Metrics: return "object";
+    case Field::Paths:
+    case Field::ThumbnailPaths: return "list of strings";
     case Field::FileSizes: return "list of int64";
     default: return "string";
   }
@@ -343,8 +367,8 @@ class MsgHandler {
       fault = StrCat("cannot decode ", what, " into an element of field \"", kKeys[static_cast<std::size_t>(field)],
                      "\" of type ", field == Field::FileSizes ? "int64" : "string");
     } else {
-      fault = StrCat("cannot decode ", what, " into field \"", kKeys[static_cast<std::size_t>(field)],
-                     "\" of type ", typeName(field));
+      fault = StrCat("cannot decode ", what, " into field \"", kKeys[static_cast<std::size_t>(field)], "\" of type ",
+                     typeName(field));
     }
     ec = json::error::syntax;
     return false;
@@ -473,8 +497,10 @@ std::string quoteChar(char c) {
 std::string describe(std::string_view text, std::size_t offset, const json::error_code& ec) {
   const bool at = offset < text.size();
   if (ec == json::error::incomplete || (!at && ec == json::error::syntax)) return "unexpected end of JSON input";
-  if (ec == json::error::extra_data && at) return StrCat("invalid character ", quoteChar(text[offset]), " after top-level value");
-  if (ec == json::error::syntax && at) return StrCat("invalid character ", quoteChar(text[offset]), " at offset ", offset);
+  if (ec == json::error::extra_data && at)
+    return StrCat("invalid character ", quoteChar(text[offset]), " after top-level value");
+  if (ec == json::error::syntax && at)
+    return StrCat("invalid character ", quoteChar(text[offset]), " at offset ", offset);
   if (ec == json::error::too_deep) return "exceeded max depth";
   if (ec == json::error::exponent_overflow) return StrCat("number out of range at offset ", offset);
   return StrCat(ec.message(), " at offset ", offset);

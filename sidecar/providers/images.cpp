@@ -138,10 +138,9 @@ std::string Base64Encode(std::string_view bytes) {
       std::uint64_t w;
       std::memcpy(&w, in + i, 8);
       w = __builtin_bswap64(w) >> 16;  // the six bytes, first one highest
-      const std::uint64_t chars = std::uint64_t{kEncodePairs[(w >> 36) & 0xFFF]} |
-                                  std::uint64_t{kEncodePairs[(w >> 24) & 0xFFF]} << 16 |
-                                  std::uint64_t{kEncodePairs[(w >> 12) & 0xFFF]} << 32 |
-                                  std::uint64_t{kEncodePairs[w & 0xFFF]} << 48;
+      const std::uint64_t chars =
+          std::uint64_t{kEncodePairs[(w >> 36) & 0xFFF]} | std::uint64_t{kEncodePairs[(w >> 24) & 0xFFF]} << 16 |
+          std::uint64_t{kEncodePairs[(w >> 12) & 0xFFF]} << 32 | std::uint64_t{kEncodePairs[w & 0xFFF]} << 48;
       std::memcpy(p, &chars, 8);
     }
     for (; i + 3 <= n; i += 3, p += 4) {
@@ -246,8 +245,7 @@ Result<PrimaryImage> GetPrimaryImageData(const boost::json::object& params) {
     // a recursive or folder removal: a path naming a folder is never removed.
     if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
     if (bytes) return PrimaryImage{Base64Encode(*bytes), std::string(kDefaultMime)};
-    fileErr = Error(StrCat("read image file ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
-                    bytes.error().kind)
+    fileErr = Error(StrCat("read image file ", GoQuote(BaseName(raw)), ": ", bytes.error().message), bytes.error().kind)
                   .WithCode(ErrorCode::InvalidRequest);
   }
   for (std::string_view key : {"imageData", "imageBase64"}) {

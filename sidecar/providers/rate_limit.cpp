@@ -57,9 +57,7 @@ std::optional<Clock::duration> parseSeconds(std::string_view s) {
   return fromSeconds(secs);
 }
 
-std::string secondsText(Clock::duration d) {
-  return StrCat(std::chrono::ceil<std::chrono::seconds>(d).count(), " s");
-}
+std::string secondsText(Clock::duration d) { return StrCat(std::chrono::ceil<std::chrono::seconds>(d).count(), " s"); }
 
 }  // namespace
 
@@ -182,7 +180,8 @@ RateGate& RateGateOf(std::string_view service) {
   static auto* gates = new std::map<std::string, std::unique_ptr<RateGate>, std::less<>>();
   std::lock_guard lock(mu);
   auto it = gates->find(service);
-  if (it == gates->end()) it = gates->emplace(std::string(service), std::make_unique<RateGate>(std::string(service))).first;
+  if (it == gates->end())
+    it = gates->emplace(std::string(service), std::make_unique<RateGate>(std::string(service))).first;
   return *it->second;
 }
 
@@ -212,8 +211,7 @@ RateWaiter::Outcome RateWaiter::AfterRefusal(std::optional<Clock::duration> hint
   if (!hint) ++backoffs;
   if (waited + d > budget) return Outcome::BudgetSpent;
   if (rateLimited) gate.Hold(clock.Now() + d);
-  return wait(d, rateLimited ? StrCat("Rate limited by ", gate.Service())
-                             : StrCat(gate.Service(), " is unavailable"));
+  return wait(d, rateLimited ? StrCat("Rate limited by ", gate.Service()) : StrCat(gate.Service(), " is unavailable"));
 }
 
 RateWaiter::Outcome RateWaiter::AfterNotSent() {

@@ -38,8 +38,8 @@ struct TaskRecord {
   std::string provider;  // "replicate" or "freepik"
   // Replicate: the prediction id; Freepik: the task URL (its engine's endpoint and the task id).
   std::string task;
-  std::string jobID;   // the job that created it
-  std::string engine;  // Freepik: "magnific" or "mystic"; empty for Replicate
+  std::string jobID;               // the job that created it
+  std::string engine;              // Freepik: "magnific" or "mystic"; empty for Replicate
   std::int64_t createdMillis = 0;  // Unix time of the create
   TaskOwner owner;
 };

@@ -35,8 +35,8 @@ Verdict unanswered(const Context& ctx, std::string_view why) {
 
 // The result files downloaded into the cache folder (the usual names, committed whole), announced
 // and logged; or why not.
-Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::vector<std::string>& urls, PrefsStore& prefs,
-                     const RecoveredFn& onRecovered) {
+Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::vector<std::string>& urls,
+                     PrefsStore& prefs, const RecoveredFn& onRecovered) {
   Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, prefs.AiCacheDir());
   if (!files) {
     if (ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
@@ -58,7 +58,8 @@ Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::ve
   }
   std::string pathsText;
   AppendJsonValue(pathsText, paths);
-  log::Info("recovered result", {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", pathsText}});
+  log::Info("recovered result",
+            {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", pathsText}});
   if (onRecovered) onRecovered(std::move(msg));
   return dropped("result recovered");
 }
@@ -69,7 +70,8 @@ Verdict recoverText(const TaskRecord& record, std::string text, const RecoveredF
   msg.ID = record.jobID;
   msg.Provider = record.provider;
   msg.Text = std::move(text);
-  log::Info("recovered result", {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", "[]"}});
+  log::Info("recovered result",
+            {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", "[]"}});
   if (onRecovered) onRecovered(std::move(msg));
   return dropped("result recovered");
 }
@@ -87,14 +89,17 @@ Verdict settleReplicate(const Context& ctx, const TaskRecord& record, PrefsStore
   const ReplicateResponse& prediction = *state.record;
   const std::string& status = prediction.Status;
   if (status == "succeeded") {
-    if (Result<std::string> text = ExtractOutputText(prediction.Output)) return recoverText(record, std::move(*text), onRecovered);
+    if (Result<std::string> text = ExtractOutputText(prediction.Output))
+      return recoverText(record, std::move(*text), onRecovered);
     Result<std::vector<std::string>> urls = ExtractOutputURLs(prediction.Output);
     if (!urls) return dropped("no output");
     return recoverFiles(ctx, record, *urls, prefs, onRecovered);
   }
   if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
   // Still running, for a job that is gone: stop the billing.
-  if (Status cancelled = CancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, record.task, key); !cancelled)
+  if (Status cancelled =
+          CancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, record.task, key);
+      !cancelled)
     return unanswered(ctx, "cancel not confirmed");
   return dropped("cancelled");
 }
@@ -149,8 +154,8 @@ SettleOptions SettleOptions::Default() {
   return opts;
 }
 
-SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
-                         PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
+SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored, PrefsStore& prefs,
+                         const SettleOptions& opts, const RecoveredFn& onRecovered) {
   const TaskRecord& record = stored.record;
   if (record.owner.Alive()) return SettleOutcome::OwnerAlive;
 
@@ -166,8 +171,9 @@ SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJou
   }
   if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
   if (verdict.outcome != SettleOutcome::Stopped)
-    log::Info(verdict.outcome == SettleOutcome::Dropped ? "task journal: settled" : "task journal: kept for later",
-              {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"why", verdict.why}});
+    log::Info(
+        verdict.outcome == SettleOutcome::Dropped ? "task journal: settled" : "task journal: kept for later",
+        {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"why", verdict.why}});
   return verdict.outcome;
 }
 

@@ -43,8 +43,8 @@ enum class SettleOutcome {
 };
 
 // Settles one record: removes it from `journal` unless it is kept or its owner runs.
-SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored,
-                         PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered);
+SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored, PrefsStore& prefs,
+                         const SettleOptions& opts, const RecoveredFn& onRecovered);
 
 // One pass over the journal; true when records were kept for a later pass.
 bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,

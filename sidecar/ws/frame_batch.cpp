@@ -28,7 +28,8 @@ void FrameBatch::AddText(std::string payload) {
     headerSize = 4;
   } else {
     header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      header[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
     headerSize = 10;
   }
   ++count;
@@ -45,7 +46,8 @@ void FrameBatch::AddText(std::string payload) {
 void FrameBatch::appendInline(const char* p, std::size_t n) {
   const std::size_t offset = inlineBytes.size();
   inlineBytes.append(p, n);
-  if (!segments.empty() && segments.back().owned == kInline && segments.back().offset + segments.back().length == offset) {
+  if (!segments.empty() && segments.back().owned == kInline &&
+      segments.back().offset + segments.back().length == offset) {
     segments.back().length += n;
   } else {
     segments.push_back({kInline, offset, n});

@@ -141,18 +141,19 @@ class GuardedSocket {
     auto ex = net::get_associated_executor(handler, sock.get_executor());
     auto keep = carried ? events.owner.lock() : nullptr;
     auto all = beast::buffers_cat(carried ? inFlight.Buffers() : std::span<const net::const_buffer>{}, buffers);
-    net::async_write(writer(), all, net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep),
-                                                            h = std::forward<Handler>(handler)](
-                                                               beast::error_code ec, std::size_t) mutable {
-      busy = false;
-      if (close && !ec) closeFrameWritten = true;
-      if (carried) {
-        inFlight.Clear();
-        if (events.sent) events.sent(ec);
-      }
-      writeEnded();
-      std::move(h)(ec, ec ? 0 : size);
-    }));
+    net::async_write(
+        writer(), all,
+        net::bind_executor(ex, [this, size, close, carried, keep = std::move(keep), h = std::forward<Handler>(handler)](
+                                   beast::error_code ec, std::size_t) mutable {
+          busy = false;
+          if (close && !ec) closeFrameWritten = true;
+          if (carried) {
+            inFlight.Clear();
+            if (events.sent) events.sent(ec);
+          }
+          writeEnded();
+          std::move(h)(ec, ec ? 0 : size);
+        }));
   }
 
   // What the writes go through: the socket itself, or in tests the socket taking at most `cap`

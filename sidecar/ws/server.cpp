@@ -13,10 +13,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,9 +25,9 @@
 #include "sidecar/base/config.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/base/version.hpp"
 #include "sidecar/ws/ws_client.hpp"
 #include "sidecar/ws/ws_upgrade.hpp"
-#include "sidecar/base/version.hpp"
 
 namespace sidecar {
 
@@ -42,8 +42,8 @@ constexpr std::chrono::seconds kErrorLinger{1};
 std::optional<http::status> statusForReadError(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
     return http::status::bad_request;
   }
   return std::nullopt;
@@ -202,7 +202,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->set("X-Content-Type-Options", "nosniff");
     res->keep_alive(false);
     const auto reasonText = http::obsolete_reason(status);
-    res->body() = StrCat(static_cast<unsigned>(status), " ", std::string_view(reasonText.data(), reasonText.size()), "\n");
+    res->body() =
+        StrCat(static_cast<unsigned>(status), " ", std::string_view(reasonText.data(), reasonText.size()), "\n");
     res->prepare_payload();
     arm(kHTTPReadTimeout);
     http::async_write(socket, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -217,13 +218,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void drain() {
     auto scratch = std::make_shared<std::array<char, 4096>>();
-    socket.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->disarm();
-        return self->end();
-      }
-      self->drain();
-    });
+    socket.async_read_some(net::buffer(*scratch),
+                           [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                               self->disarm();
+                               return self->end();
+                             }
+                             self->drain();
+                           });
   }
 
   void route() {
@@ -233,8 +235,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
-      ServeWS(srv.hub, std::move(socket), peer, std::move(req), [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); },
-              std::move(load));
+      ServeWS(
+          srv.hub, std::move(socket), peer, std::move(req),
+          [&srv = srv](const std::shared_ptr<Client>& c) { srv.trackClient(c); }, std::move(load));
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -257,11 +260,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     arm(kHTTPReadTimeout);
     auto serializer = std::make_shared<http::serializer<false, http::string_body>>(*res);
     if (req.method() == http::verb::head) serializer->split(true);
-    http::async_write(socket, *serializer, [self = shared_from_this(), res, serializer](beast::error_code ec, std::size_t) {
-      self->disarm();
-      if (ec || !res->keep_alive()) return self->end();
-      self->waitIdle();
-    });
+    http::async_write(socket, *serializer,
+                      [self = shared_from_this(), res, serializer](beast::error_code ec, std::size_t) {
+                        self->disarm();
+                        if (ec || !res->keep_alive()) return self->end();
+                        self->waitIdle();
+                      });
   }
 
   HttpServer::Impl& srv;
@@ -319,7 +323,8 @@ void HttpServer::Impl::accept() {
         });
         return;
       }
-      if (onError) onError(Error(StrCat("accept tcp ", acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
+      if (onError)
+        onError(Error(StrCat("accept tcp ", acceptor.is_open() ? "" : "(closed) ", ec.message()), ErrorKind::Network));
       return;
     }
     retryDelay = std::chrono::milliseconds(0);
@@ -419,7 +424,8 @@ HttpServer::~HttpServer() {  // NOLINT(bugprone-exception-escape): as declared
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Hub& hub) {
   auto impl = std::make_unique<Impl>(hub);
-  if (beast::error_code ec = impl->listen()) return Fail(StrCat("listen tcp 127.0.0.1:0: ", ec.message()), ErrorKind::Network);
+  if (beast::error_code ec = impl->listen())
+    return Fail(StrCat("listen tcp 127.0.0.1:0: ", ec.message()), ErrorKind::Network);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

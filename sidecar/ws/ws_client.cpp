@@ -276,7 +276,9 @@ void Client::finishRead(beast::error_code ec) {
   if (ec == websocket::error::closed) {
     auto code = ws.reason().code;
     if (code != websocket::close_code::going_away && code != websocket::close_code::abnormal) {
-      log::Warn("ws read error", {{"err", StrCat("websocket: close ", static_cast<int>(code), " ", std::string_view(ws.reason().reason.data(), ws.reason().reason.size()))}});
+      log::Warn("ws read error",
+                {{"err", StrCat("websocket: close ", static_cast<int>(code), " ",
+                                std::string_view(ws.reason().reason.data(), ws.reason().reason.size()))}});
     }
   }
   endRead();

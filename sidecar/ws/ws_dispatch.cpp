@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "sidecar/base/footprint.hpp"
-#include "sidecar/providers/images.hpp"
-#include "sidecar/providers/task_journal.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/images.hpp"
+#include "sidecar/providers/task_journal.hpp"
 #include "sidecar/ws/ws_client.hpp"
 
 namespace sidecar {
@@ -141,11 +141,12 @@ void Client::handleGenerate(Msg m) {
   const std::string id = m.ID;
   auto job = registerJob(id, std::move(cancel));
   hub.JobStarted();
-  Status started = StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, job]() mutable {
-    JobFootprint counted;
-    Client* c = self.get();
-    c->runJob(std::move(self), m, ctx, job);
-  });
+  Status started =
+      StartDetachedThread(kTaskStackBytes, [self = shared_from_this(), m = std::move(m), ctx, job]() mutable {
+        JobFootprint counted;
+        Client* c = self.get();
+        c->runJob(std::move(self), m, ctx, job);
+      });
   if (!started) {
     // No thread, no job: undo the registration and say so.
     unregisterJob(id);

@@ -1,6 +1,5 @@
 #include "sidecar/ws/ws_hub.hpp"
 
-
 #include "sidecar/base/logger.hpp"
 #include "sidecar/ws/ws_client.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "sidecar/base/context.hpp"
-#include "sidecar/providers/provider.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
+#include "sidecar/providers/provider.hpp"
 #include "sidecar/ws/count_share.hpp"
 
 namespace sidecar {
@@ -120,7 +120,7 @@ class Hub {
 // connection ended without it);
 // `closed` once the connection has ended: the peer answered, or it did not answer within
 // kCloseAnswerWait of receiving the frame, or the frame could not be written within its deadline.
-void InitiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason,
-                      std::function<void()> closed = {}, std::function<void()> delivered = {});
+void InitiateShutdown(const std::shared_ptr<Client>& c, std::string_view reason, std::function<void()> closed = {},
+                      std::function<void()> delivered = {});
 
 }  // namespace sidecar

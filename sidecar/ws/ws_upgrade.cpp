@@ -14,7 +14,6 @@
 
 namespace sidecar {
 
-
 namespace {
 
 // Whether a comma-separated header value holds `token`, compared without regard to case.
@@ -38,9 +37,8 @@ bool headerHasToken(const http::request<http::string_body>& req, http::field f, 
 // A Sec-WebSocket-Key must be the base64 form of 16 bytes: 22 characters and "==".
 bool validChallengeKey(std::string_view key) {
   if (key.size() != 24 || key.substr(22) != "==") return false;
-  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-  });
+  return std::all_of(key.begin(), key.begin() + 22,
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
 }
 
 // Answers a refused upgrade with an HTTP error and closes the connection.
@@ -145,16 +143,22 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
     refuseUpgrade(sock, status, std::move(text), offerVersion);
   };
   if (req.method() != http::verb::get) {
-    return refuse(http::status::method_not_allowed, "websocket: the client is not using the websocket protocol: request method is not GET");
+    return refuse(http::status::method_not_allowed,
+                  "websocket: the client is not using the websocket protocol: request method is not GET");
   }
   if (!headerHasToken(req, http::field::connection, "upgrade")) {
-    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+    return refuse(
+        http::status::bad_request,
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
   }
   if (!headerHasToken(req, http::field::upgrade, "websocket")) {
-    return refuse(http::status::bad_request, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+    return refuse(
+        http::status::bad_request,
+        "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
   if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
-    return refuse(http::status::bad_request, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", true);
+    return refuse(http::status::bad_request,
+                  "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header", true);
   }
   if (auto origin = req.find(http::field::origin); origin != req.end() && !OriginAllowed(origin->value())) {
     return refuse(http::status::forbidden, "websocket: request origin not allowed");
@@ -167,7 +171,9 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
     if (!token.presented) return refuse(http::status::unauthorized, "websocket: missing or wrong connection token");
   }
   if (!validChallengeKey(req[http::field::sec_websocket_key])) {
-    return refuse(http::status::bad_request, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
+    return refuse(http::status::bad_request,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
+                  "16-byte in length");
   }
 
   auto slot = hub.AdmitConnection();
@@ -180,8 +186,10 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
   ws->auto_fragment(false);
   ws->set_option(websocket::permessage_deflate{});
   if (!token.protocol.empty()) {
-    ws->set_option(websocket::stream_base::decorator(
-        [protocol = std::move(token.protocol)](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, protocol); }));
+    ws->set_option(
+        websocket::stream_base::decorator([protocol = std::move(token.protocol)](websocket::response_type& res) {
+          res.set(http::field::sec_websocket_protocol, protocol);
+        }));
   }
   auto reqPtr = std::make_shared<http::request<http::string_body>>(std::move(req));
   ws->async_accept(*reqPtr, [&hub, ws, reqPtr, remote = std::move(remote), track = std::move(track),

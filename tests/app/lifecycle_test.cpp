@@ -27,15 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::kMaxTestWait;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
-using testing::kMaxTestWait;
 
 enum class OnTerm { Exit, ExitAfterPause, Ignore };
 
 void exitAfterPause(int) {
-  const struct timespec pause {0, 300'000'000};
+  const struct timespec pause {
+    0, 300'000'000
+  };
   ::nanosleep(&pause, nullptr);
   ::_exit(0);
 }
@@ -296,8 +298,8 @@ TEST_F(PidFileTest, RemoveOnlyTakesAFileThatIsOursOrHoldsNoNumber) {
     bool removed;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"4242", true}, {" 4242\n", true}, {"abc", true},
-      {"", true},            {"4243", false}, {"-4242", false},
+      {std::nullopt, false}, {"4242", true},   {" 4242\n", true}, {"abc", true}, {"", true},
+      {"4243", false},       {"-4242", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.content.value_or("<none>")));

@@ -40,16 +40,16 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"-prefs-path=/x/preferences.json"}, "/x/preferences.json"},
       {{"--prefs-path", "/x/p.json"}, "/x/p.json"},
       {{"--prefs-path=/x/p.json"}, "/x/p.json"},
-      {{"-prefs-path=a=b"}, "a=b"},                         // only the first "=" separates
-      {{"-prefs-path="}, ""},                               // an empty value means the default
-      {{"-prefs-path", "-h"}, "-h"},                        // the next argument is the value, whatever it is
-      {{"-prefs-path", "a", "-prefs-path", "b"}, "b"},      // the last one counts
-      {{"-prefs-path", "a", "rest", "-bogus"}, "a"},        // options end at the first other argument
+      {{"-prefs-path=a=b"}, "a=b"},                     // only the first "=" separates
+      {{"-prefs-path="}, ""},                           // an empty value means the default
+      {{"-prefs-path", "-h"}, "-h"},                    // the next argument is the value, whatever it is
+      {{"-prefs-path", "a", "-prefs-path", "b"}, "b"},  // the last one counts
+      {{"-prefs-path", "a", "rest", "-bogus"}, "a"},    // options end at the first other argument
       {{"stray", "-prefs-path", "a"}, ""},
-      {{"-", "-prefs-path", "a"}, ""},                      // a lone dash is an argument
-      {{"--", "-prefs-path", "a"}, ""},                     // "--" ends the options
+      {{"-", "-prefs-path", "a"}, ""},   // a lone dash is an argument
+      {{"--", "-prefs-path", "a"}, ""},  // "--" ends the options
       {{"-prefs-path", "a", "--", "-bogus"}, "a"},
-      {{"-prefs-path", "-version"}, "-version"},            // a value, not the option
+      {{"-prefs-path", "-version"}, "-version"},  // a value, not the option
       {{"--", "--version"}, ""},
   };
   for (const Case& c : cases) {
@@ -159,7 +159,8 @@ TEST(OptionsTest, LauncherAdditions) {
     const auto* exit = std::get_if<OptionsExit>(&got);
     ASSERT_NE(exit, nullptr) << args[0];
     EXPECT_EQ(exit->status, 2);
-    EXPECT_EQ(exit->text, "invalid boolean value \"" + args[0].substr(13) + "\" for -no-pid-file: parse error\n" + kUsage);
+    EXPECT_EQ(exit->text,
+              "invalid boolean value \"" + args[0].substr(13) + "\" for -no-pid-file: parse error\n" + kUsage);
   }
 }
 
@@ -178,7 +179,7 @@ TEST(OptionsTest, TokenFromTheFileOrTheEnvironment) {
     std::string file;
     const char* env;
     std::optional<std::string> want;  // nullopt with `fault` empty: no token
-    std::string fault;                 // the start of the message when it is refused
+    std::string fault;                // the start of the message when it is refused
   };
   const Case cases[] = {
       {"", nullptr, std::nullopt, ""},

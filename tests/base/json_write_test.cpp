@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "sidecar/base/text.hpp"
 
@@ -47,11 +47,16 @@ TEST(JsonWriteTest, StringsAreEscapedForHtmlAndScripts) {
       {"\b\f", R"("\u0008\u000c")"},
       {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
       {"\xFF", R"("\ufffd")"},
-      {"a\xE2\x82" "b", R"("a\ufffd\ufffdb")"},                      // one replacement per byte
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                    // encoded surrogate
+      {"a\xE2\x82"
+       "b",
+       R"("a\ufffd\ufffdb")"},                      // one replacement per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xC0\xAF\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"0123456789abcdef\xF0\x9F\x98", R"("0123456789abcdef\ufffd\ufffd\ufffd")"},
   };
@@ -64,8 +69,11 @@ TEST(JsonWriteTest, StringsAreEscapedForHtmlAndScripts) {
 // The writer skips plain runs in blocks; a special byte must be caught at every offset of a block.
 TEST(JsonWriteTest, SpecialBytesAreFoundAtEveryPosition) {
   const std::pair<std::string_view, std::string_view> escapes[] = {
-      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\"", "\\\""},  {"\\", "\\\\"},
-      {"\n", "\\n"},    {"\x1f", "\\u001f"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"},    {"\"", "\\\""},
+      {"\\", "\\\\"},      {"\n", "\\n"},
+      {"\x1f", "\\u001f"}, {"\xE2\x80\xA8", "\\u2028"},
+      {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& [raw, escaped] : escapes) {
     for (std::size_t pos = 0; pos <= 40; ++pos) {

@@ -4,21 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <limits>
-#include <cmath>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr std::int64_t kMax = RotatingWriter::kMaxLogSize;
@@ -165,7 +165,9 @@ TEST(LoggerFormatTest, TextsAreEscapedAsJsonStrings) {
 
 TEST(LoggerFormatTest, NumbersWithoutAJsonFormStayValidJson) {
   LogCapture capture;
-  log::Error("odd numbers", {{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}, {"big", 1e21}, {"tiny", 1.5e-7}});
+  log::Error(
+      "odd numbers",
+      {{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}, {"big", 1e21}, {"tiny", 1.5e-7}});
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   boost::json::error_code ec;
@@ -261,7 +263,8 @@ TEST(LoggerBannerTest, BannerNamesVersionProcessLogAndPlatformAtInfo) {
     ASSERT_EQ(lines.size(), 1u);
     const std::regex shape(
         R"re(\{"time":"[^"]+","level":"INFO","msg":"=== orvane-sidecar session start ===","version":")re" +
-        std::regex_replace(std::string(kVersion), std::regex(R"(\.)"), R"(\.)") + R"re(",)re"
+        std::regex_replace(std::string(kVersion), std::regex(R"(\.)"), R"(\.)") +
+        R"re(",)re"
         R"re("pid":)re" +
         std::to_string(::getpid()) +
         R"re(,"log":"/a/b/temp/sidecar\.log","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)",)re"
@@ -434,7 +437,8 @@ TEST_F(RotatingWriterTest, FailedReopenFallsBackToStandardErrorUntilALaterRotati
   EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1);
   const std::string all = err.Text();
   err.restore();
-  EXPECT_EQ(all.size(), afterFailure.size() + static_cast<std::size_t>(kMax - 2) + std::string_view("still here\n").size());
+  EXPECT_EQ(all.size(),
+            afterFailure.size() + static_cast<std::size_t>(kMax - 2) + std::string_view("still here\n").size());
   EXPECT_TRUE(all.ends_with("ccstill here\n"));
 }
 
@@ -454,8 +458,7 @@ TEST_F(RotatingWriterTest, OpenErrorsAreReturned) {
   dir.Write("blocked/temp", "a file where the folder should be");
   auto blocked = NewRotatingWriter((dir / "blocked/temp/sidecar.log").string());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message,
-            "create log dir: mkdir " + (dir / "blocked/temp").string() + ": not a directory");
+  EXPECT_EQ(blocked.error().message, "create log dir: mkdir " + (dir / "blocked/temp").string() + ": not a directory");
 
   fs::create_directories(dir / "isdir/temp/sidecar.log");
   auto isDir = NewRotatingWriter((dir / "isdir/temp/sidecar.log").string());

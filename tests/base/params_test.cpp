@@ -27,9 +27,9 @@ TEST(ParamsTest, StringParamTrimsOrFallsBack) {
   };
   const Case cases[] = {
       {R"({"k":"  abc  "})", "fb", "abc"},
-      {R"({"k":"a b"})", "fb", "a b"},                      // inner white space stays
+      {R"({"k":"a b"})", "fb", "a b"},                                    // inner white space stays
       {R"({"k":"\t\n\u000b\f\r\u0085\u00a0x\u2003\u3000"})", "fb", "x"},  // Unicode white space
-      {R"({"k":"\u200bx"})", "fb", "\u200bx"},              // zero-width space is not white space
+      {R"({"k":"\u200bx"})", "fb", "\u200bx"},                            // zero-width space is not white space
       {R"({"k":"   "})", "fb", "fb"},
       {R"({"k":""})", "fb", "fb"},
       {R"({"k":"\u00a0\u2028"})", "fb", "fb"},
@@ -38,9 +38,9 @@ TEST(ParamsTest, StringParamTrimsOrFallsBack) {
       {R"({"k":null})", "fb", "fb"},
       {R"({"k":["x"]})", "fb", "fb"},
       {R"({"k":{"a":"x"}})", "fb", "fb"},
-      {R"({"K":"x"})", "fb", "fb"},                         // names match case-sensitively
-      {R"({})", "", ""},                                    // the "is it set?" idiom
-      {R"({"k":"  "})", "  fallback ", "  fallback "},      // the fallback is returned unchanged
+      {R"({"K":"x"})", "fb", "fb"},                     // names match case-sensitively
+      {R"({})", "", ""},                                // the "is it set?" idiom
+      {R"({"k":"  "})", "  fallback ", "  fallback "},  // the fallback is returned unchanged
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -174,8 +174,9 @@ TEST(ParamsTest, ToIntFromString) {
     const char* raw;
     std::int64_t want;
   };
-  const Case cases[] = {{" 4 ", 4}, {"-12", -12}, {"+3", 3}, {"2x", 99}, {"", 99}, {"   ", 99},
-                        {"4.0", 99}, {"2 x", 99}, {"18446744073709551616", 99}};
+  const Case cases[] = {{" 4 ", 4},  {"-12", -12}, {"+3", 3},
+                        {"2x", 99},  {"", 99},     {"   ", 99},
+                        {"4.0", 99}, {"2 x", 99},  {"18446744073709551616", 99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(ToIntFromString(c.raw, 99), c.want);

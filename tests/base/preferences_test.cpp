@@ -26,10 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::LogCapture;
-using testing::TempDir;
 using testing::kMaxTestWait;
+using testing::LogCapture;
+using ::testing::StartsWith;
+using testing::TempDir;
 
 constexpr std::int64_t kBaseTime = 1'700'000'000;  // seconds; the tests set every modification time
 
@@ -62,16 +62,21 @@ TEST(PrefsParseTest, Table) {
       {"names in any letter case",
        R"({"REPLICATEAPIKEY":"r","FreepikApiKey":"f","geminiapikey":"g","CustomTempFOLDER":"c","USESIDECAR":false})",
        RawPrefs{"r", "f", "g", "c", false}},
-      {"kelvin sign and long s fold like k and s", "{\"replicateApi\\u212Aey\":\"r\",\"u\xC5\xBF" "eSidecar\":true}",
+      {"kelvin sign and long s fold like k and s",
+       "{\"replicateApi\\u212Aey\":\"r\",\"u\xC5\xBF"
+       "eSidecar\":true}",
        RawPrefs{"r", "", "", "", true}},
       {"similar names are other members", R"({"replicate_api_key":"x","replicateApiKeys":"y","useSidecar ":1})",
        RawPrefs{}},
       {"last duplicate wins", R"({"replicateApiKey":"a","ReplicateApiKey":"b","geminiApiKey":"x","geminiApiKey":"y"})",
        RawPrefs{"b", "", "y", "", std::nullopt}},
-      {"values exactly as stored", R"({"geminiApiKey":"  spaced key  ","customTempFolder":"rel/dir","freepikApiKey":"\u00e9\n"})",
+      {"values exactly as stored",
+       R"({"geminiApiKey":"  spaced key  ","customTempFolder":"rel/dir","freepikApiKey":"\u00e9\n"})",
        RawPrefs{"", "\xC3\xA9\n", "  spaced key  ", "rel/dir", std::nullopt}},
-      {"null leaves members empty", R"({"replicateApiKey":null,"customTempFolder":null,"useSidecar":null})", RawPrefs{}},
-      {"null after a text keeps the text", R"({"geminiApiKey":"g","geminiApiKey":null})", RawPrefs{"", "", "g", "", {}}},
+      {"null leaves members empty", R"({"replicateApiKey":null,"customTempFolder":null,"useSidecar":null})",
+       RawPrefs{}},
+      {"null after a text keeps the text", R"({"geminiApiKey":"g","geminiApiKey":null})",
+       RawPrefs{"", "", "g", "", {}}},
       {"null after a bool clears it", R"({"useSidecar":true,"useSidecar":null})", RawPrefs{}},
       {"other members may hold anything",
        R"({"other":{"replicateApiKey":5,"list":[1,"x",null,{"a":[]}]},"huge":1e999,"n":-0.5,"b":true,"deep":)" + deep +

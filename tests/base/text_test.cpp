@@ -19,23 +19,28 @@ TEST(TextTest, GoQuoteEscapesLikePercentQ) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},            // a well-formed U+FFFD is printable
-      {"\xC2\x85\xC2\xA0", R"("\u0085\u00a0")"},       // C1 control, no-break space
-      {"\xC2\xAD", R"("\u00ad")"},                     // soft hyphen (format)
-      {"a\xE2\x80\x8B" "b", R"("a\u200bb")"},          // zero-width space
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},       // a well-formed U+FFFD is printable
+      {"\xC2\x85\xC2\xA0", R"("\u0085\u00a0")"},  // C1 control, no-break space
+      {"\xC2\xAD", R"("\u00ad")"},                // soft hyphen (format)
+      {"a\xE2\x80\x8B"
+       "b",
+       R"("a\u200bb")"},  // zero-width space
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xEE\x80\x80", R"("\ue000")"},                 // private use
-      {"\xCD\xB8", R"("\u0378")"},                     // unassigned
-      {"\xE3\x80\x80", R"("\u3000")"},                 // ideographic space
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},         // language tag (format)
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
+      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag (format)
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
       {"\xFF", R"("\xff")"},
-      {"a\xE2\x82" "b", R"("a\xe2\x82b")"},           // truncated sequence: byte by byte
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},           // encoded surrogate
-      {"\xC0\xAF", R"("\xc0\xaf")"},                   // overlong
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},   // above U+10FFFF
+      {"a\xE2\x82"
+       "b",
+       R"("a\xe2\x82b")"},                            // truncated sequence: byte by byte
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -83,12 +88,12 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},                              // NEL, NBSP, ideographic space
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},  // NEL, NBSP, ideographic space
       {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F", "x"},
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},          // zero-width space is not white space
-      {"\xFF x \xC2", "\xFF x \xC2"},                                      // invalid bytes stop the trim
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not white space
+      {"\xFF x \xC2", "\xFF x \xC2"},                              // invalid bytes stop the trim
       {" \xE2\x80\x80\xC2", "\xC2"},
-      {"\xF0\xE2\x80\x80", "\xF0"},                                        // the space ends a broken sequence
+      {"\xF0\xE2\x80\x80", "\xF0"},  // the space ends a broken sequence
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.in));
@@ -98,7 +103,11 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
 
 TEST(TextTest, TrimAsciiSpaceLeavesOtherWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\n\v\f\r 42\r\n", SpaceSet::Ascii), "42");
-  EXPECT_EQ(TrimSpace("\xC2\xA0" "42 ", SpaceSet::Ascii), "\xC2\xA0" "42");
+  EXPECT_EQ(TrimSpace("\xC2\xA0"
+                      "42 ",
+                      SpaceSet::Ascii),
+            "\xC2\xA0"
+            "42");
   EXPECT_EQ(TrimSpace("   ", SpaceSet::Ascii), "");
 }
 
@@ -113,8 +122,8 @@ TEST(TextTest, AsciiCaseHelpersTouchOnlyAsciiLetters) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-type", true}, {"HTTP", "http", true}, {"", "", true},
-      {"http", "https", false}, {"\xC3\x89", "\xC3\xA9", false}, {"a@", "A`", false},
+      {"Content-Type", "content-type", true}, {"HTTP", "http", true}, {"", "", true}, {"http", "https", false},
+      {"\xC3\x89", "\xC3\xA9", false},        {"a@", "A`", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
@@ -131,12 +140,14 @@ TEST(TextTest, FoldKeyNameFoldsTheLettersThatReachAscii) {
   };
   const Case cases[] = {
       {"PerCent", "percent"},
-      {"\xE2\x84\xAA" "ey", "key"},   // KELVIN SIGN
-      {"Po\xC5\xBFt", "post"},         // LATIN SMALL LETTER LONG S
-      {"caf\xC3\xA9", "!"},            // any other non-ASCII letter
-      {"\xE2\x84", "!"},               // a cut sequence
-      {"abcdefgh", "abcdefgh"},        // exactly the capacity
-      {"abcdefghi", "!"},              // one more
+      {"\xE2\x84\xAA"
+       "ey",
+       "key"},                   // KELVIN SIGN
+      {"Po\xC5\xBFt", "post"},   // LATIN SMALL LETTER LONG S
+      {"caf\xC3\xA9", "!"},      // any other non-ASCII letter
+      {"\xE2\x84", "!"},         // a cut sequence
+      {"abcdefgh", "abcdefgh"},  // exactly the capacity
+      {"abcdefghi", "!"},        // one more
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,13 +70,15 @@ inline ChildResult RunChild(const ChildRun& run) {
   ::close(err[1]);
   if (rc != 0) return res;
   ::signal(SIGPIPE, SIG_IGN);
-  if (!run.stdinText.empty()) [[maybe_unused]] auto n = ::write(in[1], run.stdinText.data(), run.stdinText.size());
+  if (!run.stdinText.empty()) [[maybe_unused]]
+    auto n = ::write(in[1], run.stdinText.data(), run.stdinText.size());
   ::close(in[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + run.timeout;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left)) <= 0) continue;

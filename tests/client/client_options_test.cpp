@@ -50,7 +50,8 @@ TEST_F(ClientOptionsTest, MistakesEndWithOneLineAndStatus2) {
       {{"generate", "gemini", "--params", (dir / "missing.json").string()}, "--params: open"},
       {{"generate", "gemini", "--params", (dir / "broken.json").string()}, "is not JSON"},
       {{"generate", "gemini", "--params", (dir / "list.json").string()}, "must hold one JSON object"},
-      {{"generate", "gemini", "--params", (dir / "missing.json").string(), "--mode", "txt"}, R"(--mode "txt": expected image or text for gemini)"},
+      {{"generate", "gemini", "--params", (dir / "missing.json").string(), "--mode", "txt"},
+       R"(--mode "txt": expected image or text for gemini)"},
       {{"generate", "gemini", "--image", (dir / "nothere.png").string()}, "--image"},
       {{"generate", "replicate", "--input", "[1]"}, "--input must be one JSON object"},
       {{"generate", "gemini", "--set", "novalue"}, "expected key=value"},
@@ -111,14 +112,17 @@ TEST_F(ClientOptionsTest, RequestsAreCheckedBeforeAnythingIsSent) {
       {{"freepik", "--set", "imageBase64=SU1H"}, ""},
       // The values a flag takes, listed in the message.
       {{"gemini", "--image", pic, "--mode", "Text"}, R"(--mode "Text": expected image or text for gemini)"},
-      {{"freepik", "--image", pic, "--mode", "upscale"}, R"(--mode "upscale": expected magnific or mystic for freepik)"},
-      {{"replicate", "--model", "o/m", "--mode", "text"}, "--mode applies to freepik (magnific, mystic) and gemini (image, text)"},
+      {{"freepik", "--image", pic, "--mode", "upscale"},
+       R"(--mode "upscale": expected magnific or mystic for freepik)"},
+      {{"replicate", "--model", "o/m", "--mode", "text"},
+       "--mode applies to freepik (magnific, mystic) and gemini (image, text)"},
       {{"freepik", "--image", pic, "--scale", "3x"}, R"(--scale "3x": expected 2x, 4x, 8x or 16x)"},
       {{"freepik", "--image", pic, "--scale", "4"}, R"(--scale "4": expected 2x, 4x, 8x or 16x)"},
       {{"gemini", "--image", pic, "--scale", "2x"}, "--scale applies to freepik (Magnific): 2x, 4x, 8x or 16x"},
       {{"freepik", "--image", pic, "--scale", "16x"}, ""},
       {{"freepik", "--prompt", "x", "--resolution", "8k"}, R"(--resolution "8k": expected 1k, 2k or 4k)"},
-      {{"replicate", "--model", "o/m", "--resolution", "2k"}, "--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k"},
+      {{"replicate", "--model", "o/m", "--resolution", "2k"},
+       "--resolution applies to freepik (Mystic) and gemini: 1k, 2k or 4k"},
       {{"gemini", "--image", pic, "--resolution", "1k"}, ""},
   };
   for (const auto& tc : cases) {
@@ -137,7 +141,8 @@ TEST_F(ClientOptionsTest, RequestsAreCheckedBeforeAnythingIsSent) {
 
   // The allowed values are in the help too.
   const std::string help = Parse({"generate", "--help"}).error().text;
-  for (const char* listed : {"magnific or mystic", "image or text", "2x, 4x, 8x or 16x", "1k, 2k or 4k", "--model-version"})
+  for (const char* listed :
+       {"magnific or mystic", "image or text", "2x, 4x, 8x or 16x", "1k, 2k or 4k", "--model-version"})
     EXPECT_THAT(help, HasSubstr(listed));
 }
 
@@ -172,11 +177,13 @@ TEST_F(ClientOptionsTest, RunFileMistakesNameFileAndLine) {
   // The jobs on standard input leave nothing for "--params -" to read.
   auto r = Parse({"run", "-"}, "gemini --image " + pic + " --params -\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().text, HasSubstr("standard input:1: --params - cannot read the standard input that holds the jobs"));
+  EXPECT_THAT(r.error().text,
+              HasSubstr("standard input:1: --params - cannot read the standard input that holds the jobs"));
 }
 
 TEST_F(ClientOptionsTest, HelpIsStatus0ForEveryCommand) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"generate", "--help"}, {"demo", "--help"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"generate", "--help"}, {"demo", "--help"}}) {
     SCOPED_TRACE(args[0]);
     auto r = Parse(args);
     ASSERT_FALSE(r.has_value());
@@ -188,8 +195,8 @@ TEST_F(ClientOptionsTest, HelpIsStatus0ForEveryCommand) {
 
 // Words far from every name get no guess.
 TEST_F(ClientOptionsTest, NoGuessForAWordFarFromEveryName) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"generate", "gemini", "--colour"}, {"launch"}, {"--x", "ping"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"generate", "gemini", "--colour"}, {"launch"}, {"--x", "ping"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = Parse(args);
     ASSERT_FALSE(r.has_value());
@@ -206,7 +213,8 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
   EXPECT_EQ(top.error().status, kExitOk);
   // CLI11 lists an option's exclusions in no fixed order.
   const std::regex excludes("Excludes:( --?[a-z-]+)+");
-  EXPECT_EQ(std::regex_replace(top.error().text, excludes, ""), std::regex_replace(Parse({"--help"}).error().text, excludes, ""));
+  EXPECT_EQ(std::regex_replace(top.error().text, excludes, ""),
+            std::regex_replace(Parse({"--help"}).error().text, excludes, ""));
   for (const char* command : {"generate", "run", "ping", "health", "demo", "completion", "help"}) {
     SCOPED_TRACE(command);
     auto viaHelp = Parse({"help", command});
@@ -215,7 +223,8 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
     ASSERT_FALSE(viaFlag.has_value());
     EXPECT_EQ(viaHelp.error().status, kExitOk);
     EXPECT_EQ(viaFlag.error().status, kExitOk);
-    EXPECT_EQ(std::regex_replace(viaHelp.error().text, excludes, ""), std::regex_replace(viaFlag.error().text, excludes, ""));
+    EXPECT_EQ(std::regex_replace(viaHelp.error().text, excludes, ""),
+              std::regex_replace(viaFlag.error().text, excludes, ""));
     EXPECT_THAT(viaHelp.error().text, HasSubstr(std::string("Usage: orvane-client ") + command));
     for (const auto* text : {&viaHelp.error().text, &viaFlag.error().text}) {
       EXPECT_THAT(*text, HasSubstr("Global options (before or after the command)"));
@@ -271,17 +280,21 @@ TEST_F(ClientOptionsTest, FlagsBuildTheParamsEachProviderReads) {
       {{"replicate", "--model", "o/m", "--model-version", "v1", "--input", R"({"steps":4})"},
        R"({"modelId":"o/m","version":"v1","isOfficialModel":false,"input":{"steps":4}})"},
       {{"replicate", "--model", "o/m", "--image", pic},
-       R"({"modelId":"o/m","isOfficialModel":true,"input":{"image":"data:image/jpeg;base64,__QV_IMAGE_B64__"}})", true},
+       R"({"modelId":"o/m","isOfficialModel":true,"input":{"image":"data:image/jpeg;base64,__QV_IMAGE_B64__"}})",
+       true},
       {{"replicate", "--model", "o/m", "--image", pic, "--image-key", "img", "--input", R"({"img":"keep"})"},
-       R"({"modelId":"o/m","isOfficialModel":true,"input":{"img":"keep"}})", true},
+       R"({"modelId":"o/m","isOfficialModel":true,"input":{"img":"keep"}})",
+       true},
       {{"freepik", "--prompt", "a cat", "--ratio", "16:9", "--resolution", "4K"},
        R"({"prompt":"a cat","aspectRatio":"16:9","resolution":"4k","mode":"mystic"})"},
       {{"gemini", "--image", pic, "--resolution", "4k"}, R"({"resolution":"4K"})", true},
       {{"freepik", "--image", pic, "--scale", "4x", "--set", "creativity=3", "--set", "engine=magnific_illusio"},
-       R"({"scale":"4x","creativity":3,"engine":"magnific_illusio"})", true},
+       R"({"scale":"4x","creativity":3,"engine":"magnific_illusio"})",
+       true},
       {{"gemini", "--image", pic, "--mode", "text"}, R"({"mode":"text"})", true},
       {{"gemini", "--image", pic, "--prompt", "night", "--model", "Nano Banana 2 (Gemini)", "--set", "seed=7"},
-       R"j({"prompt":"night","model":"Nano Banana 2 (Gemini)","seed":7})j", true},
+       R"j({"prompt":"night","model":"Nano Banana 2 (Gemini)","seed":7})j",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -326,7 +339,9 @@ TEST_F(ClientOptionsTest, AnImagePathOfTheParamsIsHandedOverAsACopy) {
       {{"gemini", "--set", "imagePath=\"" + pic + "\"", "--mode", "text"}, pic, R"({"mode":"text"})"},
       {{"freepik", "--params", params.string(), "--image", other}, other, R"({"scale":"4x"})"},  // --image wins
       {{"freepik", "--image", other, "--set", "imagePath=" + pic}, other, R"({})"},
-      {{"gemini", "--set", "imagePath=", "--set", "imageData=SU1H"}, "", R"({"imagePath":"","imageData":"SU1H"})"},  // names nothing: left as it is
+      {{"gemini", "--set", "imagePath=", "--set", "imageData=SU1H"},
+       "",
+       R"({"imagePath":"","imageData":"SU1H"})"},  // names nothing: left as it is
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -369,8 +384,9 @@ TEST_F(ClientOptionsTest, RunFileHoldsOneJobPerLine) {
     EXPECT_EQ(json::value(r->jobs[1].params), json::parse(R"({"prompt":"a quiet harbour","mode":"mystic"})"));
     EXPECT_EQ(r->jobs[2].provider, "freepik");
     EXPECT_EQ(r->jobs[3].provider, "replicate");
-    EXPECT_EQ(json::value(r->jobs[3].params),
-              json::parse(R"({"modelId":"o/m","isOfficialModel":true,"input":{"n":1,"prompt":"its \"late\""},"note":"a b"})"))
+    EXPECT_EQ(
+        json::value(r->jobs[3].params),
+        json::parse(R"({"modelId":"o/m","isOfficialModel":true,"input":{"n":1,"prompt":"its \"late\""},"note":"a b"})"))
         << json::serialize(r->jobs[3].params);
   }
 }

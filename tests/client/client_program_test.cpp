@@ -35,9 +35,9 @@ using sidecar::testing::TempDir;
 using sidecar::testing::WsTestClient;
 using testing::ChildResult;
 using testing::ChildRun;
-using testing::RunChild;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunChild;
 using namespace std::chrono_literals;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -70,8 +70,9 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
   DemoFolder folder(DemoDir(r.out));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
-  for (const char* ended : {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
-                            "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
+  for (const char* ended :
+       {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
+        "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
   EXPECT_THAT(r.err, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
@@ -141,22 +142,32 @@ SidecarProcess* ClientOnSidecarTest::proc = nullptr;
 TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
   const std::string picture = sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6});
   const auto pic = dir.Write("mine.png", picture).string();
-  const auto runFile = dir.Write("two.run", "gemini --image " + pic + " --prompt night\ngemini --mode text --image " + pic + "\n");
+  const auto runFile =
+      dir.Write("two.run", "gemini --image " + pic + " --prompt night\ngemini --mode text --image " + pic + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string stdinText;
     int status;
     std::string says;
   } cases[] = {
-      {{"generate", "gemini", "--image", pic, "--prompt", "night"}, "", 0, "result: " + cache->str() + "/gemini_generated_"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "night"},
+       "",
+       0,
+       "result: " + cache->str() + "/gemini_generated_"},
       {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/llm","input":{}})", 0, "text: A lighthouse"},
       {{"generate", "freepik", "--image", pic, "--scale", "4x", "--repeat", "2"}, "", 0, "[job-2 freepik] result"},
       {{"run", runFile.string()}, "", 0, "[job-2 gemini] result"},
-      {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"}, "", 1,
+      {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"},
+       "",
+       1,
        "error: invalid referenceFile data URL\n  code: invalid_request\n"},
-      {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"}, "", 1,
+      {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"},
+       "",
+       1,
        "error: failed to extract image data from Gemini response\n  code: content_blocked (IMAGE_SAFETY)\n"},
-      {{"generate", "replicate", "--params", "-"}, R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})", 1,
+      {{"generate", "replicate", "--params", "-"},
+       R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})",
+       1,
        "code: content_blocked (NSFW)"},
       {{"ping"}, "", 0, "pong from 127.0.0.1:"},
       {{"health"}, "", 0, R"(200 {"status":"ok","version":")" + std::string(sidecar::kVersion) + "\"}"},
@@ -184,21 +195,24 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
 // whichever job it was among several.
 TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
   FakeServices fakes({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = 0ms});
-  SidecarProcess proc({.prefsJson = R"({"replicateApiKey":"r8_wrong","geminiApiKey":"demo-gemini-key"})",
-                       .env = fakes.Env()});
+  SidecarProcess proc(
+      {.prefsJson = R"({"replicateApiKey":"r8_wrong","geminiApiKey":"demo-gemini-key"})", .env = fakes.Env()});
   ASSERT_TRUE(proc.Start());
   TempDir dir;
   const std::string pic = dir.Write("p.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6})).string();
   const std::string refused = "gemini --image " + pic + " --prompt [finishReason=SAFETY]";
-  const auto runFile = dir.Write("mixed.run", refused + "\nreplicate --params " +
-                                                  dir.Write("r.json", R"({"modelId":"demo/m","input":{}})").string() + "\n");
+  const auto runFile =
+      dir.Write("mixed.run", refused + "\nreplicate --params " +
+                                 dir.Write("r.json", R"({"modelId":"demo/m","input":{}})").string() + "\n");
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string says;
   } cases[] = {
       {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  code: auth\n"},
-      {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"}, 1, "  code: content_blocked (SAFETY)\n"},
+      {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"},
+       1,
+       "  code: content_blocked (SAFETY)\n"},
       {{"run", runFile.string()}, 4, "  code: auth\n"},
   };
   for (const auto& tc : cases) {
@@ -266,13 +280,15 @@ TEST(ClientToken, ItsOwnSidecarGetsAFreshTokenEachRun) {
   TempDir dir;
   const fs::path seen = dir / "seen.txt";
   const fs::path sidecar = fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar";
-  const fs::path wrapper = dir.Write("sidecar.sh", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$ORVANE_SIDECAR_TOKEN\" \"$*\" >> '" +
-                                                        seen.string() + "'\nexec '" + sidecar.string() + "' \"$@\"\n");
+  const fs::path wrapper =
+      dir.Write("sidecar.sh", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$ORVANE_SIDECAR_TOKEN\" \"$*\" >> '" + seen.string() +
+                                  "'\nexec '" + sidecar.string() + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   const auto prefs = dir.Write("preferences.json", "{}");
   for (int run = 0; run < 2; ++run) {
-    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
-                              .env = {{"ORVANE_SIDECAR_TOKEN", "from-the-users-environment"}}});
+    ChildResult r =
+        RunChild({.args = {CLIENT_BINARY, "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
+                  .env = {{"ORVANE_SIDECAR_TOKEN", "from-the-users-environment"}}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   const std::vector<std::string> lines = Lines(ReadFile(seen));
@@ -300,8 +316,8 @@ TEST(ClientBesideTheApplication, TheApplicationsSidecarKeepsRunning) {
   ASSERT_TRUE(application.ReceiveJson()) << "the application's job is under way";
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", app.PrefsPath().string(), "generate", "gemini", "--image",
-                                     pic.string(), "--prompt", "night"},
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", app.PrefsPath().string(), "generate", "gemini",
+                                     "--image", pic.string(), "--prompt", "night"},
                             .env = fakes.Env()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 gemini] result"));
@@ -321,14 +337,22 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
     std::string says;
   } cases[] = {
       {{"--port", "1", "ping"}, 3, "orvane-client: cannot connect to the sidecar at 127.0.0.1:1: "},
-      {{"--sidecar", "/nonexistent/orvane-sidecar", "ping"}, 3, "orvane-client: cannot start the sidecar /nonexistent/orvane-sidecar: "},
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "ping"},
+       3,
+       "orvane-client: cannot start the sidecar /nonexistent/orvane-sidecar: "},
       {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
-      {{"generate", "midjourney"}, 2, R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
-      {{"generate", "gemini", "--params", bad.string()}, 2, "orvane-client: --params: " + bad.string() + " is not JSON: "},
+      {{"generate", "midjourney"},
+       2,
+       R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
+      {{"generate", "gemini", "--params", bad.string()},
+       2,
+       "orvane-client: --params: " + bad.string() + " is not JSON: "},
       // Refused before a sidecar is started: nothing is sent.
-      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "gemini", "--prompt", "cat"}, 2,
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "gemini", "--prompt", "cat"},
+       2,
        "orvane-client: gemini needs a picture: --image FILE (or imageData in --params)"},
-      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "freepik", "--mode", "magnific"}, 2,
+      {{"--sidecar", "/nonexistent/orvane-sidecar", "generate", "freepik", "--mode", "magnific"},
+       2,
        "orvane-client: freepik magnific needs a picture: --image FILE (or imageData in --params)"},
   };
   for (const auto& tc : cases) {
@@ -358,20 +382,29 @@ TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
     std::vector<std::string> job;
     std::string says;
   } cases[] = {
-      {missing, {"gemini", "--image", pic},
+      {missing,
+       {"gemini", "--image", pic},
        "orvane-client: preferences file " + missing +
            " does not exist (name the desktop application's preferences.json with --prefs-path)\n"},
-      {broken.string(), {"gemini", "--image", pic},
-       "orvane-client: preferences file " + broken.string() + " is not valid JSON at line 3, column 20: syntax error\n"},
-      {wrongType.string(), {"gemini", "--image", pic}, "orvane-client: preferences file " + wrongType.string() + " is broken: "},
-      {keys.string(), {"replicate", "--model", "o/m"},
+      {broken.string(),
+       {"gemini", "--image", pic},
+       "orvane-client: preferences file " + broken.string() +
+           " is not valid JSON at line 3, column 20: syntax error\n"},
+      {wrongType.string(),
+       {"gemini", "--image", pic},
+       "orvane-client: preferences file " + wrongType.string() + " is broken: "},
+      {keys.string(),
+       {"replicate", "--model", "o/m"},
        "orvane-client: preferences file " + keys.string() +
            R"( has no replicateApiKey for the replicate job: add "replicateApiKey": "<your key>")" + "\n"},
-      {keys.string(), {"freepik", "--prompt", "x"}, "orvane-client: preferences file " + keys.string() + " has no freepikApiKey"},
+      {keys.string(),
+       {"freepik", "--prompt", "x"},
+       "orvane-client: preferences file " + keys.string() + " has no freepikApiKey"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prefs + " " + tc.job[0]);
-    std::vector<std::string> args{CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path", tc.prefs, "generate"};
+    std::vector<std::string> args{CLIENT_BINARY,  "--sidecar", "/nonexistent/orvane-sidecar",
+                                  "--prefs-path", tc.prefs,    "generate"};
     args.insert(args.end(), tc.job.begin(), tc.job.end());
     ChildResult r = RunChild({.args = args});
     EXPECT_EQ(r.status, 2);
@@ -395,8 +428,8 @@ TEST(ClientSidecarGone, RunningJobsFailWithOneMessage) {
   SidecarProcess sidecar({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
   ASSERT_TRUE(sidecar.Start());
   auto client = std::async(std::launch::async, [&] {
-    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik", "--prompt",
-                              "x", "--repeat", "2"}});
+    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik",
+                              "--prompt", "x", "--repeat", "2"}});
   });
   ASSERT_TRUE(fakes.Server().WaitForRequest(2, 10s)) << "both jobs reached the service";
   sidecar.Signal(SIGTERM);
@@ -443,10 +476,11 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
-                            .env = fakes.Env(),
-                            .signalWhenSeen = "progress: ",
-                            .signal = signal});
+  ChildResult r =
+      RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
+                .env = fakes.Env(),
+                .signalWhenSeen = "progress: ",
+                .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
   EXPECT_EQ(r.status, status) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
@@ -461,8 +495,9 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
-                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
-                         [](const auto& info) { return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm"); });
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}), [](const auto& info) {
+                           return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm");
+                         });
 
 }  // namespace
 }  // namespace orvane::client
@@ -488,8 +523,8 @@ TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
   ASSERT_TRUE(sidecar::testing::WaitUntil([&] { return !fs::exists(record); }));
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini", "--image",
-                                     pic.string(), "--prompt", "night"},
+  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini",
+                                     "--image", pic.string(), "--prompt", "night"},
                             .env = fakes.Env()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("recovered: replicate job old-job\n  result: " + cache.str() + "/ai_result_"));

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using sidecar::testing::TempDir;
-using testing::RunChild;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunChild;
 using namespace std::chrono_literals;
 
 std::string FindTmux() {
@@ -50,7 +50,8 @@ class TmuxPane {
   bool Resize(int columns) { return Run({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", "60"}) == 0; }
   // Whether the pane shows its cursor ("1") or not ("0").
   std::string CursorFlag() {
-    auto r = RunChild({.args = {tmux, "-S", socket, "display-message", "-p", "-t", "t", "#{cursor_flag}"}, .timeout = 10s});
+    auto r =
+        RunChild({.args = {tmux, "-S", socket, "display-message", "-p", "-t", "t", "#{cursor_flag}"}, .timeout = 10s});
     return r.out.substr(0, r.out.find('\n'));
   }
 
@@ -163,7 +164,8 @@ TEST_F(ClientTmuxTest, BarsFollowAResizeWithoutLeavingStaleOnes) {
   }
   // At the new width the bars are shorter, with the figures still there.
   bool narrowBar = false;
-  for (const std::string& s : screens) narrowBar = narrowBar || std::regex_search(s, std::regex("\\[#*\\.*\\] +[0-9]+% +[0-9.]+s"));
+  for (const std::string& s : screens)
+    narrowBar = narrowBar || std::regex_search(s, std::regex("\\[#*\\.*\\] +[0-9]+% +[0-9.]+s"));
   EXPECT_TRUE(narrowBar);
 }
 

@@ -15,10 +15,10 @@ namespace orvane::client {
 namespace {
 
 using sidecar::testing::TempDir;
-using testing::RunChild;
+using ::testing::Contains;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::Contains;
+using testing::RunChild;
 using namespace std::chrono_literals;
 
 std::string Script(const std::string& shell) {
@@ -81,7 +81,8 @@ TEST_F(CompletionTest, BashOffersWhatTheCommandLineTakes) {
     if (tc.line.ends_with(' ')) words.emplace_back();
     std::string setup = "COMP_WORDS=(";
     for (const auto& w : words) setup += "'" + w + "' ";
-    setup += ") COMP_CWORD=" + std::to_string(words.size() - 1) + "; _orvane_client; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    setup +=
+        ") COMP_CWORD=" + std::to_string(words.size() - 1) + "; _orvane_client; printf '%s\\n' \"${COMPREPLY[@]}\"";
     auto r = RunChild({.args = {bash, "--norc", "-c", "source '" + script + "' && " + setup}, .timeout = 20s});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

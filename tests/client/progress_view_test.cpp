@@ -40,12 +40,14 @@ class Capture {
 };
 
 sidecar::Msg Progress(std::string id, std::string status, std::int64_t pct, std::string logs = "") {
-  return sidecar::Msg{.Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
+  return sidecar::Msg{
+      .Type = "progress", .ID = std::move(id), .Status = std::move(status), .Percent = pct, .Logs = std::move(logs)};
 }
 
 // Columns a line takes: one per character (the views print no wide characters of their own).
 std::size_t Columns(const std::string& s) {
-  return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
@@ -60,7 +62,8 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
   } cases[] = {
       {0, JobState::Running, 100, "Gemini image  processing  ", "[....................]", "   0%", true},
       {25, JobState::Running, 100, "Gemini image  processing  ", "[#####...............]", "  25%", true},
-      {150, JobState::Running, 100, "Gemini image  ", "[####################]", " 150%", true},  // from a model's log, unbounded
+      {150, JobState::Running, 100, "Gemini image  ", "[####################]", " 150%",
+       true},  // from a model's log, unbounded
       {-5, JobState::Running, 100, "Gemini image  ", "[....................]", "  -5%", true},
       {60, JobState::Running, 60, "Gemini image  ", "[######....]", "  60%", true},
       {80, JobState::Running, 80, "Gemini image  ", "[################....]", "  80%", true},
@@ -71,8 +74,13 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.percent << "% at " << tc.width << " columns");
-    JobView v{.id = "job-1", .label = "Gemini image", .status = "processing", .percent = tc.state == JobState::Result ? 100 : tc.percent,
-              .logs = std::string(200, 'x'), .elapsedSeconds = 3.14, .state = tc.state};
+    JobView v{.id = "job-1",
+              .label = "Gemini image",
+              .status = "processing",
+              .percent = tc.state == JobState::Result ? 100 : tc.percent,
+              .logs = std::string(200, 'x'),
+              .elapsedSeconds = 3.14,
+              .state = tc.state};
     const std::string line = RenderBarLine(v, tc.width, 12);
     EXPECT_THAT(line, ::testing::StartsWith(tc.start));
     if (tc.bar.empty())
@@ -102,8 +110,8 @@ TEST(RenderBarLine, KeepsLogsOnOneLine) {
 
 // A model's logs come whole, many lines at a time; bars and plain lines show the newest one.
 TEST(RenderBarLine, ShowsTheNewestLogLine) {
-  for (const std::string logs : {"Loading weights\n1/12 steps\n2/12 steps\n", "Loading weights\r\n1/12 steps\r\n2/12 steps",
-                                 "2/12 steps\n\n"}) {
+  for (const std::string logs :
+       {"Loading weights\n1/12 steps\n2/12 steps\n", "Loading weights\r\n1/12 steps\r\n2/12 steps", "2/12 steps\n\n"}) {
     SCOPED_TRACE(logs);
     JobView v{.label = "r", .status = "processing", .logs = logs};
     EXPECT_THAT(RenderBarLine(v, 200, 4), ::testing::EndsWith(" 2/12 steps"));
@@ -120,20 +128,40 @@ struct Hostile {
 };
 const Hostile kHostile[] = {
     {"plain text, 25%", "plain text, 25%"},
-    {"clip\x1b]52;c;ZXZpbCBwYXlsb2Fk\x07" "board", "clipboard"},      // OSC 52 ended by BEL
-    {"clip\x1b]52;c;ZXZpbA==\x1b\\board", "clipboard"},          // ... ended by ST
-    {"a\x1b]52;c;ZXZpbA==\xc2\x9c" "b", "ab"},                    // ... ended by ST as a C1 code point
-    {"title\x1b]0;pwned", "title"},                                // unterminated: to the end
-    {"\x1b[31mred\x1b[0m \x1b[2J\x1b[H\x1b[?1049h", "red "},     // CSI with parameters and private marks
-    {"x\x1b" "cy\x1b(0z\x1b" "7", "xyz"},                         // RIS, a charset designation, DECSC
-    {"a\x1bPq#0;2\x1b\\b\x1b_apc\x07" "c\x1b^pm\x07" "d\x1bXsos\x07" "e", "abcde"},  // DCS, APC, PM, SOS
-    {"bell\x07 bs\x08 cr\r nul\0 vt\v ff\f tab\t del\x7f" " end"s, "bell bs cr nul vt ff tab del end"},
+    {"clip\x1b]52;c;ZXZpbCBwYXlsb2Fk\x07"
+     "board",
+     "clipboard"},                                       // OSC 52 ended by BEL
+    {"clip\x1b]52;c;ZXZpbA==\x1b\\board", "clipboard"},  // ... ended by ST
+    {"a\x1b]52;c;ZXZpbA==\xc2\x9c"
+     "b",
+     "ab"},                                                   // ... ended by ST as a C1 code point
+    {"title\x1b]0;pwned", "title"},                           // unterminated: to the end
+    {"\x1b[31mred\x1b[0m \x1b[2J\x1b[H\x1b[?1049h", "red "},  // CSI with parameters and private marks
+    {"x\x1b"
+     "cy\x1b(0z\x1b"
+     "7",
+     "xyz"},  // RIS, a charset designation, DECSC
+    {"a\x1bPq#0;2\x1b\\b\x1b_apc\x07"
+     "c\x1b^pm\x07"
+     "d\x1bXsos\x07"
+     "e",
+     "abcde"},  // DCS, APC, PM, SOS
+    {"bell\x07 bs\x08 cr\r nul\0 vt\v ff\f tab\t del\x7f"
+     " end"s,
+     "bell bs cr nul vt ff tab del end"},
     {"two\nlines", "two\nlines"},
-    {"c1 csi \xc2\x9b" "31m, osc \xc2\x9d" "0;t, nel \xc2\x85.", "c1 csi 31m, osc 0;t, nel ."},
-    {"nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8", "nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8"},
-    {"raw \x9b" "31m", "raw \xef\xbf\xbd" "31m"},                // an 8-bit CSI outside UTF-8
-    {"over\xc0\xaf", "over\xef\xbf\xbd\xef\xbf\xbd"},          // an overlong form
-    {"half \xe6\x97", "half \xef\xbf\xbd\xef\xbf\xbd"},        // cut short
+    {"c1 csi \xc2\x9b"
+     "31m, osc \xc2\x9d"
+     "0;t, nel \xc2\x85.",
+     "c1 csi 31m, osc 0;t, nel ."},
+    {"nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8",
+     "nbsp\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa8"},
+    {"raw \x9b"
+     "31m",
+     "raw \xef\xbf\xbd"
+     "31m"},                                             // an 8-bit CSI outside UTF-8
+    {"over\xc0\xaf", "over\xef\xbf\xbd\xef\xbf\xbd"},    // an overlong form
+    {"half \xe6\x97", "half \xef\xbf\xbd\xef\xbf\xbd"},  // cut short
     {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     {"dangling \x1b", "dangling "},
 };
@@ -142,8 +170,10 @@ const Hostile kHostile[] = {
 std::string FirstControl(std::string_view s, bool newlines) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7f || (c >= 0x80 && c <= 0x9f && (i == 0 || static_cast<unsigned char>(s[i - 1]) == 0xc2)))
-      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " of " + ::testing::PrintToString(std::string(s));
+    if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7f ||
+        (c >= 0x80 && c <= 0x9f && (i == 0 || static_cast<unsigned char>(s[i - 1]) == 0xc2)))
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " of " +
+             ::testing::PrintToString(std::string(s));
   }
   return "";
 }
@@ -163,12 +193,17 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
     JobView v{.id = "j", .label = h.in, .status = h.in, .percent = 5, .logs = h.in};
     EXPECT_EQ(FirstControl(RenderBarLine(v, 400, 8), false), "");
     EXPECT_EQ(FirstControl(RenderPlainLine(v), false), "");
-    sidecar::Msg result{.Type = "result", .ID = "j", .Paths = {h.in}, .FileSizes = {1}, .Text = h.in,
+    sidecar::Msg result{.Type = "result",
+                        .ID = "j",
+                        .Paths = {h.in},
+                        .FileSizes = {1},
+                        .Text = h.in,
                         .Metrics = boost::json::object{{h.in, h.in}}};
     for (const std::string& line : RenderOutcome(result)) EXPECT_EQ(FirstControl(line, true), "");
     for (const std::string& line : RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}))
       EXPECT_EQ(FirstControl(line, true), "");
-    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}), ::testing::ElementsAre("error: " + h.out));
+    EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = h.in}),
+                ::testing::ElementsAre("error: " + h.out));
 
     for (bool terminal : {false, true}) {
       Capture out;
@@ -178,7 +213,8 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
       view.Note("sidecar: " + h.in);
       view.Update(result);
       // The view's own redraw sequences are the only escapes it may write.
-      const std::string text = std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
+      const std::string text =
+          std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
       EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
     }
   }
@@ -187,12 +223,18 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
 TEST(RenderOutcome, TellsHowTheJobEnded) {
   sidecar::Msg files{.Type = "result", .ID = "j", .Paths = {"/c/a.png", "/c/b.png"}, .FileSizes = {512, 3 << 20}};
   EXPECT_THAT(RenderOutcome(files), ::testing::ElementsAre("result: /c/a.png (512 B)", "result: /c/b.png (3.0 MiB)"));
-  sidecar::Msg text{.Type = "result", .ID = "j", .Text = "a cat", .Metrics = boost::json::parse(R"({"output_tokens":9})").as_object()};
+  sidecar::Msg text{.Type = "result",
+                    .ID = "j",
+                    .Text = "a cat",
+                    .Metrics = boost::json::parse(R"({"output_tokens":9})").as_object()};
   EXPECT_THAT(RenderOutcome(text), ::testing::ElementsAre("text: a cat", R"(metrics: {"output_tokens":9})"));
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "missing primary image data"}),
               ::testing::ElementsAre("error: missing primary image data"));
   // The kind of failure and a refusal's reason follow the message, made safe like it.
-  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no image", .Code = "content_blocked",
+  EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error",
+                                         .ID = "j",
+                                         .Message = "no image",
+                                         .Code = "content_blocked",
                                          .Detail = "IMAGE_SAFETY\x1b[2J"}),
               ::testing::ElementsAre("error: no image", "code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(RenderOutcome(sidecar::Msg{.Type = "error", .ID = "j", .Message = "no key", .Code = "auth"}),
@@ -203,8 +245,10 @@ TEST(RenderOutcome, TellsHowTheJobEnded) {
 // A result fetched for a job of an earlier sidecar is told with its provider and old job id; the
 // service's text is made safe like any other.
 TEST(RenderRecovered, TellsTheOldJobAndItsResult) {
-  sidecar::Msg files{.Type = "recovered", .ID = "old-1", .Provider = "replicate", .Paths = {"/c/a.png"}, .FileSizes = {512}};
-  EXPECT_THAT(RenderRecovered(files), ::testing::ElementsAre("recovered: replicate job old-1", "  result: /c/a.png (512 B)"));
+  sidecar::Msg files{
+      .Type = "recovered", .ID = "old-1", .Provider = "replicate", .Paths = {"/c/a.png"}, .FileSizes = {512}};
+  EXPECT_THAT(RenderRecovered(files),
+              ::testing::ElementsAre("recovered: replicate job old-1", "  result: /c/a.png (512 B)"));
   sidecar::Msg text{.Type = "recovered", .ID = "old-2", .Provider = "replicate", .Text = "a cat\x1b]52;c;eA==\x07"};
   EXPECT_THAT(RenderRecovered(text), ::testing::ElementsAre("recovered: replicate job old-2", "  text: a cat"));
 }
@@ -244,11 +288,10 @@ TEST(ProgressView, PlainOutputIsOneLinePerUpdate) {
 
   const std::string text = out.Text();
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
-  EXPECT_THAT(text, ::testing::MatchesRegex(
-                        "\\[Mystic\\] processing 40% [0-9.]+s progress: 40%\n"
-                        "\\[Mystic\\] result [0-9.]+s\n"
-                        "  result: /c/m.png \\(10 B\\)\n"
-                        "\\[job-2\\] cancelled [0-9.]+s\n"));
+  EXPECT_THAT(text, ::testing::MatchesRegex("\\[Mystic\\] processing 40% [0-9.]+s progress: 40%\n"
+                                            "\\[Mystic\\] result [0-9.]+s\n"
+                                            "  result: /c/m.png \\(10 B\\)\n"
+                                            "\\[job-2\\] cancelled [0-9.]+s\n"));
 }
 
 TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
@@ -307,7 +350,8 @@ TEST(ProgressView, ErrorsGoToTheirOwnStreamInColourWhenAsked) {
     view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
     EXPECT_THAT(out.Text(), ::testing::ContainsRegex("Magnific  error "));
     EXPECT_THAT(out.Text(), Not(HasSubstr("processing failed")));
-    EXPECT_EQ(err.Text(), color ? "  \x1b[31merror: Freepik processing failed: x\x1b[0m\n" : "  error: Freepik processing failed: x\n");
+    EXPECT_EQ(err.Text(), color ? "  \x1b[31merror: Freepik processing failed: x\x1b[0m\n"
+                                : "  error: Freepik processing failed: x\n");
   }
   // Results stay on the bars' stream.
   Capture out, err;
@@ -358,7 +402,11 @@ TEST(ProgressView, CursorHiddenWhileBarsDrawAndShownAtTheEnd) {
   EXPECT_THAT(out.Text(), ::testing::EndsWith("\x1b[?25h"));
 
   Capture plain;
-  { ProgressView view(plain.File(), false, 80); view.Add("job-1", "Mystic"); view.Update(Progress("job-1", "processing", 50)); }
+  {
+    ProgressView view(plain.File(), false, 80);
+    view.Add("job-1", "Mystic");
+    view.Update(Progress("job-1", "processing", 50));
+  }
   EXPECT_THAT(plain.Text(), Not(HasSubstr("\x1b[?25")));
 }
 

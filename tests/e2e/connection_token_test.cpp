@@ -44,16 +44,31 @@ TEST(ConnectionTokenCheck, HeaderOrSubprotocolEntry) {
   } cases[] = {
       {"nothing", {}, false, ""},
       {"bearer", {{http::field::authorization, std::string("Bearer ") + kToken}}, true, ""},
-      {"scheme in any case, spaces around", {{http::field::authorization, std::string("  bEARER   ") + kToken + " "}}, true, ""},
+      {"scheme in any case, spaces around",
+       {{http::field::authorization, std::string("  bEARER   ") + kToken + " "}},
+       true,
+       ""},
       {"wrong bearer", {{http::field::authorization, std::string("Bearer ") + kWrong}}, false, ""},
-      {"prefix of the token", {{http::field::authorization, std::string("Bearer ") + std::string(kToken).substr(0, 63)}}, false, ""},
+      {"prefix of the token",
+       {{http::field::authorization, std::string("Bearer ") + std::string(kToken).substr(0, 63)}},
+       false,
+       ""},
       {"token and more", {{http::field::authorization, std::string("Bearer ") + kToken + "0"}}, false, ""},
       {"another scheme", {{http::field::authorization, std::string("Basic ") + kToken}}, false, ""},
       {"bare token", {{http::field::authorization, kToken}}, false, ""},
-      {"one of two headers", {{http::field::authorization, "Bearer x"}, {http::field::authorization, std::string("Bearer ") + kToken}}, true, ""},
+      {"one of two headers",
+       {{http::field::authorization, "Bearer x"}, {http::field::authorization, std::string("Bearer ") + kToken}},
+       true,
+       ""},
       {"subprotocol", {{http::field::sec_websocket_protocol, kToken}}, true, kToken},
-      {"among subprotocols", {{http::field::sec_websocket_protocol, std::string("chat, ") + kToken + " ,superchat"}}, true, kToken},
-      {"second protocol header", {{http::field::sec_websocket_protocol, "chat"}, {http::field::sec_websocket_protocol, kToken}}, true, kToken},
+      {"among subprotocols",
+       {{http::field::sec_websocket_protocol, std::string("chat, ") + kToken + " ,superchat"}},
+       true,
+       kToken},
+      {"second protocol header",
+       {{http::field::sec_websocket_protocol, "chat"}, {http::field::sec_websocket_protocol, kToken}},
+       true,
+       kToken},
       {"wrong subprotocol", {{http::field::sec_websocket_protocol, std::string("chat, ") + kWrong}}, false, ""},
       {"empty entries", {{http::field::sec_websocket_protocol, ",,"}}, false, ""},
   };
@@ -105,8 +120,10 @@ TEST_F(TokenSidecarTest, UpgradeNeedsTheToken) {
       {"allowed origin alone", "Origin: http://localhost:1420\r\n", 401, ""},
       {"right bearer", std::string("Authorization: Bearer ") + kToken + "\r\n", 101, ""},
       {"right subprotocol", std::string("Sec-WebSocket-Protocol: chat, ") + kToken + "\r\n", 101, kToken},
-      {"browser page with it", std::string("Origin: http://localhost:1420\r\nSec-WebSocket-Protocol: ") + kToken + "\r\n", 101, kToken},
-      {"foreign page with it", std::string("Origin: https://evil.example\r\nSec-WebSocket-Protocol: ") + kToken + "\r\n", 403, ""},
+      {"browser page with it",
+       std::string("Origin: http://localhost:1420\r\nSec-WebSocket-Protocol: ") + kToken + "\r\n", 101, kToken},
+      {"foreign page with it",
+       std::string("Origin: https://evil.example\r\nSec-WebSocket-Protocol: ") + kToken + "\r\n", 403, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -134,7 +151,8 @@ TEST_F(TokenSidecarTest, UpgradeNeedsTheToken) {
 }
 
 TEST_F(TokenSidecarTest, HealthStaysOpen) {
-  const std::string reply = RawExchange(proc->Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 300ms);
+  const std::string reply =
+      RawExchange(proc->Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 300ms);
   EXPECT_EQ(StatusOf(reply), 200) << reply;
   EXPECT_THAT(reply, HasSubstr(R"({"status":"ok")"));
 }
@@ -161,13 +179,28 @@ TEST(TokenFile, ATokenThatCannotBeHadStopsTheStart) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {"missing file", {}, {"-token-file", (dir / "nope").string()}, "orvane-sidecar: -token-file " + (dir / "nope").string() + ": open "},
-      {"empty file", {}, {"-token-file", empty.string()}, "orvane-sidecar: -token-file " + empty.string() + ": the token is empty\n"},
-      {"only a newline", {}, {"-token-file", newline.string()}, "orvane-sidecar: -token-file " + newline.string() + ": the token is empty\n"},
+      {"missing file",
+       {},
+       {"-token-file", (dir / "nope").string()},
+       "orvane-sidecar: -token-file " + (dir / "nope").string() + ": open "},
+      {"empty file",
+       {},
+       {"-token-file", empty.string()},
+       "orvane-sidecar: -token-file " + empty.string() + ": the token is empty\n"},
+      {"only a newline",
+       {},
+       {"-token-file", newline.string()},
+       "orvane-sidecar: -token-file " + newline.string() + ": the token is empty\n"},
       {"a folder", {}, {"-token-file", dir.str()}, "orvane-sidecar: -token-file " + dir.str() + ": "},
-      {"spaces", {}, {"-token-file", spaced.string()}, "orvane-sidecar: -token-file " + spaced.string() + ": the token must be printable"},
+      {"spaces",
+       {},
+       {"-token-file", spaced.string()},
+       "orvane-sidecar: -token-file " + spaced.string() + ": the token must be printable"},
       {"no value", {}, {"-token-file"}, "flag needs an argument: -token-file\n"},
-      {"empty variable", {{"ORVANE_SIDECAR_TOKEN", ""}}, {}, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token is empty\n"},
+      {"empty variable",
+       {{"ORVANE_SIDECAR_TOKEN", ""}},
+       {},
+       "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token is empty\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

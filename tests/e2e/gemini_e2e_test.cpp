@@ -55,8 +55,8 @@ class GeminiE2eTest : public ::testing::Test {
     fake = new FakeHttpServer();
     cache = new TempDir();
     json::object prefs{{"geminiApiKey", kKey}, {"customTempFolder", cache->str()}};
-    proc = new SidecarProcess({.prefsJson = json::serialize(prefs),
-                               .env = {{"ORVANE_GEMINI_BASE_URL", fake->URL("/v1beta/models")}}});
+    proc = new SidecarProcess(
+        {.prefsJson = json::serialize(prefs), .env = {{"ORVANE_GEMINI_BASE_URL", fake->URL("/v1beta/models")}}});
     ASSERT_TRUE(proc->Start());
   }
   static void TearDownTestSuite() {
@@ -109,7 +109,8 @@ SidecarProcess* GeminiE2eTest::proc = nullptr;
 
 TEST_F(GeminiE2eTest, ImageJobSendsItsPayloadAndEndsWithTheSavedFile) {
   const std::string image = randomBytes(300'000, 1);
-  std::string reply = R"({"candidates":[{"content":{"parts":[{"text":"done"},{"inlineData":{"mimeType":"image/jpeg","data":")";
+  std::string reply =
+      R"({"candidates":[{"content":{"parts":[{"text":"done"},{"inlineData":{"mimeType":"image/jpeg","data":")";
   reply += Base64Encode(image);
   reply += R"("}}]}}],"usageMetadata":{"promptTokenCount":560,"candidatesTokenCount":1290,"totalTokenCount":1850}})";
   fake->Route("POST", path("gemini-3.1-flash-image-preview"),
@@ -118,7 +119,8 @@ TEST_F(GeminiE2eTest, ImageJobSendsItsPayloadAndEndsWithTheSavedFile) {
   std::vector<json::object> seen;
   json::object done = runJob("img", R"~({"model":"Nano Banana 2 (Gemini)","prompt":"paint it","imageData":"SU1BR0U=",
       "mimeType":"image/png","resolution":"1k","detectedAspectRatio":{"width":1920,"height":1080},"seed":5,
-      "temperature":0.5,"referenceFilesBase64":["data:image/webp;base64,UkVG"]})~", &seen);
+      "temperature":0.5,"referenceFilesBase64":["data:image/webp;base64,UkVG"]})~",
+                             &seen);
   ASSERT_EQ(str(done, "type"), "result") << json::serialize(done);
   EXPECT_THAT(statuses(seen, "img"), ElementsAre("starting", "processing", "downloading"));
 
@@ -162,7 +164,8 @@ TEST_F(GeminiE2eTest, TextJobSendsItsPayloadAndEndsWithTheText) {
 
   std::vector<json::object> seen;
   json::object done = runJob("txt", R"~({"model":"Gemini 3.1 Flash (Image-to-Prompt)","prompt":"describe",
-      "imageBase64":"SU1BR0U=","mimeType":"image/webp","google_search":true})~", &seen);
+      "imageBase64":"SU1BR0U=","mimeType":"image/webp","google_search":true})~",
+                             &seen);
   ASSERT_EQ(str(done, "type"), "result") << json::serialize(done);
   EXPECT_THAT(statuses(seen, "txt"), ElementsAre("starting", "processing", "complete"));
   EXPECT_EQ(str(done, "text"), "A misty harbour at dawn");
@@ -207,8 +210,8 @@ TEST_F(GeminiE2eTest, FailuresKeepTheKeyOutOfTheirTexts) {
 }
 
 TEST_F(GeminiE2eTest, MissingKeyIsReportedWithoutAnyRequest) {
-  SidecarProcess noKey({.prefsJson = R"({"geminiApiKey":""})",
-                        .env = {{"ORVANE_GEMINI_BASE_URL", fake->URL("/v1beta/models")}}});
+  SidecarProcess noKey(
+      {.prefsJson = R"({"geminiApiKey":""})", .env = {{"ORVANE_GEMINI_BASE_URL", fake->URL("/v1beta/models")}}});
   ASSERT_TRUE(noKey.Start());
   const std::size_t before = fake->RequestCount();
   WsTestClient c;

@@ -135,8 +135,8 @@ TEST_P(JournalKillTest, TheNextSidecarCancelsWhatAKilledOneWasPolling) {
   ASSERT_TRUE(first.Start());
   WsTestClient client;
   ASSERT_TRUE(client.Connect(first.Port()));
-  client.Send(StrCat(R"({"type":"generate","id":"job-killed","provider":")", GetParam().provider,
-                     R"(","params":)", GetParam().params, "}"));
+  client.Send(StrCat(R"({"type":"generate","id":"job-killed","provider":")", GetParam().provider, R"(","params":)",
+                     GetParam().params, "}"));
   const fs::path temp = first.Dir() / "temp";
   ASSERT_TRUE(WaitUntil([&] { return Records(temp).size() == 1 && PollSeen(fakes); }));
 
@@ -166,7 +166,8 @@ TEST_P(JournalKillTest, TheNextSidecarCancelsWhatAKilledOneWasPolling) {
 
 INSTANTIATE_TEST_SUITE_P(
     Providers, JournalKillTest,
-    ::testing::Values(KilledCase{"Replicate", "replicate", R"({"modelId":"e2e/picture","isOfficialModel":true,"input":{"prompt":"x"}})"},
+    ::testing::Values(KilledCase{"Replicate", "replicate",
+                                 R"({"modelId":"e2e/picture","isOfficialModel":true,"input":{"prompt":"x"}})"},
                       KilledCase{"Mystic", "freepik", R"({"mode":"mystic","prompt":"a lighthouse"})"},
                       KilledCase{"Magnific", "freepik", R"({"imageData":"aGVsbG8=","scale":"2x"})"}),
     [](const auto& p) { return p.param.name; });
@@ -248,8 +249,8 @@ TEST(JournalE2eTest, LiveOwnersAndHalfWrittenRecordsAreLeftAloneUnreadableOnesDr
       p.Dir().Write("temp/sidecar-task-00000000000000b3.json.4242.tmp", halfText.substr(0, halfText.size() / 2));
   fs::last_write_time(oldTemp, fs::file_time_type::clock::now() - 10min);
   const fs::path garbage = p.Dir().Write("temp/sidecar-task-00000000000000c4.json", "{\"provider\":\"repl");
-  const fs::path hostile = p.Dir().Write(
-      "temp/sidecar-task-00000000000000c5.json", ReplicateRecord("../../models/x/predictions", "x", ReusedPidOwner()));
+  const fs::path hostile = p.Dir().Write("temp/sidecar-task-00000000000000c5.json",
+                                         ReplicateRecord("../../models/x/predictions", "x", ReusedPidOwner()));
   // Settled, so that the test knows the pass ran.
   p.Dir().Write("temp/sidecar-task-00000000000000d5.json", ReplicateRecord(control, "c", ReusedPidOwner()));
   ASSERT_TRUE(p.Start());
@@ -292,7 +293,8 @@ TEST(JournalE2eTest, ACancelHangingAtShutdownLeavesTheRecordAndTheNextStartSends
   ASSERT_TRUE(first.Start());
   WsTestClient client;
   ASSERT_TRUE(client.Connect(first.Port()));
-  client.Send(R"({"type":"generate","id":"job-h","provider":"replicate","params":{"modelId":"e2e/picture","isOfficialModel":true,"input":{}}})");
+  client.Send(
+      R"({"type":"generate","id":"job-h","provider":"replicate","params":{"modelId":"e2e/picture","isOfficialModel":true,"input":{}}})");
   const fs::path temp = first.Dir() / "temp";
   ASSERT_TRUE(WaitUntil([&] { return Records(temp).size() == 1 && PollSeen(fakes); }));
   const std::string task = DecodeTaskRecord(ReadFile(Records(temp)[0])).value().task;

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -240,8 +240,10 @@ TEST_F(LoadTest, BurstWithCancelStormEndsEveryJobOnceAndGivesBackThreadsDescript
             std::vector<json::object> answers;
             if (!drainToPong(c, answers)) return true;  // reported below
             for (const auto& m : answers) {
-              if (str(m, "type") == "error" && str(m, "message") == "no active job with that id") registered.erase(str(m, "id"));
-              else if (isClosing(m)) fail(StrCat(str(m, "id"), ": a closing message after the end"));
+              if (str(m, "type") == "error" && str(m, "message") == "no active job with that id")
+                registered.erase(str(m, "id"));
+              else if (isClosing(m))
+                fail(StrCat(str(m, "id"), ": a closing message after the end"));
             }
             return registered.empty();
           },
@@ -285,8 +287,8 @@ TEST_F(LoadTest, JobWithParametersNestedAsDeepAsTheDecoderAdmitsEndsNormally) {
   WsTestClient c;
   ASSERT_TRUE(c.Connect(proc->Port()));
   c.Send(StrCat(R"~({"type":"generate","id":"deep","provider":"gemini",)~",
-                R"~("params":{"model":"Nano Banana 2 (Gemini)","prompt":"p","imageData":"SU1BR0U=","extra":)~",
-                deep, "}}"));
+                R"~("params":{"model":"Nano Banana 2 (Gemini)","prompt":"p","imageData":"SU1BR0U=","extra":)~", deep,
+                "}}"));
   auto done = c.ReceiveClosing("deep", nullptr, kReply);
   ASSERT_TRUE(done);
   std::vector<json::object> rest;

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -40,7 +39,8 @@ struct Rig {
   explicit Rig(FakeServicesOptions opts, std::vector<std::pair<std::string, std::string>> env = {})
       : fakes(std::move(opts)) {
     for (auto& kv : fakes.Env()) env.push_back(kv);
-    proc = std::make_unique<SidecarProcess>(SidecarOptions{.prefsJson = fakes.PreferencesJson(cache.str()), .env = env});
+    proc =
+        std::make_unique<SidecarProcess>(SidecarOptions{.prefsJson = fakes.PreferencesJson(cache.str()), .env = env});
   }
   ~Rig() { Stop(); }
   void Stop() {
@@ -53,7 +53,8 @@ struct Rig {
   bool Start() { return proc->Start() && client.Connect(proc->Port()); }
 
   void Generate(std::string_view id, std::string_view provider, json::object params) {
-    client.Send(json::serialize(json::object{{"type", "generate"}, {"id", id}, {"provider", provider}, {"params", params}}));
+    client.Send(
+        json::serialize(json::object{{"type", "generate"}, {"id", id}, {"provider", provider}, {"params", params}}));
   }
 
   // Reads messages until job `id` sends a progress whose logs tell of a wait; false on a timeout
@@ -131,7 +132,8 @@ TEST(RateLimitE2eTest, CancelEndsAWaitingJobAtOnce) {
   std::vector<json::object> seen;
   rig.Generate("w", "replicate", ReplicateParams());
   ASSERT_TRUE(rig.WaitForWaitNotice("w", seen));
-  EXPECT_THAT(WaitNotices(seen, "w").front(), ::testing::MatchesRegex("Rate limited by Replicate; trying again in 3[01] s"));
+  EXPECT_THAT(WaitNotices(seen, "w").front(),
+              ::testing::MatchesRegex("Rate limited by Replicate; trying again in 3[01] s"));
 
   const auto cancelledAt = Clock::now();
   rig.client.Send(R"({"type":"cancel","id":"w"})");
@@ -150,14 +152,19 @@ TEST(RateLimitE2eTest, SpentWaitingBudgetEndsWithTheRefusalsOwnText) {
   };
   const Case cases[] = {
       {"replicate", ReplicateParams(), R"(Replicate API error HTTP 429: {"title":"Request was throttled.")"},
-      {"freepik", json::object{{"mode", "mystic"}, {"prompt", "a lighthouse"}}, "Freepik API error: Rate limit exceeded"},
+      {"freepik", json::object{{"mode", "mystic"}, {"prompt", "a lighthouse"}},
+       "Freepik API error: Rate limit exceeded"},
       {"gemini", json::object{{"mode", "text"}, {"prompt", "describe"}, {"imageBase64", "SU1BR0U="}},
        "Gemini API error: Resource has been exhausted (e.g. check quota)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
-    Rig rig({.replicatePolls = 0, .freepikPolls = 0, .geminiDelay = 0ms, .refusedCreates = 1000,
-             .hint = c.provider == "gemini" ? FakeServicesOptions::Hint::RetryInfo : FakeServicesOptions::Hint::HeaderSeconds},
+    Rig rig({.replicatePolls = 0,
+             .freepikPolls = 0,
+             .geminiDelay = 0ms,
+             .refusedCreates = 1000,
+             .hint = c.provider == "gemini" ? FakeServicesOptions::Hint::RetryInfo
+                                            : FakeServicesOptions::Hint::HeaderSeconds},
             {{"ORVANE_TEST_RATE_WAIT_BUDGET_MS", "2500"}});
     ASSERT_TRUE(rig.Start());
     std::vector<json::object> seen;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/raw_http.hpp"
@@ -130,10 +130,12 @@ TEST(ShutdownE2eTest, PartialFilesOfADeadSidecarAreRemovedAtStart) {
   const auto stale = cache.Write("ai_result_1765800000000.png.tmp", "partial");
   // Names that are not the pattern of a download's temporary file, a finished result, a symbolic
   // link with a matching name (to a file with one too), and a file that a live writer holds.
-  const std::vector<std::filesystem::path> kept = {
-      cache.Write("ai_result_1765800000000.png", "finished"), cache.Write("ai_result_x.tmp", "other"),
-      cache.Write("ai_result_1765800000000.bmp.tmp", "other"), cache.Write("gemini_generated_1.png.tmp", "other"),
-      cache.Write("notes.tmp", "user's"), elsewhere.Write("ai_result_1765800000001.jpg.tmp", "target")};
+  const std::vector<std::filesystem::path> kept = {cache.Write("ai_result_1765800000000.png", "finished"),
+                                                   cache.Write("ai_result_x.tmp", "other"),
+                                                   cache.Write("ai_result_1765800000000.bmp.tmp", "other"),
+                                                   cache.Write("gemini_generated_1.png.tmp", "other"),
+                                                   cache.Write("notes.tmp", "user's"),
+                                                   elsewhere.Write("ai_result_1765800000001.jpg.tmp", "target")};
   const auto link = cache / "ai_result_1765800000002.jpg.tmp";
   std::filesystem::create_symlink(kept.back(), link);
   const auto held = cache.Write("ai_result_1765800000003.webp.tmp", "being written");

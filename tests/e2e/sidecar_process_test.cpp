@@ -27,14 +27,18 @@ TEST(SidecarProcessTest, PortLineHealthAnd404) {
   EXPECT_EQ(p.Stdout(), "PORT:" + std::to_string(p.Port()) + "\n");
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    auto reply = RawExchange(p.Port(), std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto reply =
+        RawExchange(p.Port(), std::string(method) +
+                                  " /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(reply), 200);
     EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with(StrCat("\r\n\r\n{\"status\":\"ok\",\"version\":\"", kVersion, "\"}\n"))) << reply;
   }
   for (const char* path : {"/", "/healthz", "/ws/x", "/HEALTH"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(StatusOf(RawExchange(p.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 404);
+    EXPECT_EQ(StatusOf(RawExchange(p.Port(),
+                                   std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              404);
   }
   // The PID file names the process while it runs.
   EXPECT_EQ(ReadFile(p.Dir() / "temp" / "sidecar.pid"), std::to_string(p.Pid()));
@@ -144,7 +148,8 @@ TEST(SidecarProcessTest, LogFileFailureFallsBackToStderr) {
   }
   EXPECT_EQ(p.Wait(), 0);
   auto err = p.Stderr();
-  EXPECT_NE(err.find(R"("level":"ERROR","msg":"failed to init logger","err":"open log file )"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("level":"ERROR","msg":"failed to init logger","err":"open log file )"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("create log dir: "), std::string::npos) << err;
 }
 

@@ -47,17 +47,25 @@ TEST_F(WsProtocolTest, HandshakeFaults) {
   } cases[] = {
       {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Content-Length: 0\r\n\r\n", 405},
       {"no upgrade headers", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"no Upgrade", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n", 400},
-      {"version 8", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" + key + "\r\n", 400},
+      {"no Upgrade",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n", 400},
+      {"version 8",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" +
+           key + "\r\n",
+       400},
       {"no key", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + "\r\n", 400},
       {"short key", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Key: abc=\r\n\r\n", 400},
-      {"foreign origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: https://evil.example\r\n\r\n", 403},
+      {"foreign origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: https://evil.example\r\n\r\n",
+       403},
       {"null origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: null\r\n\r\n", 403},
-      {"localhost lookalike", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost.evil.example\r\n\r\n", 403},
+      {"localhost lookalike",
+       "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost.evil.example\r\n\r\n", 403},
       {"no origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "\r\n", 101},
       {"webview origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: tauri://localhost\r\n\r\n", 101},
-      {"dev server origin", "GET /ws?x=1 HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost:1420\r\n\r\n", 101},
-      {"loopback v6 origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://[::1]:8080\r\n\r\n", 101},
+      {"dev server origin",
+       "GET /ws?x=1 HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost:1420\r\n\r\n", 101},
+      {"loopback v6 origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://[::1]:8080\r\n\r\n",
+       101},
       {"file origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: file://\r\n\r\n", 101},
       {"garbage", "\x01\x02 not http at all\r\n\r\n", 400},
   };
@@ -108,9 +116,14 @@ TEST_F(WsProtocolTest, UnreadableRequestsAreAnsweredBeforeTheConnectionEnds) {
       {"bad request line", "GET\r\n\r\n", 400},
       {"bad version", "GET /health HTTP/9\r\nHost: x\r\n\r\n", 400},
       {"bad content length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
-      {"header section over the limit", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
-      {"announced body over the limit", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b'), 413},
-      {"chunked body over the limit", "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1048577, 'c') + "\r\n0\r\n\r\n", 413},
+      {"header section over the limit",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"announced body over the limit",
+       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b'), 413},
+      {"chunked body over the limit",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1048577, 'c') +
+           "\r\n0\r\n\r\n",
+       413},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -126,9 +139,9 @@ TEST_F(WsProtocolTest, CloseCodesFromThePeer) {
     int sent;
     int answered;
   } cases[] = {
-      {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003}, {1007, 1007}, {1011, 1011}, {1012, 1012},
-      {1013, 1013}, {3000, 3000}, {4999, 4999}, {1, 1002},    {999, 1002},  {1004, 1002}, {1005, 1002}, {1006, 1002},
-      {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
+      {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003}, {1007, 1007}, {1011, 1011},  {1012, 1012},
+      {1013, 1013}, {3000, 3000}, {4999, 4999}, {1, 1002},    {999, 1002},  {1004, 1002},  {1005, 1002},
+      {1006, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002}, {65535, 1002},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sent);
@@ -161,15 +174,16 @@ TEST_F(WsProtocolTest, MessageFaultsAndReplies) {
       {"null", R"({"type":"echo","message":"null"})"},
       {R"({"type":"x","s":"<b>&"})", R"({"type":"echo","message":"{\"type\":\"x\",\"s\":\"\u003cb\u003e\u0026\"}"})"},
       // Invalid UTF-8 can only come in a binary frame (a text frame carrying it is a protocol error).
-      {"{\"type\":\"x\",\"s\":\"\xff\"}", R"({"type":"echo","message":"{\"type\":\"x\",\"s\":\"\ufffd\"}"})",
-       true},
+      {"{\"type\":\"x\",\"s\":\"\xff\"}", R"({"type":"echo","message":"{\"type\":\"x\",\"s\":\"\ufffd\"}"})", true},
       {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
-      {R"({"type":"generate","id":"g"})", R"({"type":"error","id":"g","message":"generate: missing provider field","code":"invalid_request"})"},
+      {R"({"type":"generate","id":"g"})",
+       R"({"type":"error","id":"g","message":"generate: missing provider field","code":"invalid_request"})"},
       {R"({"type":"generate","id":"g","provider":"Replicate"})",
        R"j({"type":"error","id":"g","message":"unknown provider \"Replicate\" (not yet implemented)","code":"invalid_request"})j"},
       {R"({"type":"generate","id":7,"provider":"x"})", invalid},
       {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field","code":"invalid_request"})"},
-      {R"({"type":"cancel","id":"none"})", R"({"type":"error","id":"none","message":"no active job with that id","code":"invalid_request"})"},
+      {R"({"type":"cancel","id":"none"})",
+       R"({"type":"error","id":"none","message":"no active job with that id","code":"invalid_request"})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);

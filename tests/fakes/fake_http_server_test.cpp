@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 Result<HttpResponse> get(HttpClient& client, const std::string& url) {
   return client.Do(Context(), HttpRequest{"GET", url});
 }
@@ -33,8 +32,11 @@ TEST(FakeHttpServerTest, RoutesScriptsFilesAndUnroutedRequests) {
     std::string body;
   };
   const Case cases[] = {
-      {"/out.png", 200, "png-bytes"},  {"/tasks/t1", 200, "first"}, {"/tasks/t1", 202, "second"},
-      {"/tasks/t2?x=1", 200, "/tasks/t2"}, {"/nowhere", 404, "fake: no route for GET /nowhere"},
+      {"/out.png", 200, "png-bytes"},
+      {"/tasks/t1", 200, "first"},
+      {"/tasks/t1", 202, "second"},
+      {"/tasks/t2?x=1", 200, "/tasks/t2"},
+      {"/nowhere", 404, "fake: no route for GET /nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace sidecar::testing {
 
@@ -71,7 +71,8 @@ inline int RawWsOpen(int port, bool readReply = true) {
   const int fd = RawConnect(port);
   if (fd < 0) return -1;
   std::string reply;
-  if (::send(fd, kRawWsUpgrade.data(), kRawWsUpgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRawWsUpgrade.size()) ||
+  if (::send(fd, kRawWsUpgrade.data(), kRawWsUpgrade.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kRawWsUpgrade.size()) ||
       (readReply && (!RawReadHead(fd, &reply) || !reply.starts_with("HTTP/1.1 101")))) {
     ::close(fd);
     return -1;

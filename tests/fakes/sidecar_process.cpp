@@ -81,7 +81,8 @@ void SidecarProcess::Signal(int sig) {
 }
 
 void SidecarProcess::WriteStdin(std::string_view bytes) {
-  if (stdinFd >= 0) [[maybe_unused]] auto n = ::write(stdinFd, bytes.data(), bytes.size());
+  if (stdinFd >= 0) [[maybe_unused]]
+    auto n = ::write(stdinFd, bytes.data(), bytes.size());
 }
 
 void SidecarProcess::CloseStdin() {

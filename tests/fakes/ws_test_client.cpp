@@ -115,8 +115,7 @@ bool WsTestClient::Send(std::string_view text, bool binary) {
   record(impl->name, "sent", text);
   impl->ws.binary(binary);
   return impl->run(std::chrono::seconds(30), [&](auto done) {
-    impl->ws.async_write(net::buffer(text.data(), text.size()),
-                         [done](beast::error_code e, std::size_t) { done(e); });
+    impl->ws.async_write(net::buffer(text.data(), text.size()), [done](beast::error_code e, std::size_t) { done(e); });
   });
 }
 
@@ -152,8 +151,9 @@ std::optional<boost::json::object> WsTestClient::ReceiveClosing(std::string_view
     if (!m) return std::nullopt;
     auto type = m->if_contains("type");
     auto mid = m->if_contains("id");
-    bool closing = type && type->is_string() &&
-                   (type->get_string() == "result" || type->get_string() == "error" || type->get_string() == "cancelled");
+    bool closing =
+        type && type->is_string() &&
+        (type->get_string() == "result" || type->get_string() == "error" || type->get_string() == "cancelled");
     if (closing && mid && mid->is_string() && mid->get_string() == id) return m;
     if (seen) seen->push_back(std::move(*m));
   }

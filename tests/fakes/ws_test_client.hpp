@@ -29,8 +29,7 @@ class WsTestClient {
   WsTestClient& operator=(const WsTestClient&) = delete;
 
   // Opens ws://127.0.0.1:<port><target>; extra request headers as name/value pairs (e.g. Origin).
-  bool Connect(int port, std::string target = "/ws",
-               std::vector<std::pair<std::string, std::string>> headers = {});
+  bool Connect(int port, std::string target = "/ws", std::vector<std::pair<std::string, std::string>> headers = {});
 
   bool Send(std::string_view text, bool binary = false);
   // Next data message; nullopt when the connection closed or `timeout` passed.

@@ -24,16 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::FakeGate;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
-using testing::ReadFile;
-using testing::TempDir;
+using ::testing::HasSubstr;
 using testing::kMaxTestWait;
+using ::testing::MatchesRegex;
+using testing::ReadFile;
+using ::testing::StartsWith;
+using testing::TempDir;
 using testing::WaitUntil;
 
 std::set<std::string> listDir(const fs::path& dir) {
@@ -77,17 +77,17 @@ TEST(ImageExtTest, FromUrlPathOnly) {
       {"https://x.test/anim.GIF", ".gif"},
       {"https://x.test/pic.jpg", ".jpg"},
       {"https://x.test/noext", ".jpg"},
-      {"https://x.test/file?name=a.png", ".jpg"},   // the query does not count
-      {"https://x.test/file#a.png", ".jpg"},        // nor the fragment
-      {"https://x.test/a%2Epng", ".png"},           // the path is compared decoded
+      {"https://x.test/file?name=a.png", ".jpg"},  // the query does not count
+      {"https://x.test/file#a.png", ".jpg"},       // nor the fragment
+      {"https://x.test/a%2Epng", ".png"},          // the path is compared decoded
       {"https://x.test/a.png/", ".jpg"},
       {"https://x.test/a.tiff", ".jpg"},
       {"/relative/b.webp", ".webp"},
-      {"https://x.test/bad%zz.png", ".jpg"},        // does not parse
+      {"https://x.test/bad%zz.png", ".jpg"},  // does not parse
       {"https://exa mple.test/a.png", ".jpg"},
       {"://x.test/a.png", ".jpg"},
       {"https://x.test/a\x01.png", ".jpg"},
-      {"mailto:a.png", ".jpg"},                      // no path at all
+      {"mailto:a.png", ".jpg"},  // no path at all
       {"", ".jpg"},
   };
   for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   // The permission is 0666 before the umask.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(got->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
@@ -275,9 +275,11 @@ TEST_F(DownloadTest, BadUrlsFailBeforeAnyRequest) {
     std::string error;
   };
   const Case cases[] = {
-      {"http://exa mple.test/a.png", R"(build request: parse "http://exa mple.test/a.png": invalid character " " in host name)"},
+      {"http://exa mple.test/a.png",
+       R"(build request: parse "http://exa mple.test/a.png": invalid character " " in host name)"},
       {"http://x.test/%zz.png", R"(build request: parse "http://x.test/%zz.png": invalid URL escape "%zz")"},
-      {"http://x.test:port/a.png", R"(build request: parse "http://x.test:port/a.png": invalid port ":port" after host)"},
+      {"http://x.test:port/a.png",
+       R"(build request: parse "http://x.test:port/a.png": invalid port ":port" after host)"},
       {"://x.test/a.png", R"(build request: parse "://x.test/a.png": missing protocol scheme)"},
       {"http://x.test/a\nb", R"(build request: parse "http://x.test/a\nb": net/url: invalid control character in URL)"},
       {"no scheme", R"(build request: unsupported protocol scheme "")"},
@@ -299,8 +301,7 @@ TEST_F(DownloadTest, UnsupportedSchemesAndRedirectsFailInTheClient) {
   server.Route("/to-file.png",
                [&](const FakeRequest&) { return FakeResponse::Redirect(302, StrCat("file://", secret.string())); });
   const std::string cases[] = {
-      "ftp://127.0.0.1/a.png",
-      StrCat("FILE://localhost", secret.string()),  // the passthrough prefix is case-sensitive
+      "ftp://127.0.0.1/a.png", StrCat("FILE://localhost", secret.string()),  // the passthrough prefix is case-sensitive
       server.URL("/to-file.png"),
       "http://127.0.0.1:1/a.png",  // nobody listens
   };
@@ -393,8 +394,8 @@ TEST_F(DownloadTest, FileUrlIsReportedInPlace) {
       {StrCat("file://", dir.str(), "/a%20b.png"), spaced, 5},
       {StrCat("file://", dir.str(), "/a b.png"), spaced, 5},
       {StrCat("file://", dir.str(), "/./x/../a%20b.png"), spaced, 5},  // cleaned
-      {StrCat("file://", dir.str(), "/a+b.png"), plus, 4},  // "+" stays "+"
-      {StrCat("file://", dir.str(), "/100%.png"), percent, 2},  // a bad escape keeps the text as is
+      {StrCat("file://", dir.str(), "/a+b.png"), plus, 4},             // "+" stays "+"
+      {StrCat("file://", dir.str(), "/100%.png"), percent, 2},         // a bad escape keeps the text as is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -516,7 +517,8 @@ TEST(ResultFileTest, CommitReportsAnErrorThatIsNotAMissingFeature) {
   ASSERT_TRUE(f);
   Result<std::string> path = f->Commit({refuse<EIO>, refuse<EIO>});
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message, StrCat("rename ", dir.str(), "/r_1.png.tmp ", dir.str(), "/r_1.png: input/output error"));
+  EXPECT_EQ(path.error().message,
+            StrCat("rename ", dir.str(), "/r_1.png.tmp ", dir.str(), "/r_1.png: input/output error"));
   EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
@@ -531,7 +533,8 @@ TEST(ResultFileTest, UncommittedFileIsRemoved) {
   EXPECT_TRUE(listDir(dir.path()).empty());
   Result<ResultFile> missing = ResultFile::Create((dir / "nope").string(), "p", ".jpg", 0644, 5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, StrCat("open ", (dir / "nope").string(), "/p_5.jpg.tmp: no such file or directory"));
+  EXPECT_EQ(missing.error().message,
+            StrCat("open ", (dir / "nope").string(), "/p_5.jpg.tmp: no such file or directory"));
 }
 
 TEST(ResultFileTest, FileBeingWrittenIsNoStaleFile) {
@@ -556,9 +559,9 @@ TEST(PathTest, CleanAndAbs) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"", "."},         {"/", "/"},         {"a/b/", "a/b"},      {"a//b", "a/b"},
-                        {"./a", "a"},      {"a/../..", ".."},  {"/../a", "/a"},      {"/a/./b/../c", "/a/c"},
-                        {"..", ".."},      {"a/..", "."},      {"../../x", "../../x"}};
+  const Case cases[] = {{"", "."},    {"/", "/"},        {"a/b/", "a/b"},       {"a//b", "a/b"},
+                        {"./a", "a"}, {"a/../..", ".."}, {"/../a", "/a"},       {"/a/./b/../c", "/a/c"},
+                        {"..", ".."}, {"a/..", "."},     {"../../x", "../../x"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);

@@ -29,8 +29,8 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::kMaxTestWait;
+using ::testing::StartsWith;
 
 // Generous: a cancelled exchange ends within milliseconds; this only catches one that waits for a
 // time-out or for the server.
@@ -94,8 +94,8 @@ TEST_F(HttpClientTest, ReadsAtMostMaxBodyBytes) {
     std::size_t maxBody;
     bool truncated;
   };
-  const Case cases[] = {{0, 10, false},    {10, 100, false},  {100, 100, false},
-                        {101, 100, true},  {4 << 20, 1000, true}, {200'000, 0, true}};
+  const Case cases[] = {{0, 10, false},   {10, 100, false},      {100, 100, false},
+                        {101, 100, true}, {4 << 20, 1000, true}, {200'000, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(StrCat("size ", c.size, " max ", c.maxBody));
     server.Route("GET", "/body", [c](const FakeRequest&) {
@@ -396,7 +396,8 @@ TEST_F(HttpClientTest, IdleConnectionsCloseAfterTheIdleTimeoutWithoutANewRequest
 
   // The connection and the engine's own descriptors go without any further request.
   EXPECT_TRUE(testing::WaitUntil([&] { return testing::OwnTcpConnections(server.Port()) == 0; }, kMaxTestWait));
-  EXPECT_TRUE(testing::WaitUntil([&] { return clientFds() <= busy - 3; }, kMaxTestWait)) << clientFds() << " vs " << busy;
+  EXPECT_TRUE(testing::WaitUntil([&] { return clientFds() <= busy - 3; }, kMaxTestWait))
+      << clientFds() << " vs " << busy;
 
   // The next exchange starts the engine again.
   auto resp = client.Do(Context(), HttpRequest{"GET", server.URL("/ping")});
@@ -495,7 +496,8 @@ TEST_F(HttpClientTest, WriterGetsTheWholeBodyInBoundedBatchesAndMaySayNo) {
   // ends the exchange with its error.
   std::atomic<int> sinkCalls{0};
   auto refused = client.StreamToWriter(
-      Context(), HttpRequest{"GET", server.URL("/missing")}, [](int status, const HttpHeaders&) { return status == 200; },
+      Context(), HttpRequest{"GET", server.URL("/missing")},
+      [](int status, const HttpHeaders&) { return status == 200; },
       [&sinkCalls](std::string_view) -> Status {
         ++sinkCalls;
         return {};
@@ -503,9 +505,8 @@ TEST_F(HttpClientTest, WriterGetsTheWholeBodyInBoundedBatchesAndMaySayNo) {
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 404);
   EXPECT_EQ(sinkCalls.load(), 0);
-  auto failed = client.StreamToWriter(
-      Context(), HttpRequest{"GET", server.URL("/big")}, nullptr,
-      [](std::string_view) -> Status { return Fail("disk full"); });
+  auto failed = client.StreamToWriter(Context(), HttpRequest{"GET", server.URL("/big")}, nullptr,
+                                      [](std::string_view) -> Status { return Fail("disk full"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "disk full");
 }
@@ -650,7 +651,9 @@ TEST_F(CurlSeamTest, StartFailingInTheTurnOfItsCancelEndsOnce) {
   held.gate = gate;
   server.Route("GET", "/held", [&](const FakeRequest&) { return held; });
   server.Route("GET", "/x", [](const FakeRequest&) { return FakeResponse{200, "x"}; });
-  auto first = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/held")}); });
+  auto first = std::async(std::launch::async, [&] {
+    return client.Do(Context(), HttpRequest{"GET", server.URL("/held")});
+  });
   ASSERT_TRUE(server.WaitForRequest(1));
 
   // While the engine waits on the held exchange, new work does not wake it: the next exchanges
@@ -670,7 +673,9 @@ TEST_F(CurlSeamTest, StartFailingInTheTurnOfItsCancelEndsOnce) {
     return std::pair{std::move(failed), std::move(next)};
   });
   std::this_thread::sleep_for(20ms);
-  auto beside = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/x")}); });
+  auto beside = std::async(std::launch::async, [&] {
+    return client.Do(Context(), HttpRequest{"GET", server.URL("/x")});
+  });
   std::this_thread::sleep_for(20ms);
   cancel();
 

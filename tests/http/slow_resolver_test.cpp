@@ -34,7 +34,9 @@ TEST(SlowResolverTest, CancelDuringANameLookupDelaysNothing) {
     return client.Do(ctx, HttpRequest{"GET", "http://slow.invalid:8080/"});
   });
   const auto start = std::chrono::steady_clock::now();
-  auto beside = std::async(std::launch::async, [&] { return client.Do(Context(), HttpRequest{"GET", server.URL("/quick")}); });
+  auto beside = std::async(std::launch::async, [&] {
+    return client.Do(Context(), HttpRequest{"GET", server.URL("/quick")});
+  });
   std::this_thread::sleep_for(100ms);
   cancel();
   ASSERT_EQ(slow.wait_for(kMaxTestWait), std::future_status::ready);

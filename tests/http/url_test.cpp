@@ -47,8 +47,8 @@ TEST(UrlTest, RequestChecksKeepTheirCallersTexts) {
   EXPECT_TRUE(CheckURLEscapes("http://h/a%2Fb?x=%41"));
   struct Case {
     std::string_view url;
-    std::string_view escapesErr;                // CheckURLEscapes
-    std::string_view sendErr;                   // CheckSendableURL
+    std::string_view escapesErr;  // CheckURLEscapes
+    std::string_view sendErr;     // CheckSendableURL
   };
   const Case cases[] = {
       {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")", ""},

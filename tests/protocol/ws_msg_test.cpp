@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace sidecar {
 namespace {
@@ -70,7 +70,8 @@ TEST(WsMsgTest, EncodeLeavesOutEmptyFieldsButType) {
       {textResult, R"({"type":"result","id":"j1","text":"a prompt"})"},
       {fileResult, R"({"type":"result","id":"j2","paths":["/c/x.png"],"fileSizes":[0]})"},
       {Msg{.Type = "error", .Message = "bad\xFF"}, R"({"type":"error","message":"bad\ufffd"})"},
-      {Msg{.Type = "error", .ID = "j", .Message = "m", .Code = "auth"}, R"({"type":"error","id":"j","message":"m","code":"auth"})"},
+      {Msg{.Type = "error", .ID = "j", .Message = "m", .Code = "auth"},
+       R"({"type":"error","id":"j","message":"m","code":"auth"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -79,9 +80,10 @@ TEST(WsMsgTest, EncodeLeavesOutEmptyFieldsButType) {
 }
 
 TEST(WsMsgTest, DecodeFillsFieldsWhateverTheCaseOfTheirNames) {
-  Msg m = decodeOk(R"({"Type":"generate","ID":"j1","PROVIDER":"gemini","pArAmS":{"prompt":"x"},"STATUS":"s",)"
-                   R"("Percent":42,"elapsed":"1s","Logs":"l","paths":["/a"],"FILESIZES":[7],"thumbnailpaths":["/t"],)"
-                   R"("TEXT":"t","Metrics":{"n":1},"Message":"m","VERSION":"v","Code":"quota","DETAIL":"NSFW","unknown":1})");
+  Msg m = decodeOk(
+      R"({"Type":"generate","ID":"j1","PROVIDER":"gemini","pArAmS":{"prompt":"x"},"STATUS":"s",)"
+      R"("Percent":42,"elapsed":"1s","Logs":"l","paths":["/a"],"FILESIZES":[7],"thumbnailpaths":["/t"],)"
+      R"("TEXT":"t","Metrics":{"n":1},"Message":"m","VERSION":"v","Code":"quota","DETAIL":"NSFW","unknown":1})");
   EXPECT_EQ(m.Type, "generate");
   EXPECT_EQ(m.ID, "j1");
   EXPECT_EQ(m.Provider, "gemini");
@@ -138,8 +140,9 @@ TEST(WsMsgTest, DecodeEdgeCases) {
   EXPECT_EQ(decodeOk(R"({"percent":-0})").Percent, 0);
 
   // Members that are not fields are skipped whatever they hold.
-  EXPECT_EQ(decodeOk(R"({"x":{"a":[1,{"b":null}],"c":1.5e999},"y":[[true,"s"]],"z":18446744073709551616,"type":"t"})").Type,
-            "t");
+  EXPECT_EQ(
+      decodeOk(R"({"x":{"a":[1,{"b":null}],"c":1.5e999},"y":[[true,"s"]],"z":18446744073709551616,"type":"t"})").Type,
+      "t");
 }
 
 TEST(WsMsgTest, DecodeKeepsParamsAsDynamicValues) {
@@ -173,7 +176,8 @@ TEST(WsMsgTest, DecodeTextEscapesAndBytes) {
   EXPECT_EQ(decodeOk("{\"text\":\"a\xFF\xE2\x82\",\"id\":\"\xC3\xA9\xED\xA0\x80\"}").Text,
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(decodeOk("{\"id\":\"\xC3\xA9\xED\xA0\x80\"}").ID, "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(decodeOk("{\"params\":{\"k\xFF\":\"v\xFF\"}}").Params, parseObject("{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}"));
+  EXPECT_EQ(decodeOk("{\"params\":{\"k\xFF\":\"v\xFF\"}}").Params,
+            parseObject("{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}"));
   Msg m = decodeOk(R"({"type":"\\ud800","id":"\ud800x","text":"\udc00\ud800\ud83d\ude00","logs":"\ud800\ud800"})");
   EXPECT_EQ(m.Type, "\\ud800");
   EXPECT_EQ(m.ID, "\xEF\xBF\xBDx");
@@ -205,7 +209,8 @@ TEST(WsMsgTest, DecodeRefusesValuesOfTheWrongKindAndBadText) {
       {R"({"paths":"a"})", R"(cannot decode string into field "paths" of type list of strings)"},
       {R"({"paths":{}})", R"(cannot decode object into field "paths" of type list of strings)"},
       {R"({"paths":[1]})", R"(cannot decode number into an element of field "paths" of type string)"},
-      {R"({"thumbnailPaths":[["a"]]})", R"(cannot decode array into an element of field "thumbnailPaths" of type string)"},
+      {R"({"thumbnailPaths":[["a"]]})",
+       R"(cannot decode array into an element of field "thumbnailPaths" of type string)"},
       {R"({"fileSizes":[1,2.5]})", R"(cannot decode number 2.5 into an element of field "fileSizes" of type int64)"},
       {R"({"fileSizes":["1"]})", R"(cannot decode string into an element of field "fileSizes" of type int64)"},
       {R"({"fileSizes":[{}]})", R"(cannot decode object into an element of field "fileSizes" of type int64)"},
@@ -257,8 +262,12 @@ TEST(WsMsgTest, DecodeNestingLimit) {
 }
 
 TEST(WsMsgTest, ResultRoundTrip) {
-  Msg m{.Type = "result", .ID = "j", .Paths = {"/tmp/ai_result_1.png", "/tmp/\xE6\x97\xA5.png"}, .FileSizes = {1, 2},
-        .Text = "a <b> & c\n", .Metrics = parseObject(R"({"predict_time":0.1,"tokens":[1,2],"nested":{"x":null}})")};
+  Msg m{.Type = "result",
+        .ID = "j",
+        .Paths = {"/tmp/ai_result_1.png", "/tmp/\xE6\x97\xA5.png"},
+        .FileSizes = {1, 2},
+        .Text = "a <b> & c\n",
+        .Metrics = parseObject(R"({"predict_time":0.1,"tokens":[1,2],"nested":{"x":null}})")};
   Msg back = decodeOk(EncodeMsg(m));
   EXPECT_EQ(EncodeMsg(back), EncodeMsg(m));
   EXPECT_EQ(back.Paths, m.Paths);

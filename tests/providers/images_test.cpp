@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 boost::json::object obj(std::string_view json) {
@@ -94,13 +94,10 @@ TEST(Base64Test, DecodeSkipsLineBreaksAnywhere) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"Zm9v\nYmFy", "foobar"},
-      {"Zm9v\r\nYmFy\r\n", "foobar"},
-      {"\nZ\rm\n9\nv", "foo"},
-      {"Zm8\n=", "fo"},
+      {"Zm9v\nYmFy", "foobar"}, {"Zm9v\r\nYmFy\r\n", "foobar"},
+      {"\nZ\rm\n9\nv", "foo"},  {"Zm8\n=", "fo"},
       {"Zg=\r\n=", "f"},  // between the two padding characters
-      {"Zg==\n\n", "f"},
-      {"\r\n", ""},
+      {"Zg==\n\n", "f"},        {"\r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -127,16 +124,16 @@ TEST(Base64Test, DecodeRejectsAnythingElse) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"Zm9", "illegal base64 data at input byte 0"},       // missing padding
+      {"Zm9", "illegal base64 data at input byte 0"},  // missing padding
       {"Zg", "illegal base64 data at input byte 0"},
       {"Z", "illegal base64 data at input byte 0"},
-      {"Zg=", "illegal base64 data at input byte 3"},      // one padding character short
+      {"Zg=", "illegal base64 data at input byte 3"},  // one padding character short
       {"Z===", "illegal base64 data at input byte 1"},
       {"====", "illegal base64 data at input byte 0"},
       {"Zm9v=", "illegal base64 data at input byte 4"},
       {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after the padding
       {"Zg== x", "illegal base64 data at input byte 4"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"}, // blanks are not skipped
+      {"Zm9v YmFy", "illegal base64 data at input byte 4"},  // blanks are not skipped
       {"Zm9v\tYmFy", "illegal base64 data at input byte 4"},
       {"Zm9vYmF-", "illegal base64 data at input byte 7"},  // URL-safe alphabet
       {"Zm9vYm_y", "illegal base64 data at input byte 6"},
@@ -179,7 +176,7 @@ TEST(DataURLTest, Parse) {
       {"data:image/png;charset=x;base64, A%20B ", true, "image/png", " A%20B "},  // never decoded or trimmed
       {"data:image/png;base64AAAA", false, "", ""},
       {"data:", false, "", ""},
-      {"AAAA", true, "", "AAAA"},                      // bare base64
+      {"AAAA", true, "", "AAAA"},                                          // bare base64
       {"DATA:image/png;base64,AA", true, "", "DATA:image/png;base64,AA"},  // the prefix is lower case only
       {"", true, "", ""},
   };
@@ -199,9 +196,7 @@ class PrimaryImageTest : public ::testing::Test {
   TempDir dir;
 
   // A hand-off file; its JSON-escaped path for the parameters.
-  std::string handOff(std::string_view name, std::string_view content) {
-    return dir.Write(name, content).string();
-  }
+  std::string handOff(std::string_view name, std::string_view content) { return dir.Write(name, content).string(); }
 };
 
 TEST_F(PrimaryImageTest, SourcesInOrder) {
@@ -213,8 +208,8 @@ TEST_F(PrimaryImageTest, SourcesInOrder) {
   };
   const std::string png = handOff("in.png", "\x89PNG");
   const Case cases[] = {
-      {"file wins over data, typed as jpeg", StrCat(R"({"imagePath":")", png, R"(","imageData":"QQ=="})"), "iVBORw==",
-       "image/jpeg"},
+      {"file wins over data, typed as jpeg", StrCat(R"({"imagePath":")", png, R"(","imageData":"QQ=="})"),
+       "iVBORw==", "image/jpeg"},
       {"imageData with its type", R"({"imageData":"QUJD","mimeType":" image/png "})", "QUJD", "image/png"},
       {"imageData blank type", R"({"imageData":"QUJD","mimeType":"   "})", "QUJD", "image/jpeg"},
       {"imageData wrong-kind type", R"({"imageData":"QUJD","mimeType":5})", "QUJD", "image/jpeg"},
@@ -313,9 +308,14 @@ TEST_F(SaveImageTest, ExtensionFollowsMimeType) {
     const char* mime;
     const char* ext;
   };
-  const Case cases[] = {{"image/JPEG", ".jpg"}, {"image/jpg", ".jpg"},  {"image/pjpeg", ".jpg"},
-                        {"image/webp", ".webp"}, {"IMAGE/WEBP", ".webp"}, {"image/gif", ".png"},
-                        {"", ".png"},           {"image/png", ".png"}};
+  const Case cases[] = {{"image/JPEG", ".jpg"},
+                        {"image/jpg", ".jpg"},
+                        {"image/pjpeg", ".jpg"},
+                        {"image/webp", ".webp"},
+                        {"IMAGE/WEBP", ".webp"},
+                        {"image/gif", ".png"},
+                        {"", ".png"},
+                        {"image/png", ".png"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime);
     Result<DownloadedFile> got = SaveBase64Image("aGVsbG8=", c.mime, dir.str(), "gemini_generated");

@@ -20,10 +20,9 @@ TEST(PollingTest, FormatElapsedRoundsHalfUp) {
     const char* want;
   };
   const Case cases[] = {
-      {0ms, "0s"},        {400ms, "0s"},          {499'999us, "0s"},     {500ms, "1s"},
-      {7s, "7s"},         {59'400ms, "59s"},      {59'499ms, "59s"},     {59'500ms, "1m 0s"},
-      {60s, "1m 0s"},     {725s, "12m 5s"},       {3'723s, "62m 3s"},    {2h + 3s, "120m 3s"},
-      {119'500ms, "2m 0s"}, {-5s, "0s"},  // a start in the future reads as no time
+      {0ms, "0s"},        {400ms, "0s"},        {499'999us, "0s"},    {500ms, "1s"},  {7s, "7s"},
+      {59'400ms, "59s"},  {59'499ms, "59s"},    {59'500ms, "1m 0s"},  {60s, "1m 0s"}, {725s, "12m 5s"},
+      {3'723s, "62m 3s"}, {2h + 3s, "120m 3s"}, {119'500ms, "2m 0s"}, {-5s, "0s"},  // a start in the future reads as no time
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -36,14 +36,14 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
 using testing::kMaxTestWait;
 using testing::LogCapture;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // A cancelled run ends within milliseconds; this only catches one that waits out a pause or a reply.
@@ -83,7 +83,7 @@ struct RemoteTaskCase {
   Endpoint create;
   FakeResponse createReply;  // names the task polled at `poll`
   Endpoint poll;
-  Endpoint cancel;  // the remote cancel of that task
+  Endpoint cancel;           // the remote cancel of that task
   FakeResponse cancelReply;  // the service's answer when it stopped the task
   std::string keyHeader;
   std::string keyHeaderValue;
@@ -366,8 +366,9 @@ ProviderCase replicateCase() {
       .quoteKey =
           [](FakeHttpServer& server, const std::string& key) {
             server.Script("POST", "/v1/predictions", {FakeResponse::Json(201, R"({"id":"p1","status":"starting"})")});
-            server.Script("GET", "/v1/predictions/p1",
-                          {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
+            server.Script(
+                "GET", "/v1/predictions/p1",
+                {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
           },
       .quotedText = "replicate: auth  expired",
       .run = runReplicate,
@@ -414,7 +415,8 @@ ProviderCase geminiCase() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, ProviderContractTest, ::testing::Values(replicateCase(), freepikCase(), geminiCase()),
+INSTANTIATE_TEST_SUITE_P(Providers, ProviderContractTest,
+                         ::testing::Values(replicateCase(), freepikCase(), geminiCase()),
                          [](const ::testing::TestParamInfo<ProviderCase>& row) { return row.param.name; });
 
 RemoteTaskCase replicateTask() {
@@ -454,13 +456,12 @@ RemoteTaskCase freepikTask(std::string name, std::string params, std::string cre
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, RemoteTaskContractTest,
-                         ::testing::Values(replicateTask(),
-                                           freepikTask("freepik_magnific", R"({"imageData":"SU1H"})",
-                                                       "/v1/ai/image-upscaler"),
-                                           freepikTask("freepik_mystic", R"({"mode":"mystic","prompt":"p"})",
-                                                       "/v1/ai/mystic")),
-                         [](const ::testing::TestParamInfo<RemoteTaskCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Providers, RemoteTaskContractTest,
+    ::testing::Values(replicateTask(),
+                      freepikTask("freepik_magnific", R"({"imageData":"SU1H"})", "/v1/ai/image-upscaler"),
+                      freepikTask("freepik_mystic", R"({"mode":"mystic","prompt":"p"})", "/v1/ai/mystic")),
+    [](const ::testing::TestParamInfo<RemoteTaskCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace sidecar

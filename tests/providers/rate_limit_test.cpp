@@ -170,8 +170,8 @@ TEST(RateLimitQuotaTest, PerDayQuotaIsToldApart) {
 }
 
 TEST(RateLimitDateTest, HttpDateInEachForm) {
-  for (std::string_view text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                                "Sun Nov  6 08:49:37 1994"}) {
+  for (std::string_view text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     SCOPED_TRACE(text);
     auto at = ParseHttpDate(text);
     ASSERT_TRUE(at);

@@ -35,8 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
-using testing::WaitUntil;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WsTestClient;
 
 std::string str(const boost::json::object& o, std::string_view key) {
@@ -166,7 +166,8 @@ ProviderTable testProviders(const std::shared_ptr<Probe>& shared) {
     job.registerServerCancel([shared] {
       shared->heldCancelsStarted++;
       const int now = ++shared->cancelsRunning;
-      for (int most = shared->mostCancelsRunning; most < now && !shared->mostCancelsRunning.compare_exchange_weak(most, now);) {
+      for (int most = shared->mostCancelsRunning;
+           most < now && !shared->mostCancelsRunning.compare_exchange_weak(most, now);) {
       }
       (void)shared->cancelGateOpen.wait_for(20s);
       shared->cancelsRunning--;
@@ -240,8 +241,9 @@ TEST_F(DispatchTest, ResultCarriesProgressFilesAndMetricsInOrder) {
   EXPECT_EQ(*progress, R"({"type":"progress","id":"j1","status":"processing","percent":50})");
   auto result = c.Receive();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result,
-            R"({"type":"result","id":"j1","paths":["/cache/a.png","/cache/b.png"],"fileSizes":[10,20],"metrics":{"predict_time":1.5}})");
+  EXPECT_EQ(
+      *result,
+      R"({"type":"result","id":"j1","paths":["/cache/a.png","/cache/b.png"],"fileSizes":[10,20],"metrics":{"predict_time":1.5}})");
   EXPECT_TRUE(hub->WaitForJobs(2s));
 }
 
@@ -267,7 +269,8 @@ TEST_F(DispatchTest, ErrorCodesComeFromTheErrorSiteElseFromTheKind) {
     const char* provider;
     const char* reply;
   } cases[] = {
-      {"fail-refused", R"({"type":"error","id":"j","message":"extract: no image","code":"content_blocked","detail":"IMAGE_SAFETY"})"},
+      {"fail-refused",
+       R"({"type":"error","id":"j","message":"extract: no image","code":"content_blocked","detail":"IMAGE_SAFETY"})"},
       {"fail-quota", R"({"type":"error","id":"j","message":"no credits","code":"quota"})"},
       {"fail-network", R"({"type":"error","id":"j","message":"connect: refused","code":"network"})"},
       {"fail-timeout", R"({"type":"error","id":"j","message":"deadline","code":"timeout"})"},
@@ -290,14 +293,17 @@ TEST_F(DispatchTest, RequestValidationReplies) {
     const char* out;
   } cases[] = {
       {R"({"type":"generate"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
-      {R"({"type":"generate","provider":"finish"})", R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
-      {R"({"type":"generate","id":"a"})", R"({"type":"error","id":"a","message":"generate: missing provider field","code":"invalid_request"})"},
+      {R"({"type":"generate","provider":"finish"})",
+       R"({"type":"error","message":"generate: missing id field","code":"invalid_request"})"},
+      {R"({"type":"generate","id":"a"})",
+       R"({"type":"error","id":"a","message":"generate: missing provider field","code":"invalid_request"})"},
       {R"({"type":"generate","id":"a","provider":"Finish"})",
        R"j({"type":"error","id":"a","message":"unknown provider \"Finish\" (not yet implemented)","code":"invalid_request"})j"},
       {R"({"type":"generate","id":"a","provider":"tab\there"})",
        R"j({"type":"error","id":"a","message":"unknown provider \"tab\\there\" (not yet implemented)","code":"invalid_request"})j"},
       {R"({"type":"cancel"})", R"({"type":"error","message":"cancel: missing id field","code":"invalid_request"})"},
-      {R"({"type":"cancel","id":"nope"})", R"({"type":"error","id":"nope","message":"no active job with that id","code":"invalid_request"})"},
+      {R"({"type":"cancel","id":"nope"})",
+       R"({"type":"error","id":"nope","message":"no active job with that id","code":"invalid_request"})"},
       {R"({"type":"ping","id":"7"})", R"({"type":"pong"})"},
   };
   for (const auto& tc : cases) {
@@ -321,7 +327,8 @@ TEST_F(DispatchTest, CancelEndsAWaitingJobAndStartsTheRemoteCancel) {
   EXPECT_EQ(probe.remoteCancels, 1);
   // The entry is gone once the job ended.
   c.Send(R"({"type":"cancel","id":"w"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"w","message":"no active job with that id","code":"invalid_request"})");
+  EXPECT_EQ(c.Receive(),
+            R"({"type":"error","id":"w","message":"no active job with that id","code":"invalid_request"})");
 }
 
 TEST_F(DispatchTest, OutcomeAfterCancellation) {
@@ -354,7 +361,8 @@ TEST_F(DispatchTest, DuplicateIdReplacesTheEntryAndBothJobsClose) {
   EXPECT_FALSE(hub->WaitForJobs(100ms));
   // Its entry was removed by the job that ended, so the older job cannot be found by id any more.
   c.Send(R"({"type":"cancel","id":"d"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"d","message":"no active job with that id","code":"invalid_request"})");
+  EXPECT_EQ(c.Receive(),
+            R"({"type":"error","id":"d","message":"no active job with that id","code":"invalid_request"})");
   // Disconnecting does not find it either (the table is empty); the remaining job is released
   // at tear-down by shutting the hub down.
   EXPECT_EQ(hub->RunningJobs(), 1);
@@ -371,7 +379,8 @@ TEST_F(DispatchTest, DisconnectCancelsEveryJobOfThatClientOnly) {
   waitStarted(3);
   // Another connection cannot cancel a's jobs.
   b.Send(R"({"type":"cancel","id":"1"})");
-  EXPECT_EQ(b.Receive(), R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
+  EXPECT_EQ(b.Receive(),
+            R"({"type":"error","id":"1","message":"no active job with that id","code":"invalid_request"})");
   a.Drop();
   WaitUntil([&] { return hub->RunningJobs() <= 1; });
   EXPECT_EQ(hub->RunningJobs(), 1);
@@ -416,7 +425,8 @@ TEST_F(DispatchTest, GracefulShutdownTellsClosesAndGivesUpOnStuckJobs) {
   // During the pause a new job is refused while ping is still answered.
   c.Send(R"({"type":"generate","id":"late","provider":"text"})");
   c.Send(R"({"type":"ping"})");
-  EXPECT_EQ(c.Receive(), R"({"type":"error","id":"late","message":"sidecar is shutting down","code":"invalid_request"})");
+  EXPECT_EQ(c.Receive(),
+            R"({"type":"error","id":"late","message":"sidecar is shutting down","code":"invalid_request"})");
   EXPECT_EQ(c.Receive(), R"({"type":"pong"})");
   // Then the close frame with the reason; the cancelled job's closing message may or may not
   // arrive before it.
@@ -671,8 +681,9 @@ TEST_F(DispatchTest, RequestsThatArriveInPartsAreAnswered) {
     if (!testing::RawReadHead(fd, &head)) return 0;
     const auto at = head.find("Content-Length: ");
     std::string body(at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)), '\0');
-    return ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size()) ? testing::StatusOf(head)
-                                                                                                    : 0;
+    return ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size())
+               ? testing::StatusOf(head)
+               : 0;
   };
   for (std::size_t cut : {std::size_t{3}, health.size() / 2, health.size() - 1}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -799,9 +810,12 @@ std::string takeFramesStrictly(std::string& bytes, std::vector<testing::RawFrame
   while (rest.size() >= 2) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
     const unsigned op = byte(0) & 0x0f;
-    if ((byte(0) & 0xf0) != 0x80) fault = "not a final frame, or reserved bits set";
-    else if (op != 0x1 && op != 0x8 && op != 0x9 && op != 0xa) fault = "opcode " + std::to_string(op);
-    else if ((byte(1) & 0x80) != 0) fault = "a masked frame from the server";
+    if ((byte(0) & 0xf0) != 0x80)
+      fault = "not a final frame, or reserved bits set";
+    else if (op != 0x1 && op != 0x8 && op != 0x9 && op != 0xa)
+      fault = "opcode " + std::to_string(op);
+    else if ((byte(1) & 0x80) != 0)
+      fault = "a masked frame from the server";
     if (!fault.empty()) break;
     std::uint64_t size = byte(1) & 0x7f;
     std::size_t header = 2;
@@ -811,8 +825,10 @@ std::string takeFramesStrictly(std::string& bytes, std::vector<testing::RawFrame
       size = 0;
       for (std::size_t i = 0; i < extra; ++i) size = (size << 8) | byte(2 + i);
       header += extra;
-      if (extra == 2 ? size < 126 : size <= 0xffff) fault = "a length not in its shortest form";
-      else if (size > kMaxMessageSize * 8) fault = "a length of " + std::to_string(size);
+      if (extra == 2 ? size < 126 : size <= 0xffff)
+        fault = "a length not in its shortest form";
+      else if (size > kMaxMessageSize * 8)
+        fault = "a length of " + std::to_string(size);
     }
     if (fault.empty() && op >= 0x8 && size > 125) fault = "a control frame of " + std::to_string(size) + " bytes";
     if (!fault.empty()) break;
@@ -865,7 +881,8 @@ TEST_F(DispatchTest, FramesLeaveWholeWhenTheSocketTakesWritesInPieces) {
     result.ID = id;
     result.Text = "chatter done";
     replies.push_back(EncodeMsg(result));
-    ASSERT_TRUE(testing::RawSendAll(peer, testing::RawWsFrame(R"({"type":"generate","id":")" + id + R"(","provider":"chatter"})")));
+    ASSERT_TRUE(testing::RawSendAll(
+        peer, testing::RawWsFrame(R"({"type":"generate","id":")" + id + R"(","provider":"chatter"})")));
 
     std::vector<std::string> pings;
     std::string unread;
@@ -898,7 +915,8 @@ TEST_F(DispatchTest, FramesLeaveWholeWhenTheSocketTakesWritesInPieces) {
       fault = takeFramesStrictly(unread, frames);
       for (const auto& f : frames) {
         if (f.first == 0x81) {
-          if (texts >= replies.size() || f.payload != replies[texts]) fault = "reply " + std::to_string(texts) + " differs";
+          if (texts >= replies.size() || f.payload != replies[texts])
+            fault = "reply " + std::to_string(texts) + " differs";
           ++texts;
         } else if (f.first == 0x8a) {
           if (pongs >= pings.size() || f.payload != pings[pongs]) fault = "pong " + std::to_string(pongs) + " differs";
@@ -910,7 +928,8 @@ TEST_F(DispatchTest, FramesLeaveWholeWhenTheSocketTakesWritesInPieces) {
       }
       std::this_thread::sleep_for(300us);
     }
-    EXPECT_EQ(fault, "") << texts << " of " << replies.size() << " replies, " << pongs << " of " << pings.size() << " pongs";
+    EXPECT_EQ(fault, "") << texts << " of " << replies.size() << " replies, " << pongs << " of " << pings.size()
+                         << " pongs";
     ::close(peer);
   }
 }

@@ -182,9 +182,10 @@ Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpo
       CloseIdleFreepikConnections();
       next = waiter.AfterNotSent();
     } else if (seen.exchangeFailed && !ctx.Done()) {
-      log::Warn("freepik: create failed after the request may have reached the service; the service may have "
-                "started the task, so it is not sent again",
-                {{"endpoint", endpoint}, {"err", taskID.error()}});
+      log::Warn(
+          "freepik: create failed after the request may have reached the service; the service may have "
+          "started the task, so it is not sent again",
+          {{"endpoint", endpoint}, {"err", taskID.error()}});
     }
     if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
     if (next != RateWaiter::Outcome::Retry) return taskID;
@@ -213,7 +214,8 @@ Result<std::string> PostFreepikTaskOnce(const Context& ctx, const std::string& e
 
   Result<json::object> reply = decodeObject(resp->body);
   const ErrorCode refused = resp->status >= 400 ? CodeForHTTPStatus(resp->status) : ErrorCode::Service;
-  if (!reply) return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key).WithCode(refused));
+  if (!reply)
+    return std::unexpected(ScrubSecret(Wrap("decode Freepik response", reply.error()), key).WithCode(refused));
   // The service's own text may quote the key back.
   if (resp->status >= 400)
     return Fail(ScrubSecret(StrCat("Freepik API error: ", extractFreepikError(*reply)), key), refused);
@@ -241,16 +243,13 @@ std::optional<std::int64_t> CoerceProgress(const json::value& raw) {
       if (!n.found) return std::nullopt;
       return n.value;
     }
-    case json::kind::int64:
-      return raw.get_int64();
+    case json::kind::int64: return raw.get_int64();
     case json::kind::uint64:
       return raw.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? std::numeric_limits<std::int64_t>::max()
                  : static_cast<std::int64_t>(raw.get_uint64());
-    case json::kind::double_:
-      return roundHalfUp(raw.get_double());
-    default:
-      return std::nullopt;
+    case json::kind::double_: return roundHalfUp(raw.get_double());
+    default: return std::nullopt;
   }
 }
 
@@ -389,8 +388,7 @@ Status CancelFreepikTask(const Context& ctx, const std::string& taskURL, const s
       CloseIdleFreepikConnections();
       log::Info("freepik: cancel request sent", {{"task_url", taskURL}, {"status_code", resp->status}});
       return {};
-    default:
-      return Fail(StrCat("freepik cancel HTTP ", resp->status));
+    default: return Fail(StrCat("freepik cancel HTTP ", resp->status));
   }
 }
 

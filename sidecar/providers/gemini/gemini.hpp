@@ -49,8 +49,7 @@ struct GeminiOptions {
 // %w", "Gemini API error: %s", "Gemini API returned HTTP %d". The key travels only as the escaped
 // `key` query value and is removed from every error text (ScrubSecret).
 Result<boost::json::object> CallGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
-                                       std::string_view modelID, std::string body,
-                                       const WaitNotice& onWait = {});
+                                       std::string_view modelID, std::string body, const WaitNotice& onWait = {});
 
 // The reply part of CallGemini, for a body that has arrived with `status`: decodes it (whatever the
 // status) and turns a status of 400 or above into its error.

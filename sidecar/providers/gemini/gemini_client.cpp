@@ -93,7 +93,8 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
     req.method = "POST";
     // The key is escaped: "+", "&" or "#" in it would otherwise change what the URL says.
     req.url = StrCat(baseURL, "/", modelID, ":generateContent?key=", QueryEscape(key));
-    if (Status sendable = CheckSendableURL(req.url); !sendable) return FailWrap("build Gemini request", sendable.error());
+    if (Status sendable = CheckSendableURL(req.url); !sendable)
+      return FailWrap("build Gemini request", sendable.error());
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);
 
@@ -182,8 +183,9 @@ ErrorCode GeminiErrorCode(int status, const json::object& resp) {
       status = static_cast<int>(ToInt(*code));
   }
   bool badKey = false;
-  VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo",
-                    [&](const json::object& info) { badKey = badKey || textOf(info, "reason") == "API_KEY_INVALID"; });
+  VisitGeminiErrorDetails(resp, "google.rpc.ErrorInfo", [&](const json::object& info) {
+    badKey = badKey || textOf(info, "reason") == "API_KEY_INVALID";
+  });
   if (badKey) return ErrorCode::Auth;
   if (status == 429) {
     // A per-day quota does not come back soon; a per-minute one is a rate limit.
@@ -244,7 +246,8 @@ std::optional<json::object> ExtractGeminiUsageMetrics(const json::object& resp) 
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   json::object metrics;
   if (const json::value* n = usage->get_object().if_contains("promptTokenCount")) metrics["input_tokens"] = ToInt(*n);
-  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount")) metrics["output_tokens"] = ToInt(*n);
+  if (const json::value* n = usage->get_object().if_contains("candidatesTokenCount"))
+    metrics["output_tokens"] = ToInt(*n);
   if (metrics.empty()) return std::nullopt;
   return metrics;
 }

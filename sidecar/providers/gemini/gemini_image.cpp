@@ -31,8 +31,7 @@ constexpr std::size_t kOtherReferenceLimit = 9;
 constexpr std::string_view kDefaultImagePrompt = "enhance this image";
 constexpr std::string_view kDefaultSafetyThreshold = "BLOCK_ONLY_HIGH";
 constexpr std::string_view kSafetyCategories[] = {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
-                                                  "HARM_CATEGORY_SEXUALLY_EXPLICIT",
-                                                  "HARM_CATEGORY_DANGEROUS_CONTENT"};
+                                                  "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"};
 
 // Larger than any distance between real ratios.
 constexpr double kNoDistance = 1000000000;
@@ -107,7 +106,8 @@ std::vector<GeminiInlinePart> BuildGeminiReferenceParts(const json::object& para
   std::vector<GeminiInlinePart> parts;
   const json::value* refs = params.if_contains("referenceFilesBase64");
   if (refs == nullptr || !refs->is_array()) return parts;
-  const std::size_t limit = modelID.find("flash") != std::string_view::npos ? kFlashReferenceLimit : kOtherReferenceLimit;
+  const std::size_t limit =
+      modelID.find("flash") != std::string_view::npos ? kFlashReferenceLimit : kOtherReferenceLimit;
   const json::array& entries = refs->get_array();
   // Entries past the limit are not looked at; a skipped entry still takes its place in the count.
   for (std::size_t i = 0; i < entries.size() && i < limit; ++i) {
@@ -131,8 +131,8 @@ Result<std::string> BuildGeminiImagePayload(const GeminiImageRequest& req, const
   }
   // Sized up front so that the images are copied into the body once, without regrowth. Escaping
   // can make a text up to six times longer; base64 needs none.
-  std::size_t size = 1024 + 6 * (req.prompt.size() + req.imageSize.size() + req.aspectRatio.size() +
-                                 4 * req.safetyThreshold.size());
+  std::size_t size =
+      1024 + 6 * (req.prompt.size() + req.imageSize.size() + req.aspectRatio.size() + 4 * req.safetyThreshold.size());
   size += 64 + primary.data.size() + 6 * primary.mimeType.size();
   for (const GeminiInlinePart& p : references) size += 64 + p.data.size() + 6 * p.mimeType.size();
 
@@ -211,10 +211,10 @@ Result<ProviderResult> RunGeminiImage(const Job& job, std::string_view key, cons
 
   // Only the call watches ctx: once the reply is here, the image is saved even if the job was
   // cancelled meanwhile.
-  Result<json::object> resp = CallGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body),
-                                          [&](std::string logs) {
-                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
-                                          });
+  Result<json::object> resp =
+      CallGemini(job.ctx, opts.baseURL, key, model.modelID, std::move(*body), [&](std::string logs) {
+        job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+      });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = ExtractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), GeminiErrorCode(200, *resp));

@@ -38,7 +38,8 @@ bool nonBlankText(const json::object& params, std::string_view key) {
 }  // namespace
 
 std::string InferGeminiMode(const json::object& params) {
-  if (const json::string* mode = rawText(params, "mode"); mode != nullptr && ToLowerASCII(*mode) == "text") return "text";
+  if (const json::string* mode = rawText(params, "mode"); mode != nullptr && ToLowerASCII(*mode) == "text")
+    return "text";
   if (const json::string* model = rawText(params, "model");
       model != nullptr && ToLowerASCII(*model).find("image-to-prompt") != std::string::npos)
     return "text";
@@ -73,16 +74,16 @@ Result<ProviderResult> RunGeminiText(const Job& job, std::string_view key, const
   if (!primary) return std::unexpected(primary.error());
 
   const std::string prompt = StringParam(job.params, "prompt", kDefaultTextPrompt);
-  std::string body = BuildGeminiTextPayload(prompt, {primary->mimeType, primary->data},
-                                            BoolParam(job.params, "image_search", false),
-                                            BoolParam(job.params, "google_search", false));
+  std::string body =
+      BuildGeminiTextPayload(prompt, {primary->mimeType, primary->data}, BoolParam(job.params, "image_search", false),
+                             BoolParam(job.params, "google_search", false));
   primary->data = std::string();  // the body now holds the only copy the call needs
 
   job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, "Calling Gemini text model..."));
-  Result<json::object> resp = CallGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body),
-                                          [&](std::string logs) {
-                                            job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
-                                          });
+  Result<json::object> resp =
+      CallGemini(job.ctx, opts.baseURL, key, kGeminiTextModel, std::move(body), [&](std::string logs) {
+        job.onProgress(ProgressMsg(job.id, "processing", 25, kGeminiElapsed, std::move(logs)));
+      });
   if (!resp) return std::unexpected(resp.error());
   if (std::optional<std::string> apiErr = ExtractGeminiAPIError(*resp))
     return Fail(ScrubSecret(StrCat("Gemini API error: ", *apiErr), key), GeminiErrorCode(200, *resp));

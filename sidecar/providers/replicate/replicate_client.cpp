@@ -45,7 +45,7 @@ bool namesNSFW(std::string_view error) { return ToLowerASCII(error).find("nsfw")
 // A reply as far as it arrived.
 struct ReplicateReply {
   int status = 0;
-  std::string head;  // the first kReplyHead bytes of the body, for error texts
+  std::string head;        // the first kReplyHead bytes of the body, for error texts
   std::string retryAfter;  // the Retry-After header, when the service sent one
 };
 
@@ -116,7 +116,7 @@ Result<std::string> CreateReplicatePrediction(const Context& ctx, const Replicat
   HttpRequest req;
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
-                                                         : StrCat(base, "/predictions");
+                                                        : StrCat(base, "/predictions");
   // Only the model id of the job's parameters goes into the path.
   if (auto st = CheckURLEscapes(req.url); !st)
     return std::unexpected(Wrap("build request", st.error()).WithCode(ErrorCode::InvalidRequest));
@@ -140,9 +140,10 @@ Result<std::string> CreateReplicatePrediction(const Context& ctx, const Replicat
       // Only a request that provably never left is sent again: any other may have started a
       // prediction that a second create would pay for twice.
       if (!err.notSent) {
-        log::Warn("replicate: create failed after the request may have reached the service; the service may have "
-                  "started the prediction, so it is not sent again",
-                  {{"err", err}});
+        log::Warn(
+            "replicate: create failed after the request may have reached the service; the service may have "
+            "started the prediction, so it is not sent again",
+            {{"err", err}});
         return std::unexpected(std::move(err));
       }
       const RateWaiter::Outcome next = waiter.AfterNotSent();
@@ -301,8 +302,7 @@ Status CancelReplicatePrediction(const Context& ctx, std::string_view baseURL, c
     case 409:  // already finished
       log::Info("replicate: cancel request sent", {{"prediction_id", predID}, {"status_code", reply->status}});
       return {};
-    default:
-      return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
+    default: return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
   }
 }
 

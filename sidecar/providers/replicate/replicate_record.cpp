@@ -107,8 +107,10 @@ class RawOutputScanner {
         return;
       }
       if (phase == Phase::InKey) {
-        if (key.size() < kMaxKey) key.push_back(c);
-        else keyTooLong = true;
+        if (key.size() < kMaxKey)
+          key.push_back(c);
+        else
+          keyTooLong = true;
       }
       return;
     }
@@ -248,14 +250,17 @@ Result<ReplicateResponse> ReplicateRecordReader::Finish() {
   for (const auto& [key, field] : texts) {
     if (auto st = readStringMember(*obj, key, *field); !st) return std::unexpected(st.error());
   }
-  if (const json::value* metricsValue = obj->if_contains("metrics"); metricsValue != nullptr && !metricsValue->is_null()) {
+  if (const json::value* metricsValue = obj->if_contains("metrics");
+      metricsValue != nullptr && !metricsValue->is_null()) {
     const json::object* metrics = metricsValue->if_object();
-    if (metrics == nullptr) return Fail(StrCat("json: cannot unmarshal ", kindName(*metricsValue), " into metrics of type object"));
-    if (auto st = readIntMember(*metrics, "input_token_count", "metrics.input_token_count", response.Metrics.InputTokenCount);
+    if (metrics == nullptr)
+      return Fail(StrCat("json: cannot unmarshal ", kindName(*metricsValue), " into metrics of type object"));
+    if (auto st =
+            readIntMember(*metrics, "input_token_count", "metrics.input_token_count", response.Metrics.InputTokenCount);
         !st)
       return std::unexpected(st.error());
-    if (auto st =
-            readIntMember(*metrics, "output_token_count", "metrics.output_token_count", response.Metrics.OutputTokenCount);
+    if (auto st = readIntMember(*metrics, "output_token_count", "metrics.output_token_count",
+                                response.Metrics.OutputTokenCount);
         !st)
       return std::unexpected(st.error());
   }

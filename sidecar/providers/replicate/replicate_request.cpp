@@ -49,7 +49,8 @@ std::size_t estimateJsonSize(const json::value& v, std::size_t imageSize) {
   std::size_t n = 0;
   everyValue(v, [&](const json::value& e) {
     if (const json::string* s = e.if_string()) {
-      n += isSentinel(std::string_view(*s)) && imageSize > 0 ? kReplicateImagePrefix.size() + imageSize + 2 : s->size() + 2;
+      n += isSentinel(std::string_view(*s)) && imageSize > 0 ? kReplicateImagePrefix.size() + imageSize + 2
+                                                             : s->size() + 2;
     } else if (const json::array* arr = e.if_array()) {
       n += 2 + arr->size();
     } else if (const json::object* obj = e.if_object()) {

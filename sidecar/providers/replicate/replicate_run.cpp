@@ -167,9 +167,9 @@ Status attachPrimaryImage(const json::object& params, ReplicateJob& request, std
     if (bytes) {
       fileB64 = Base64Encode(*bytes);
     } else {
-      readErr = Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message),
-                      bytes.error().kind)
-                    .WithCode(ErrorCode::InvalidRequest);
+      readErr =
+          Error(StrCat("read input image ", GoQuote(BaseName(raw)), ": ", bytes.error().message), bytes.error().kind)
+              .WithCode(ErrorCode::InvalidRequest);
     }
   }
   std::string_view b64 = fileB64;
@@ -205,8 +205,7 @@ Result<ProviderResult> downloadOutput(const Job& job, ReplicatePollResult polled
     for (const DownloadedFile& f : *files) paths.emplace_back(f.Path);
     std::string pathsText;
     AppendJsonValue(pathsText, paths);
-    log::Info("replicate: generation complete",
-              {{"id", job.id}, {"files", pathsText}, {"elapsed", ElapsedStr(start)}});
+    log::Info("replicate: generation complete", {{"id", job.id}, {"files", pathsText}, {"elapsed", ElapsedStr(start)}});
   }
   ProviderResult result;
   result.Files = std::move(*files);
@@ -227,10 +226,9 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID =
-      CreateReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
-        send(ProgressMsg(job.id, "starting", 0, ElapsedStr(start), std::move(logs)));
-      });
+  Result<std::string> predID = CreateReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
+    send(ProgressMsg(job.id, "starting", 0, ElapsedStr(start), std::move(logs)));
+  });
   if (!predID) return std::unexpected(predID.error());
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
@@ -244,7 +242,8 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
       recorded->Settled();
   };
   if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
-  send(ProgressMsg(job.id, "starting", kCreatedPercent, ElapsedStr(start), "Prediction created, waiting for result..."));
+  send(
+      ProgressMsg(job.id, "starting", kCreatedPercent, ElapsedStr(start), "Prediction created, waiting for result..."));
 
   Result<ReplicatePollResult> polled = PollReplicatePrediction(
       job.ctx, *predID, key, start,

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -34,7 +34,6 @@ struct ScopedNoRateWaits {
   ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
 };
 
-
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -42,10 +41,10 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
+using testing::kMaxTestWait;
 using testing::LogCapture;
 using ::testing::StartsWith;
 using testing::TempDir;
-using testing::kMaxTestWait;
 
 constexpr std::string_view kKey = "fpk-SECRET-7f3a";
 // A cancelled job ends within milliseconds; this only catches one that waits out a pause or a reply.
@@ -546,7 +545,7 @@ TEST_F(FreepikTest, MysticCreateIsSentAgainOnlyWhenTheServiceDidNotTakeIt) {
   struct Case {
     std::string name;
     std::vector<FakeResponse> replies;
-    std::string want;  // "id:<task id>" or the beginning of the error text
+    std::string want;            // "id:<task id>" or the beginning of the error text
     std::size_t mayHaveStarted;  // warnings that the service may have started the task
   };
   FakeResponse drop;
@@ -560,8 +559,10 @@ TEST_F(FreepikTest, MysticCreateIsSentAgainOnlyWhenTheServiceDidNotTakeIt) {
       {"unavailable, with a wait", {busy, FakeResponse::Json(200, R"({"task_id":"r2"})")}, "id:r2", 0},
       // The request was read whole: the service may have started a task, so it is never sent twice.
       {"dropped after the request", {drop}, "call Freepik API: Post ", 1},
-      {"gateway timeout", {FakeResponse::Json(504, R"({"message":"Gateway Timeout"})")},
-       "Freepik API error: Gateway Timeout", 0},
+      {"gateway timeout",
+       {FakeResponse::Json(504, R"({"message":"Gateway Timeout"})")},
+       "Freepik API error: Gateway Timeout",
+       0},
       {"unavailable, no wait given", {FakeResponse{503, ""}}, "decode Freepik response: ", 0},
   };
   for (const Case& c : cases) {
@@ -1043,11 +1044,16 @@ TEST_F(FreepikTest, KeyQuotedBackByTheServiceIsScrubbed) {
   };
   const std::string raw(kKey);
   const Case cases[] = {
-      {"create error, raw", FakeResponse::Json(401, StrCat(R"({"message":"key )", raw, R"( is invalid"})")), {},
+      {"create error, raw",
+       FakeResponse::Json(401, StrCat(R"({"message":"key )", raw, R"( is invalid"})")),
+       {},
        "Freepik API error: key  is invalid"},
-      {"create error, JSON-escaped", FakeResponse::Json(403, R"({"error":"key fpk\u002dSECRET\u002d7f3a denied"})"), {},
+      {"create error, JSON-escaped",
+       FakeResponse::Json(403, R"({"error":"key fpk\u002dSECRET\u002d7f3a denied"})"),
+       {},
        "Freepik API error: key  denied"},
-      {"task failed", FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})"),
+      {"task failed",
+       FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})"),
        {FakeResponse::Json(200, statusReply(StrCat(R"("status":"PROCESSING","logs":"as )", raw, R"("})"))),
         FakeResponse::Json(200, statusReply(StrCat(R"("status":"FAILED","error":"quota of )", raw, R"("})")))},
        "Freepik processing failed: quota of "},

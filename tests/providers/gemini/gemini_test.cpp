@@ -41,21 +41,20 @@ struct ScopedNoRateWaits {
   ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
 };
 
-
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
-using testing::LogCapture;
-using testing::ReadFile;
-using testing::TempDir;
+using ::testing::HasSubstr;
 using testing::kMaxTestWait;
+using testing::LogCapture;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::ReadFile;
+using ::testing::StartsWith;
+using testing::TempDir;
 
 constexpr std::string_view kProModel = "gemini-3-pro-image-preview";
 constexpr std::string_view kFlashModel = "gemini-3.1-flash-image-preview";
@@ -118,7 +117,7 @@ std::string imageReply(std::string_view bytes, std::string_view mimeType) {
 // ---- Model and request settings ----
 
 TEST(GeminiImageModelTest, ModelNameChoosesModelRatiosAndReferenceLimit) {
-  const std::vector<std::string> flashRatios = {"1:1", "1:4", "1:8", "2:3",  "3:2",  "3:4",  "4:1",
+  const std::vector<std::string> flashRatios = {"1:1", "1:4", "1:8", "2:3", "3:2",  "3:4",  "4:1",
                                                 "4:3", "4:5", "5:4", "8:1", "9:16", "16:9", "21:9"};
   const std::vector<std::string> proRatios = {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"};
   struct Case {
@@ -148,9 +147,9 @@ TEST(GeminiImageModelTest, NormalizeImageSize) {
     std::string_view raw;
     std::string_view want;
   };
-  const Case cases[] = {{"1K", "1K"},   {"1k", "1K"},    {" 4k\t", "4K"}, {"4K", "4K"}, {"2K", "2K"},
-                        {"3K", "2K"},   {"2048", "2K"},  {"", "2K"},      {"4 K", "2K"}, {"\u00a04k\u00a0", "4K"},
-                        {"k4", "2K"},   {"1KB", "2K"}};
+  const Case cases[] = {{"1K", "1K"}, {"1k", "1K"},   {" 4k\t", "4K"}, {"4K", "4K"},  {"2K", "2K"},
+                        {"3K", "2K"}, {"2048", "2K"}, {"", "2K"},      {"4 K", "2K"}, {"\u00a04k\u00a0", "4K"},
+                        {"k4", "2K"}, {"1KB", "2K"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(NormalizeGeminiImageSize(c.raw), c.want);
@@ -502,8 +501,9 @@ TEST(GeminiDecodeTest, ErrorCodeFromStatusAndDetails) {
   const std::string badKey =
       R"({"error":{"code":400,"message":"API key not valid.","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID"}]}})";
   const auto quota = [](std::string_view quotaId) {
-    return StrCat(R"({"error":{"code":429,"message":"quota","details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"},)",
-                  R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")", quotaId, R"("}]}]}})");
+    return StrCat(
+        R"({"error":{"code":429,"message":"quota","details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"},)",
+        R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")", quotaId, R"("}]}]}})");
   };
   struct Case {
     int status;
@@ -537,7 +537,8 @@ TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
     ErrorCode code;
     std::string detail;
   } cases[] = {
-      {R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"finishReason":"STOP"}]})", ErrorCode::ContentBlocked, "OTHER"},
+      {R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"finishReason":"STOP"}]})",
+       ErrorCode::ContentBlocked, "OTHER"},
       {R"({"candidates":[{"finishReason":"BLOCKLIST"}]})", ErrorCode::ContentBlocked, "BLOCKLIST"},
       {R"({"candidates":[{"finishReason":"SPII"}]})", ErrorCode::ContentBlocked, "SPII"},
       {R"({"candidates":[{"finishReason":"IMAGE_RECITATION"}]})", ErrorCode::ContentBlocked, "IMAGE_RECITATION"},
@@ -774,14 +775,16 @@ TEST_F(GeminiRunTest, ImageModeSavesFirstImageWithMetricsAndProgress) {
     ++seedNo;
     server.Route("POST", generatePath(kProModel),
                  [&](const FakeRequest&) { return FakeResponse::Json(200, imageReply(bytes, c.mimeType)); });
-    { std::lock_guard lock(mu); seen.clear(); }
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
     Result<ProviderResult> res = run(obj(R"({"imageData":"SU1BR0U="})"));
     ASSERT_TRUE(res) << res.error().message;
     ASSERT_EQ(res->Files.size(), 1u);
     const DownloadedFile& f = res->Files[0];
     EXPECT_EQ(fs::path(f.Path).parent_path(), cacheDir);
-    EXPECT_THAT(fs::path(f.Path).filename().string(),
-                MatchesRegex(StrCat("gemini_generated_[0-9]+\\", c.wantExt)));
+    EXPECT_THAT(fs::path(f.Path).filename().string(), MatchesRegex(StrCat("gemini_generated_[0-9]+\\", c.wantExt)));
     EXPECT_EQ(f.Size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(ReadFile(f.Path), bytes);
     EXPECT_EQ(res->Text, "");
@@ -836,17 +839,23 @@ TEST_F(GeminiRunTest, ImageModeReplyFailures) {
       {"200 with error object", R"({"error":{"message":"quota exceeded"}})", "Gemini API error: quota exceeded", false},
       {"only text", R"({"candidates":[{"content":{"parts":[{"text":"I can't do that"}]},"finishReason":"SAFETY"}]})",
        "failed to extract image data from Gemini response", true},
-      {"empty image data", R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":""}}]}}]})",
+      {"empty image data",
+       R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":""}}]}}]})",
        "failed to extract image data from Gemini response", true},
       {"inlineData not an object", R"({"candidates":[{"content":{"parts":[{"inlineData":"AAAA"}]}}]})",
        "failed to extract image data from Gemini response", true},
-      {"data not base64", R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":"@@@"}}]}}]})",
+      {"data not base64",
+       R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":"@@@"}}]}}]})",
        "decode base64 image: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Route("POST", generatePath(kProModel), [&c](const FakeRequest&) { return FakeResponse::Json(200, c.reply); });
-    { std::lock_guard lock(mu); seen.clear(); }
+    server.Route("POST", generatePath(kProModel),
+                 [&c](const FakeRequest&) { return FakeResponse::Json(200, c.reply); });
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
     Result<ProviderResult> res = run(obj(R"({"imageData":"SU1BR0U="})"));
     ASSERT_FALSE(res);
     EXPECT_THAT(res.error().message, StartsWith(std::string(c.want)));
@@ -875,7 +884,10 @@ TEST_F(GeminiRunTest, CancelAfterReplyStillSavesImage) {
 TEST_F(GeminiRunTest, MissingPrimaryImageFailsAfterStarting) {
   for (std::string_view params : {R"({"prompt":"p"})", R"({"mode":"text"})"}) {
     SCOPED_TRACE(params);
-    { std::lock_guard lock(mu); seen.clear(); }
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
     Result<ProviderResult> res = run(obj(params));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, "missing primary image data");
@@ -949,8 +961,9 @@ TEST_F(GeminiRunTest, TextModeToolsAndDefaultPrompt) {
     }
     EXPECT_FALSE(sent.contains("generationConfig"));
     EXPECT_FALSE(sent.contains("safetySettings"));
-    EXPECT_EQ(sent["contents"].as_array()[0].as_object().at("parts").as_array()[0],
-              obj(R"({"text":"Describe this image in detail and generate a comprehensive prompt for recreating it."})"));
+    EXPECT_EQ(
+        sent["contents"].as_array()[0].as_object().at("parts").as_array()[0],
+        obj(R"({"text":"Describe this image in detail and generate a comprehensive prompt for recreating it."})"));
   }
 }
 
@@ -961,7 +974,8 @@ TEST_F(GeminiRunTest, TextModeReplyFailures) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"200 with error object", FakeResponse::Json(200, R"({"error":{}})"), "Gemini API error: unknown Gemini API error"},
+      {"200 with error object", FakeResponse::Json(200, R"({"error":{}})"),
+       "Gemini API error: unknown Gemini API error"},
       {"no text", FakeResponse::Json(200, R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})"),
        "failed to extract text from Gemini response"},
       {"HTTP error", FakeResponse::Json(401, R"({"error":{"message":"bad key"}})"), "Gemini API error: bad key"},
@@ -969,7 +983,10 @@ TEST_F(GeminiRunTest, TextModeReplyFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Route("POST", generatePath(kGeminiTextModel), [&c](const FakeRequest&) { return c.reply; });
-    { std::lock_guard lock(mu); seen.clear(); }
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
     Result<ProviderResult> res = run(obj(R"({"mode":"text","imageData":"SU1BR0U="})"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, c.want);

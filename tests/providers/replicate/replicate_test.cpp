@@ -42,18 +42,17 @@ struct ScopedNoRateWaits {
   ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
 };
 
-
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
-using testing::LogCapture;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::kMaxTestWait;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::kMaxTestWait;
+using testing::TempDir;
 
 // A cancelled wait ends within milliseconds; this only catches one that waits out a pause or a reply.
 constexpr std::chrono::milliseconds kPrompt{2000};
@@ -165,10 +164,17 @@ TEST(ReplicateOutputTest, LooksLikeOutputURL) {
     bool want;
   };
   const Case cases[] = {
-      {"https://x/y.png", true}, {"http://x", true},        {"file:///tmp/a.png", true},
-      {"HTTPS://X/Y.PNG", true}, {"  https://x  ", true},    {"\u00a0https://x\n", true},
-      {"ftp://x", false},        {"https:/x", false},        {"a https://x", false},
-      {"", false},               {"data:image/png;base64,AA", false},
+      {"https://x/y.png", true},
+      {"http://x", true},
+      {"file:///tmp/a.png", true},
+      {"HTTPS://X/Y.PNG", true},
+      {"  https://x  ", true},
+      {"\u00a0https://x\n", true},
+      {"ftp://x", false},
+      {"https:/x", false},
+      {"a https://x", false},
+      {"", false},
+      {"data:image/png;base64,AA", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.s));
@@ -221,7 +227,8 @@ TEST(ReplicateOutputTest, ExtractOutputURLs) {
   const Case cases[] = {
       {R"("https://x/a.png")", {"https://x/a.png"}, ""},
       {R"(["https://x/a.png", " HTTP://x/b.webp ", "file:///tmp/c.png"])",
-       {"https://x/a.png", " HTTP://x/b.webp ", "file:///tmp/c.png"}, ""},
+       {"https://x/a.png", " HTTP://x/b.webp ", "file:///tmp/c.png"},
+       ""},
       {"", {}, "output is null — model succeeded but returned no URLs"},
       {"null", {}, "output is null — model succeeded but returned no URLs"},
       {"[]", {}, "output array is empty"},
@@ -274,7 +281,7 @@ TEST(ReplicateRecordTest, RawOutputCases) {
       {R"({"output":null})", "null"},
       {R"({"output" : "a \" } ] text" , "id":"p"})", R"("a \" } ] text")"},
       {R"({"output":-1.5e3})", "-1.5e3"},
-      {R"({"output":1,"output":[true]})", "[true]"},   // the last one counts
+      {R"({"output":1,"output":[true]})", "[true]"},                         // the last one counts
       {R"({"outp\u0075t":{"a":[1,{"b":"}"}]}})", R"({"a":[1,{"b":"}"}]})"},  // escaped key
       {R"({"logs":"{\"output\":1}","output":false})", "false"},
       {"null", ""},
@@ -402,9 +409,9 @@ TEST(ReplicateJobTest, BodyCarriesInputAndVersionOnlyForCommunityModels) {
 
 TEST(ReplicateJobTest, SentinelIsReplacedAtAnyDepthAsWholeStringsOnly) {
   const std::string sentinel(kReplicateImageSentinel);
-  const json::object input = obj(
-      R"({"image":")" + sentinel + R"(","prompt":"keep","refs":{"list":[1,")" + sentinel +
-      R"(",["x",")" + sentinel + R"("]]},"caption":"see )" + sentinel + R"(","other":"data:image/jpeg;base64,"})");
+  const json::object input =
+      obj(R"({"image":")" + sentinel + R"(","prompt":"keep","refs":{"list":[1,")" + sentinel + R"(",["x",")" +
+          sentinel + R"("]]},"caption":"see )" + sentinel + R"(","other":"data:image/jpeg;base64,"})");
   struct Case {
     std::string_view name;
     std::string b64;
@@ -480,9 +487,8 @@ class ReplicateClientTest : public ::testing::Test {
 };
 
 TEST_F(ReplicateClientTest, CreateChoosesEndpointAndSendsHeaders) {
-  server.Route("POST", "/v1/predictions", [](const FakeRequest&) {
-    return FakeResponse::Json(201, R"({"id":"community","status":"starting"})");
-  });
+  server.Route("POST", "/v1/predictions",
+               [](const FakeRequest&) { return FakeResponse::Json(201, R"({"id":"community","status":"starting"})"); });
   server.Route("POST", "/v1/models/owner/model/predictions", [](const FakeRequest&) {
     return FakeResponse::Json(200, R"({"id":"official","status":"processing"})");
   });
@@ -522,8 +528,8 @@ TEST(ReplicateCancelAfterTest, FiresOnlyAfterTheLongestWatch) {
 TEST_F(ReplicateClientTest, CreateFailures) {
   const std::string body1000(1000, 'e');
   FakeResponse overCap = FakeResponse::Json(201, "");
-  overCap.sharedBody = std::make_shared<const std::string>(R"({"id":"p","logs":")" +
-                                                           std::string(kReplicateMaxReply, 'l') + R"("})");
+  overCap.sharedBody =
+      std::make_shared<const std::string>(R"({"id":"p","logs":")" + std::string(kReplicateMaxReply, 'l') + R"("})");
   FakeResponse cutAfterStatus = FakeResponse::Json(401, R"({"detail":"Invalid token."})");
   cutAfterStatus.resetAfterBytes = 5;
   struct Case {
@@ -535,8 +541,7 @@ TEST_F(ReplicateClientTest, CreateFailures) {
   const Case cases[] = {
       {"401", FakeResponse::Json(401, R"({"detail":"Invalid token."})"), "invalid Replicate API key (HTTP 401)"},
       {"402", FakeResponse::Json(402, "{}"), "Replicate account has insufficient credits (HTTP 402)"},
-      {"500 long body", FakeResponse{500, body1000},
-       "Replicate API error HTTP 500: " + body1000.substr(0, 200) + "…"},
+      {"500 long body", FakeResponse{500, body1000}, "Replicate API error HTTP 500: " + body1000.substr(0, 200) + "…"},
       {"422 short body", FakeResponse{422, "bad input"}, "Replicate API error HTTP 422: bad input"},
       {"no id", FakeResponse::Json(200, R"({"status":"starting"})"),
        R"(no prediction ID in response: {"status":"starting"})"},
@@ -609,8 +614,7 @@ TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
                 {FakeResponse::Json(201, R"({"id":"p1","status":"starting"})"),
                  FakeResponse::Json(200, R"({"status":"processing","logs":"load\n12/48 it\ndone?"})"),
                  FakeResponse::Json(200, R"({"status":"processing"})"),
-                 FakeResponse::Json(200, R"({"status":"queued"})"),
-                 FakeResponse::Json(500, R"({"detail":"internal"})"),
+                 FakeResponse::Json(200, R"({"status":"queued"})"), FakeResponse::Json(500, R"({"detail":"internal"})"),
                  FakeResponse::Json(200, R"({"status":"succeeded","output":["a", "b"],
                                              "metrics":{"input_token_count":3,"output_token_count":4}})")});
   ProgressLog progress;
@@ -821,11 +825,11 @@ TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Script("GET", "/v1/predictions/p1",
-                  {FakeResponse::Json(200, StrCat(R"({"status":"processing","logs":"loading\ntoken )", c.form,
-                                                  R"( ok\n10%"})")),
-                   FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
-                   FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
+    server.Script(
+        "GET", "/v1/predictions/p1",
+        {FakeResponse::Json(200, StrCat(R"({"status":"processing","logs":"loading\ntoken )", c.form, R"( ok\n10%"})")),
+         FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
+         FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
     ProgressLog progress;
     Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
     ASSERT_FALSE(r);
@@ -1060,8 +1064,7 @@ TEST_F(ReplicateRunTest, FailuresBeforeThePrediction) {
       {"sentinel and unreadable file",
        R"({"modelId":"o/m","imagePath":")" + (dir / "gone" / "nope.jpg").string() + R"(","input":{"image":")" +
            sentinel + R"("}})",
-       "read input image \"nope.jpg\": open " + (dir / "gone" / "nope.jpg").string() +
-           ": no such file or directory"},
+       "read input image \"nope.jpg\": open " + (dir / "gone" / "nope.jpg").string() + ": no such file or directory"},
       {"create error passes unchanged", R"({"modelId":"o/m","input":{}})", "invalid Replicate API key (HTTP 401)"},
   };
   server.Route("POST", "/v1/predictions", [](const FakeRequest&) { return FakeResponse{401, "{}"}; });
@@ -1080,12 +1083,13 @@ TEST_F(ReplicateRunTest, PrimaryImageSources) {
   const std::string sentinel(kReplicateImageSentinel);
   const std::string fileBytes = "\xFF\xD8\xFF-jpeg-bytes";
   const std::string fileB64 = Base64Encode(fileBytes);
-  const std::string input = R"({"image":")" + sentinel + R"(","prompt":"plain","refs":{"list":[")" + sentinel + R"("]}})";
+  const std::string input =
+      R"({"image":")" + sentinel + R"(","prompt":"plain","refs":{"list":[")" + sentinel + R"("]}})";
   struct Case {
     std::string_view name;
-    bool writeFile;           // the hand-off file exists
-    bool withPath;            // "imagePath" names it
-    std::string imageData;    // "" for none
+    bool writeFile;         // the hand-off file exists
+    bool withPath;          // "imagePath" names it
+    std::string imageData;  // "" for none
     std::string inputJson;
     std::optional<std::string> wantImage;  // the text the sentinels become; nullopt: input unchanged
   };
