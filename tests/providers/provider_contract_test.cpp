@@ -21,6 +21,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/provider_run.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
 #include "sidecar/base/json_write.hpp"
@@ -43,6 +44,7 @@ using ::testing::HasSubstr;
 using testing::kMaxTestWait;
 using testing::LogCapture;
 using ::testing::Not;
+using testing::ProgressLog;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -94,25 +96,6 @@ struct RemoteTaskCase {
 // A row is named by its provider in a failure's report.
 void PrintTo(const ProviderCase& row, std::ostream* out) { *out << row.name; }
 void PrintTo(const RemoteTaskCase& row, std::ostream* out) { *out << row.name; }
-
-// The progress messages of a run; callable from any thread.
-class ProgressLog {
- public:
-  ProgressFn Fn() {
-    return [this](Msg m) {
-      std::lock_guard lock(mu);
-      msgs.push_back(std::move(m));
-    };
-  }
-  std::vector<Msg> All() const {
-    std::lock_guard lock(mu);
-    return msgs;
-  }
-
- private:
-  mutable std::mutex mu;
-  std::vector<Msg> msgs;
-};
 
 // The pieces every run needs: a fake service, preferences with a key and a cache folder, a
 // progress log and the remote cancels the run registers.

@@ -17,6 +17,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/provider_run.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
@@ -28,12 +29,6 @@
 namespace sidecar {
 namespace {
 
-// Sets the waiting budget of refusals to nothing for the life of the guard.
-struct ScopedNoRateWaits {
-  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
-  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
-};
-
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -43,6 +38,8 @@ using testing::FakeResponse;
 using ::testing::HasSubstr;
 using testing::kMaxTestWait;
 using testing::LogCapture;
+using testing::ProgressLog;
+using testing::ScopedNoRateWaits;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -51,36 +48,6 @@ constexpr std::string_view kKey = "fpk-SECRET-7f3a";
 constexpr std::chrono::milliseconds kPrompt{1500};
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
-
-// Collects the progress messages of a run; callable from any thread.
-class ProgressLog {
- public:
-  ProgressFn Fn() {
-    return [this](Msg m) {
-      std::lock_guard lock(mu);
-      msgs.push_back(std::move(m));
-    };
-  }
-  std::vector<Msg> All() const {
-    std::lock_guard lock(mu);
-    return msgs;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    msgs.clear();
-  }
-  std::vector<std::int64_t> Percents(std::string_view status) const {
-    std::vector<std::int64_t> out;
-    for (const Msg& m : All()) {
-      if (m.Status == status) out.push_back(m.Percent);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu;
-  std::vector<Msg> msgs;
-};
 
 std::string statusReply(std::string_view dataMembers) { return StrCat(R"({"data":{)", dataMembers, "}}"); }
 

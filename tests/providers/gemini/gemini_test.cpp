@@ -22,6 +22,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/provider_run.hpp"
 #include "fakes/raw_http.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
@@ -35,12 +36,6 @@
 namespace sidecar {
 namespace {
 
-// Sets the waiting budget of refusals to nothing for the life of the guard.
-struct ScopedNoRateWaits {
-  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
-  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
-};
-
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -53,6 +48,7 @@ using testing::LogCapture;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ReadFile;
+using testing::ScopedNoRateWaits;
 using ::testing::StartsWith;
 using testing::TempDir;
 

@@ -25,6 +25,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/log_capture.hpp"
+#include "fakes/provider_run.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
 #include "sidecar/base/footprint.hpp"
@@ -36,12 +37,6 @@
 namespace sidecar {
 namespace {
 
-// Sets the waiting budget of refusals to nothing for the life of the guard.
-struct ScopedNoRateWaits {
-  ScopedNoRateWaits() { ::setenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS", "0", 1); }
-  ~ScopedNoRateWaits() { ::unsetenv("ORVANE_TEST_RATE_WAIT_BUDGET_MS"); }
-};
-
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::FakeHttpServer;
@@ -51,6 +46,8 @@ using ::testing::HasSubstr;
 using testing::kMaxTestWait;
 using testing::LogCapture;
 using ::testing::Not;
+using testing::ProgressLog;
+using testing::ScopedNoRateWaits;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -595,17 +592,6 @@ TEST_F(ReplicateClientTest, CreateSendFailureAndBadModelId) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-struct ProgressLog {
-  std::mutex mu;
-  std::vector<Msg> msgs;
-  ProgressFn fn() {
-    return [this](Msg m) {
-      std::lock_guard lock(mu);
-      msgs.push_back(std::move(m));
-    };
-  }
-};
-
 TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
   // No waiting budget: a refusal ends at once with its own text, as it does once the budget is spent.
   const ScopedNoRateWaits noWaits;
@@ -618,7 +604,8 @@ TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
                  FakeResponse::Json(200, R"({"status":"succeeded","output":["a", "b"],
                                              "metrics":{"input_token_count":3,"output_token_count":4}})")});
   ProgressLog progress;
-  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.Fn(), fast);
+  const std::vector<Msg> msgs = progress.All();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"(["a", "b"])");
   EXPECT_EQ(json::value(r->Metrics), json::parse(R"({"input_tokens":3,"output_tokens":4})"));
@@ -634,10 +621,10 @@ TEST_F(ReplicateClientTest, PollReportsProgressUntilSucceeded) {
                        {"processing", 2, ""},
                        {"queued", 3, ""},
                        {"", 4, ""}};
-  ASSERT_EQ(progress.msgs.size(), std::size(want));
+  ASSERT_EQ(msgs.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    const Msg& m = progress.msgs[i];
+    const Msg& m = msgs[i];
     EXPECT_EQ(m.Type, "progress");
     EXPECT_EQ(m.ID, "");  // the run sets it
     EXPECT_EQ(m.Status, want[i].status);
@@ -680,15 +667,16 @@ TEST_F(ReplicateClientTest, PollGivesUpAfterMaxAttemptsWithFallbackClimbingToNin
   server.Route("GET", "/v1/predictions/p1",
                [](const FakeRequest&) { return FakeResponse::Json(200, R"({"status":"starting"})"); });
   ProgressLog progress;
-  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.Fn(), fast);
+  const std::vector<Msg> msgs = progress.All();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kFastPolls.TimeoutText());
   EXPECT_EQ(r.error().code, ErrorCode::Timeout);
   EXPECT_EQ(server.RequestCount(), 120u);
-  ASSERT_EQ(progress.msgs.size(), 120u);
+  ASSERT_EQ(msgs.size(), 120u);
   for (int n = 1; n <= 120; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(progress.msgs[n - 1].Percent, std::min(100 * n / 120, 90));
+    EXPECT_EQ(msgs[n - 1].Percent, std::min(100 * n / 120, 90));
   }
 }
 
@@ -738,11 +726,12 @@ TEST_F(ReplicateClientTest, PollReadsRepliesWithLongLogsWhole) {
                  FakeResponse::Json(200, R"({"status":"succeeded","logs":")" + logs + R"(","output":"done"})")});
   ProgressLog progress;
   LogCapture captured;
-  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+  Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.Fn(), fast);
+  const std::vector<Msg> msgs = progress.All();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Output, R"("done")");
-  ASSERT_EQ(progress.msgs.size(), 1u);
-  EXPECT_EQ(progress.msgs[0].Percent, 99);  // from the last line: the step lines do not begin with a figure
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Percent, 99);  // from the last line: the step lines do not begin with a figure
   EXPECT_EQ(captured.Count("replicate: poll parse failed"), 0u);
 }
 
@@ -831,14 +820,14 @@ TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
          FakeResponse::Json(200, StrCat(R"({"status":"queued for )", c.form, R"("})")),
          FakeResponse::Json(200, StrCat(R"({"status":"failed","logs":"auth )", c.form, R"( expired"})"))});
     ProgressLog progress;
-    Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.fn(), fast);
+    Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), progress.Fn(), fast);
+    const std::vector<Msg> msgs = progress.All();
     ASSERT_FALSE(r);
-    ASSERT_EQ(progress.msgs.size(), 2u);
-    EXPECT_EQ(progress.msgs[0].Percent, 10);  // the figures are still read
-    EXPECT_THAT(progress.msgs[0].Logs, StartsWith("loading token "));
-    EXPECT_THAT(progress.msgs[1].Status, StartsWith("queued for"));
-    for (const std::string& text :
-         {progress.msgs[0].Logs, progress.msgs[1].Status, progress.msgs[1].Logs, r.error().message}) {
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].Percent, 10);  // the figures are still read
+    EXPECT_THAT(msgs[0].Logs, StartsWith("loading token "));
+    EXPECT_THAT(msgs[1].Status, StartsWith("queued for"));
+    for (const std::string& text : {msgs[0].Logs, msgs[1].Status, msgs[1].Logs, r.error().message}) {
       EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
       EXPECT_THAT(text, Not(HasSubstr("r8_s"))) << text;
       EXPECT_THAT(text, Not(HasSubstr("r8%5F"))) << text;
@@ -956,7 +945,7 @@ class ReplicateRunTest : public ReplicateClientTest {
   }
 
   Result<ProviderResult> run(const json::object& params) {
-    return RunReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.fn(), registerCancel}, fast);
+    return RunReplicateGeneration(Job{ctx, "job-1", params, *prefs, progress.Fn(), registerCancel}, fast);
   }
 };
 
@@ -981,15 +970,15 @@ TEST_F(ReplicateRunTest, TextOutputGivesTextMetricsAndCompleteProgress) {
                        {"starting", 2, "Prediction created, waiting for result..."},
                        {"processing", 50, "50%"},
                        {"complete", 100, "Analysis complete."}};
-  ASSERT_EQ(progress.msgs.size(), std::size(want));
+  ASSERT_EQ(progress.All().size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(progress.msgs[i].Type, "progress");
-    EXPECT_EQ(progress.msgs[i].ID, "job-1");
-    EXPECT_EQ(progress.msgs[i].Status, want[i].status);
-    EXPECT_EQ(progress.msgs[i].Percent, want[i].percent);
-    EXPECT_EQ(progress.msgs[i].Logs, want[i].logs);
-    EXPECT_EQ(progress.msgs[i].Elapsed, "0s");
+    EXPECT_EQ(progress.All()[i].Type, "progress");
+    EXPECT_EQ(progress.All()[i].ID, "job-1");
+    EXPECT_EQ(progress.All()[i].Status, want[i].status);
+    EXPECT_EQ(progress.All()[i].Percent, want[i].percent);
+    EXPECT_EQ(progress.All()[i].Logs, want[i].logs);
+    EXPECT_EQ(progress.All()[i].Elapsed, "0s");
   }
   EXPECT_FALSE(std::filesystem::exists(cacheDir));
 }
@@ -1009,11 +998,11 @@ TEST_F(ReplicateRunTest, UrlOutputIsDownloadedInOrder) {
   EXPECT_EQ(std::filesystem::path(r->Files[0].Path).parent_path(), cacheDir);
   EXPECT_EQ(r->Text, "");
   EXPECT_TRUE(r->Metrics.empty());
-  ASSERT_EQ(progress.msgs.size(), 3u);
-  EXPECT_EQ(progress.msgs[2].Status, "downloading");
-  EXPECT_EQ(progress.msgs[2].Percent, 95);
-  EXPECT_EQ(progress.msgs[2].Logs, "Downloading 2 result(s)...");
-  EXPECT_EQ(progress.msgs[2].ID, "job-1");
+  ASSERT_EQ(progress.All().size(), 3u);
+  EXPECT_EQ(progress.All()[2].Status, "downloading");
+  EXPECT_EQ(progress.All()[2].Percent, 95);
+  EXPECT_EQ(progress.All()[2].Logs, "Downloading 2 result(s)...");
+  EXPECT_EQ(progress.All()[2].ID, "job-1");
 }
 
 TEST_F(ReplicateRunTest, OutputAndDownloadFailures) {
@@ -1165,7 +1154,7 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
   // Without a registration callback the run goes on all the same.
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
   Result<ProviderResult> r = RunReplicateGeneration(
-      Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), nullptr}, fast);
+      Job{ctx, "job-2", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.Fn(), nullptr}, fast);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text, "ok");
 }
@@ -1177,7 +1166,7 @@ TEST_F(ReplicateRunTest, PredictionIsCancelledWhenThePollBudgetRunsOut) {
   server.Script("POST", "/v1/predictions/p1/cancel", {FakeResponse::Json(200, "{}")});
   const ReplicatePollSettings three{.interval = 0ms, .maxAttempts = 3};
   Result<ProviderResult> r = RunReplicateGeneration(
-      Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.fn(), registerCancel}, {base, three});
+      Job{ctx, "job-1", obj(R"({"modelId":"o/m","input":{}})"), *prefs, progress.Fn(), registerCancel}, {base, three});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, three.TimeoutText());
   // Nobody will collect the prediction: it is stopped at once, not left to the service's backstop.
