@@ -134,8 +134,9 @@ Scenario runOnce(const char* name, const json::object& params, sidecar::PrefsSto
   const long baseline = sidecar::testing::StatusKiB("VmRSS");
   sidecar::testing::ResetPeakRss();
   const auto [ctx, cancel] = sidecar::Context::WithCancel();
-  auto result = sidecar::RunReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](sidecar::Msg) {}, nullptr},
-                                                {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
+  auto result =
+      sidecar::RunReplicateGeneration(sidecar::Job{ctx, "bench", params, prefs, [](const sidecar::Msg&) {}, nullptr},
+                                      {sidecar::ReplicateBaseURL(), {.interval = 0ms, .maxAttempts = 120}});
   const long peak = sidecar::testing::StatusKiB("VmHWM");
   if (!result) std::fprintf(stderr, "%s: %s\n", name, result.error().message.c_str());
   return Scenario{name, baseline, peak, result.has_value()};
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   std::ofstream(prefsDir + "/preferences.json")
       << sidecar::StrCat(R"({"replicateApiKey":"bench-key","customTempFolder":")", prefsDir, R"(/cache"})");
   sidecar::PrefsStore prefs(prefsDir + "/preferences.json");
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of this process reads the environment
   ::setenv("ORVANE_REPLICATE_BASE_URL", sidecar::StrCat("http://127.0.0.1:", runPort, "/v1").c_str(), 1);
 
   // Warm-up: libcurl, the connection pool and the allocator's first arenas.
@@ -210,13 +212,14 @@ int main(int argc, char** argv) {
   }
 
   // Poll cycles: a realistic "processing" reply each time, no pause.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread of this process reads the environment
   ::setenv("ORVANE_REPLICATE_BASE_URL", sidecar::StrCat("http://127.0.0.1:", pollPort, "/v1").c_str(), 1);
   {
     const auto [ctx, cancel] = sidecar::Context::WithCancel();
     long progress = 0;
     const auto start = std::chrono::steady_clock::now();
     auto polled = sidecar::PollReplicatePrediction(
-        ctx, "bench1", "bench-key", start, [&](sidecar::Msg) { ++progress; },
+        ctx, "bench1", "bench-key", start, [&](const sidecar::Msg&) { ++progress; },
         sidecar::ReplicateOptions{sidecar::ReplicateBaseURL(),
                                   {.interval = 0ms, .maxAttempts = static_cast<int>(pollCycles + 2)}});
     const auto took = std::chrono::steady_clock::now() - start;
