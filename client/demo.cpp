@@ -44,7 +44,8 @@ int RunDemo(const ClientOptions& opts) {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "orvane-demo-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", std::strerror(errno));
+    char why[128];
+    std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", ::strerror_r(errno, why, sizeof why));
     return kExitNoSidecar;
   }
   const fs::path dir = tmpl;
