@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/errno_text.hpp"
 #include "client/session.hpp"
 #include "client/sidecar_child.hpp"
 #include "fakes/fake_services.hpp"
@@ -44,8 +45,7 @@ int RunDemo(const ClientOptions& opts) {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "orvane-demo-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    char why[128];
-    std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", ::strerror_r(errno, why, sizeof why));
+    std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", ErrnoText(errno).c_str());
     return kExitNoSidecar;
   }
   const fs::path dir = tmpl;

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "client/errno_text.hpp"
 #include "client/options.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
@@ -241,8 +242,7 @@ struct Session::Impl {
     std::error_code ec;
     if (handOffDir.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path(ec) / "orvane-client-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr)
-        return Fail(StrCat("cannot create a hand-off folder: ", std::strerror(errno)));
+      if (::mkdtemp(tmpl.data()) == nullptr) return Fail(StrCat("cannot create a hand-off folder: ", ErrnoText(errno)));
       handOffDir = tmpl;
     }
     const auto target = handOffDir / (id + std::filesystem::path(source).extension().string());
@@ -253,6 +253,7 @@ struct Session::Impl {
 };
 
 Session::Session(ProgressView* view, std::FILE* jsonOut) : impl(std::make_unique<Impl>(view, jsonOut)) {}
+// NOLINTNEXTLINE(bugprone-exception-escape): Close throws only when a thread cannot be joined
 Session::~Session() { Close(); }
 
 void Session::Close() {

@@ -33,7 +33,7 @@ class Session {
  public:
   // `view` shows the jobs (may be null); `jsonOut`, when set, receives every message as a JSON line.
   Session(ProgressView* view, std::FILE* jsonOut);
-  ~Session();
+  ~Session();  // NOLINT(bugprone-exception-escape): see the definition
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

@@ -1,4 +1,5 @@
 #include "client/sidecar_child.hpp"
+#include "client/errno_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +41,7 @@ sidecar::Result<std::string> NewConnectionToken() {
   while (have < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(StrCat("cannot make a connection token: ", std::strerror(errno)));
+    if (n < 0) return Fail(StrCat("cannot make a connection token: ", ErrnoText(errno)));
     have += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -75,17 +76,17 @@ sidecar::Result<std::string> DefaultSidecarPath() {
 
 sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const SidecarLaunch& launch) {
   if (::access(launch.program.c_str(), X_OK) != 0)
-    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(errno)));
+    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", ErrnoText(errno)));
   std::unique_ptr<SidecarChild> child(new SidecarChild());
   auto token = NewConnectionToken();
   if (!token) return std::unexpected(token.error());
   child->token = std::move(*token);
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(StrCat("pipe: ", std::strerror(errno)));
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(StrCat("pipe: ", ErrnoText(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
-    return Fail(StrCat("pipe: ", std::strerror(errno)));
+    return Fail(StrCat("pipe: ", ErrnoText(errno)));
   }
   child->stdinFd = in[1];
   child->stdoutFd = out[0];
@@ -100,13 +101,16 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
   // In the environment, never on the command line, where every local account could read it.
   env["ORVANE_SIDECAR_TOKEN"] = child->token;
   std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  envStrings.reserve(env.size());
+  for (const auto& [k, v] : env) envStrings.push_back(StrCat(k, "=", v));
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argStrings{launch.program, "-no-pid-file"};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
@@ -136,7 +140,7 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
   ::close(out[1]);
   if (rc != 0) {
     child->pid = -1;
-    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", std::strerror(rc)));
+    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", ErrnoText(rc)));
   }
   child->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
 
