@@ -42,7 +42,8 @@ bool validChallengeKey(std::string_view key) {
 }
 
 // Answers a refused upgrade with an HTTP error and closes the connection.
-void refuseUpgrade(std::shared_ptr<ServerSocket> sock, http::status status, std::string text, bool offerVersion) {
+void refuseUpgrade(const std::shared_ptr<ServerSocket>& sock, http::status status, std::string text,
+                   bool offerVersion) {
   auto res = std::make_shared<http::response<http::string_body>>(status, 11);
   res->set(http::field::content_type, "text/plain; charset=utf-8");
   res->set("X-Content-Type-Options", "nosniff");
