@@ -60,6 +60,7 @@ void report(const char* what, std::vector<double> v) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a benchmark that cannot connect ends with what Beast threw
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   auto dir = std::filesystem::temp_directory_path() / "dispatch-bench";
@@ -75,13 +76,13 @@ int main(int argc, char** argv) {
   };
   table["wait"] = [&started](const Job& job) -> Result<ProviderResult> {
     started.bump();
-    if (!job.ctx.SleepFor(std::chrono::minutes(1))) return std::unexpected(Error("cancelled"));
+    if (!job.ctx.SleepFor(std::chrono::minutes(1))) return FailCancelled();
     return ProviderResult{};
   };
   Hub hub(prefs, table);
   auto server = HttpServer::Listen(hub);
   if (!server) return 1;
-  (*server)->Serve([](Error) {});
+  (*server)->Serve([](const Error&) {});
 
   net::io_context io;
   websocket::stream<tcp::socket> ws(io);

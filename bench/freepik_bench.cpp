@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // Large buffers always get pages of their own that go back to the system when freed, so the
   // resident set shows the buffers alive at each moment. (By default glibc raises this threshold
   // after the first large free, and later buffers reuse heap pages that never show as growth.)
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   // Fork before any thread exists.
   pid_t child = -1;
   int stopWrite = -1;
