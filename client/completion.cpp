@@ -116,7 +116,7 @@ std::string bashScript(const CommandLineShape& shape) {
   return script;
 }
 
-// An _arguments specification of one flag: --name[help]:value:action, once per name.
+// One flag as zsh's _arguments reads it: --name[help]:value:action, once per name.
 void zshFlag(std::vector<std::string>& out, const CompletionFlag& f) {
   std::string help;
   for (char c : oneLine(f.help)) {
