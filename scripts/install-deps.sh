@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # the compiler cache every build uses when present, and the linker of the test programs
+  ccache mold
   libboost1.81-dev libboost-json1.81-dev
   # one parser for every URL the sidecar is handed or builds (sidecar/http/url.cpp)
   libboost-url1.81-dev

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using sidecar::testing::ClientBinary;
 using sidecar::testing::FakeServices;
 using sidecar::testing::ReadFile;
 using sidecar::testing::SidecarProcess;
@@ -66,7 +67,7 @@ class DemoFolder {
 };
 
 TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "demo", "--keep"}});
+  ChildResult r = RunChild({.args = {ClientBinary(), "demo", "--keep"}});
   DemoFolder folder(DemoDir(r.out));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a pipe gets no terminal control sequences";
@@ -91,7 +92,7 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
 }
 
 TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--json", "demo"}});
+  ChildResult r = RunChild({.args = {ClientBinary(), "--json", "demo"}});
   DemoFolder folder(DemoDir(r.err));  // the notes go to standard error
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, int> types;
@@ -126,7 +127,7 @@ class ClientOnSidecarTest : public ::testing::Test {
     delete fakes;
   }
   ChildResult Client(std::vector<std::string> args, std::string stdinText = "") {
-    args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc->Port())});
+    args.insert(args.begin(), {ClientBinary(), "--port", std::to_string(proc->Port())});
     return RunChild({.args = args, .stdinText = std::move(stdinText)});
   }
 
@@ -218,13 +219,13 @@ TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     std::vector<std::string> args = tc.args;
-    args.insert(args.begin(), {CLIENT_BINARY, "--port", std::to_string(proc.Port())});
+    args.insert(args.begin(), {ClientBinary(), "--port", std::to_string(proc.Port())});
     ChildResult r = RunChild({.args = args});
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(tc.says));  // errors go to standard error
   }
   // --help tells the statuses.
-  ChildResult help = RunChild({.args = {CLIENT_BINARY, "--help"}});
+  ChildResult help = RunChild({.args = {ClientBinary(), "--help"}});
   EXPECT_THAT(help.out, HasSubstr("4 a job failed with the code auth or quota"));
 }
 
@@ -266,7 +267,7 @@ TEST(ClientToken, APortWithATokenUsesTheEnvironment) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.says);
-    ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(proc.Port()), "ping"}, .env = tc.env});
+    ChildResult r = RunChild({.args = {ClientBinary(), "--port", std::to_string(proc.Port()), "ping"}, .env = tc.env});
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     if (!tc.says.empty()) {
       EXPECT_THAT(r.err, ::testing::EndsWith(tc.says));
@@ -279,7 +280,7 @@ TEST(ClientToken, APortWithATokenUsesTheEnvironment) {
 TEST(ClientToken, ItsOwnSidecarGetsAFreshTokenEachRun) {
   TempDir dir;
   const fs::path seen = dir / "seen.txt";
-  const fs::path sidecar = fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar";
+  const fs::path sidecar = fs::path(ClientBinary()).parent_path() / "orvane-sidecar";
   const fs::path wrapper =
       dir.Write("sidecar.sh", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$ORVANE_SIDECAR_TOKEN\" \"$*\" >> '" + seen.string() +
                                   "'\nexec '" + sidecar.string() + "' \"$@\"\n");
@@ -287,7 +288,7 @@ TEST(ClientToken, ItsOwnSidecarGetsAFreshTokenEachRun) {
   const auto prefs = dir.Write("preferences.json", "{}");
   for (int run = 0; run < 2; ++run) {
     ChildResult r =
-        RunChild({.args = {CLIENT_BINARY, "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
+        RunChild({.args = {ClientBinary(), "--sidecar", wrapper.string(), "--prefs-path", prefs.string(), "ping"},
                   .env = {{"ORVANE_SIDECAR_TOKEN", "from-the-users-environment"}}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
@@ -316,7 +317,7 @@ TEST(ClientBesideTheApplication, TheApplicationsSidecarKeepsRunning) {
   ASSERT_TRUE(application.ReceiveJson()) << "the application's job is under way";
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--prefs-path", app.PrefsPath().string(), "generate", "gemini",
+  ChildResult r = RunChild({.args = {ClientBinary(), "--prefs-path", app.PrefsPath().string(), "generate", "gemini",
                                      "--image", pic.string(), "--prompt", "night"},
                             .env = fakes.Env()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -357,7 +358,7 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
-    std::vector<std::string> args{CLIENT_BINARY};
+    std::vector<std::string> args{ClientBinary()};
     args.insert(args.end(), tc.args.begin(), tc.args.end());
     ChildResult r = RunChild({.args = args});
     EXPECT_EQ(r.status, tc.status);
@@ -403,7 +404,7 @@ TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prefs + " " + tc.job[0]);
-    std::vector<std::string> args{CLIENT_BINARY,  "--sidecar", "/nonexistent/orvane-sidecar",
+    std::vector<std::string> args{ClientBinary(), "--sidecar", "/nonexistent/orvane-sidecar",
                                   "--prefs-path", tc.prefs,    "generate"};
     args.insert(args.end(), tc.job.begin(), tc.job.end());
     ChildResult r = RunChild({.args = args});
@@ -415,7 +416,7 @@ TEST(ClientPreferences, SaysWhichFileAndWhatToFix) {
   EXPECT_FALSE(fs::exists(dir / "nowhere")) << "nothing is created beside a preferences file that is not there";
 
   // The key a job needs is there (matched as the sidecar matches it): on to starting the sidecar.
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path",
+  ChildResult r = RunChild({.args = {ClientBinary(), "--sidecar", "/nonexistent/orvane-sidecar", "--prefs-path",
                                      keys.string(), "generate", "gemini", "--image", pic}});
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err, HasSubstr("cannot start the sidecar /nonexistent/orvane-sidecar"));
@@ -428,7 +429,7 @@ TEST(ClientSidecarGone, RunningJobsFailWithOneMessage) {
   SidecarProcess sidecar({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
   ASSERT_TRUE(sidecar.Start());
   auto client = std::async(std::launch::async, [&] {
-    return RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(sidecar.Port()), "generate", "freepik",
+    return RunChild({.args = {ClientBinary(), "--port", std::to_string(sidecar.Port()), "generate", "freepik",
                               "--prompt", "x", "--repeat", "2"}});
   });
   ASSERT_TRUE(fakes.Server().WaitForRequest(2, 10s)) << "both jobs reached the service";
@@ -449,9 +450,9 @@ TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
   fs::create_directories(dir / "alone");
   fs::create_directories(dir / "installed");
   const fs::path client = dir / "alone" / "orvane-client";
-  fs::copy_file(CLIENT_BINARY, client);
+  fs::copy_file(ClientBinary(), client);
   fs::permissions(client, fs::perms::owner_all);
-  fs::create_symlink(fs::path(CLIENT_BINARY).parent_path() / "orvane-sidecar", dir / "installed" / "orvane-sidecar");
+  fs::create_symlink(fs::path(ClientBinary()).parent_path() / "orvane-sidecar", dir / "installed" / "orvane-sidecar");
   const auto prefs = dir.Write("preferences.json", "{}");
 
   ChildResult r = RunChild({.args = {client.string(), "--prefs-path", prefs.string(), "health"},
@@ -477,7 +478,7 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
   ChildResult r =
-      RunChild({.args = {CLIENT_BINARY, "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
+      RunChild({.args = {ClientBinary(), "--prefs-path", prefs.string(), "generate", "freepik", "--prompt", "x"},
                 .env = fakes.Env(),
                 .signalWhenSeen = "progress: ",
                 .signal = signal});
@@ -523,7 +524,7 @@ TEST(ClientBesideTheApplication, PrintsAResultRecoveredForAnEarlierSidecar) {
   ASSERT_TRUE(sidecar::testing::WaitUntil([&] { return !fs::exists(record); }));
 
   const auto pic = cache.Write("in/mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6}));
-  ChildResult r = RunChild({.args = {CLIENT_BINARY, "--port", std::to_string(app.Port()), "generate", "gemini",
+  ChildResult r = RunChild({.args = {ClientBinary(), "--port", std::to_string(app.Port()), "generate", "gemini",
                                      "--image", pic.string(), "--prompt", "night"},
                             .env = fakes.Env()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

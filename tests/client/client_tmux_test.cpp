@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "child_run.hpp"
+#include "fakes/sidecar_process.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace orvane::client {
 namespace {
 
 namespace fs = std::filesystem;
+using sidecar::testing::ClientBinary;
 using sidecar::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -98,7 +100,7 @@ class ClientTmuxTest : public ::testing::Test {
 
 TEST_F(ClientTmuxTest, DemoBarsMoveInPlaceAndEnd) {
   TmuxPane pane(tmux);
-  ASSERT_TRUE(pane.Start(CLIENT_BINARY " demo"));
+  ASSERT_TRUE(pane.Start(std::string(ClientBinary()) + " demo"));
   const auto screens = pane.Watch(std::regex("EXIT:[0-9]+"));
   ASSERT_FALSE(screens.empty());
   const std::string last = screens.back();
@@ -125,7 +127,7 @@ TEST_F(ClientTmuxTest, DemoBarsMoveInPlaceAndEnd) {
 
 TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
   TmuxPane pane(tmux);
-  ASSERT_TRUE(pane.Start(CLIENT_BINARY " demo"));
+  ASSERT_TRUE(pane.Start(std::string(ClientBinary()) + " demo"));
   // The Freepik tasks wait 5 s for their second poll: plenty of time to press Ctrl-C.
   auto screens = pane.Watch(std::regex("Mystic +processing +\\[#+"));
   ASSERT_FALSE(screens.empty());
@@ -151,7 +153,7 @@ TEST_F(ClientTmuxTest, CtrlCCancelsTheRunningJobs) {
 // which the terminal rewrapped into two rows each, leave nothing behind.
 TEST_F(ClientTmuxTest, BarsFollowAResizeWithoutLeavingStaleOnes) {
   TmuxPane pane(tmux);
-  ASSERT_TRUE(pane.Start(CLIENT_BINARY " demo"));
+  ASSERT_TRUE(pane.Start(std::string(ClientBinary()) + " demo"));
   auto screens = pane.Watch(std::regex("Mystic +processing +\\[#+"));
   ASSERT_THAT(screens.back(), ::testing::ContainsRegex("Mystic +processing")) << screens.back();
   ASSERT_TRUE(pane.Resize(60));
@@ -172,7 +174,7 @@ TEST_F(ClientTmuxTest, BarsFollowAResizeWithoutLeavingStaleOnes) {
 // A terminal that cannot move the cursor gets the plain lines, one per update, and no bars.
 TEST_F(ClientTmuxTest, DumbTerminalGetsPlainLines) {
   TmuxPane pane(tmux);
-  ASSERT_TRUE(pane.Start("TERM=dumb " CLIENT_BINARY " demo"));
+  ASSERT_TRUE(pane.Start("TERM=dumb " + std::string(ClientBinary()) + " demo"));
   const auto screens = pane.Watch(std::regex("EXIT:[0-9]+"));
   ASSERT_FALSE(screens.empty());
   const std::string last = screens.back();

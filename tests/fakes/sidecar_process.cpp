@@ -15,6 +15,11 @@
 
 namespace sidecar::testing {
 
+// The build gives the paths to this unit alone, so that no other unit's command line holds an
+// absolute path (a compiler cache serves those to every checkout).
+const char* SidecarBinary() { return SIDECAR_BINARY; }
+const char* ClientBinary() { return CLIENT_BINARY; }
+
 SidecarProcess::SidecarProcess(SidecarOptions o) : opts(std::move(o)) {
   if (opts.prefsJson) dir.Write("preferences.json", *opts.prefsJson);
 }
@@ -32,7 +37,7 @@ SidecarProcess::~SidecarProcess() {
 bool SidecarProcess::Start() {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args = {SIDECAR_BINARY};
+  std::vector<std::string> args = {SidecarBinary()};
   if (opts.passPrefsPath) {
     args.push_back("-prefs-path");
     args.push_back(PrefsPath().string());

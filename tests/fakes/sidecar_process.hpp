@@ -23,6 +23,10 @@
 
 namespace sidecar::testing {
 
+// The built programs under test.
+const char* SidecarBinary();
+const char* ClientBinary();
+
 struct SidecarOptions {
   std::optional<std::string> prefsJson = "{}";  // nullopt: no preferences file
   std::vector<std::pair<std::string, std::string>> env;
