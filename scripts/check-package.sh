@@ -61,7 +61,7 @@ check_tree() {
     [ -s "$f" ] || fail "$name: missing $f"
   done
   for page in orvane-sidecar orvane-client; do
-    zcat "$prefix/share/man/man1/$page.1.gz" | grep -q "^\.TH \"\?${page^^}\"\? " || fail "$name: $page.1 is no man page"
+    grep -q "^\.TH \"\?${page^^}\"\? " <<<"$(zcat "$prefix/share/man/man1/$page.1.gz")" || fail "$name: $page.1 is no man page"
   done
 
   # Stripped programs, each with its debug file under its build id.
@@ -74,7 +74,11 @@ check_tree() {
     local d=$debug/${id:0:2}/${id:2}.debug
     [ -f "$d" ] || fail "$name: no debug file $d for $prog"
     [ "$(readelf -n "$d" 2>/dev/null | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')" = "$id" ] || fail "$name: $d is not $prog's"
-    readelf -S -W "$d" 2>/dev/null | grep -q '\.debug_info' || fail "$name: $d holds no debug information"
+    # Taken whole before it is searched: grep -q leaving early would end readelf by SIGPIPE, which
+    # pipefail reports as a failure of the check.
+    local sections
+    sections=$(readelf -S -W "$d" 2>/dev/null || true)
+    grep -q '\.debug_info' <<<"$sections" || fail "$name: $d holds no debug information"
     echo "$prog: $(stat -c %s "$p") bytes stripped, debug file ${id:0:2}/${id:2}.debug"
     pairs+=("$p:$d")
   done
