@@ -28,21 +28,39 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
-failed=()
-for name in "${targets[@]}"; do
-  seeds="fuzz/corpus/$name"
-  work="build-fuzz/corpus/$name"
-  findings="build-fuzz/findings/$name"
+# One target runs on one core: as many run side by side as there are cores, each for its full time.
+parallel="${FUZZ_PARALLEL:-$(nproc)}"
+run_target() {
+  local name=$1 seeds="fuzz/corpus/$1" work="build-fuzz/corpus/$1" findings="build-fuzz/findings/$1"
   mkdir -p "$work" "$findings"
-  echo "== fuzz_$name for ${seconds}s"
   # -max_len bounds the input size; the seeds are smaller. ASan's leak check stays on.
-  if ! "build-fuzz/fuzz_$name" "$work" "$seeds" -max_total_time="$seconds" -max_len=4096 \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
-      >"build-fuzz/fuzz_$name.log" 2>&1; then
+  "build-fuzz/fuzz_$name" "$work" "$seeds" -max_total_time="$seconds" -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
+    >"build-fuzz/fuzz_$name.log" 2>&1
+}
+report_target() {
+  local name=$1 status=$2
+  echo "== fuzz_$name for ${seconds}s"
+  if [ "$status" -ne 0 ]; then
     failed+=("$name")
     tail -n 60 "build-fuzz/fuzz_$name.log"
   fi
   grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "build-fuzz/fuzz_$name.log" | sed 's/^/   /' || true
+}
+
+failed=()
+for ((i = 0; i < ${#targets[@]}; i += parallel)); do
+  batch=("${targets[@]:i:parallel}")
+  pids=()
+  for name in "${batch[@]}"; do
+    run_target "$name" &
+    pids+=($!)
+  done
+  for k in "${!batch[@]}"; do
+    status=0
+    wait "${pids[$k]}" || status=$?
+    report_target "${batch[$k]}" "$status"
+  done
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
