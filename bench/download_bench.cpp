@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     });
 
     const auto start = Clock::now();
-    auto files = sidecar::DownloadImages(sidecar::Context::Background(), urls, cache);
+    auto files = sidecar::DownloadImages(sidecar::Context::Background(), urls, cache,
+                                         sidecar::ResultURLRules{.plainHttp = true, .localAddresses = true});
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     running = false;
     sampler.join();

@@ -26,8 +26,6 @@ namespace sidecar {
 namespace {
 
 constexpr std::string_view kPIDFileName = "sidecar.pid";
-constexpr mode_t kPIDDirPerm = 0755;
-constexpr mode_t kPIDFilePerm = 0644;
 constexpr std::chrono::seconds kStaleExitWait{2};
 constexpr std::chrono::milliseconds kStalePollInterval{100};
 
@@ -108,14 +106,24 @@ void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self) 
 Status WritePIDFile(const std::string& path, int pid) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
-  if (auto made = MkdirAll(folder, kPIDDirPerm); !made) return FailWrap("create pid dir", made.error());
+  if (auto made = MakeOwnFolder(folder); !made) return FailWrap("create pid dir", made.error());
 
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPIDFilePerm));
-  if (!fd) return std::unexpected(PathError("open", path, errno));
+  // Written beside it and renamed over it: a link planted at either name is replaced, never
+  // followed, and a reader never sees half a number.
+  const std::string temp = StrCat(path, ".", pid, ".tmp");
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFilePerm));
+  if (!fd && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFilePerm));
+  if (!fd) return std::unexpected(PathError("open", temp, errno));
   const WriteOutcome out = WriteAll(fd.Get(), StrCat(pid));
   const int closeErr = fd.Close();
-  if (out.err != 0) return std::unexpected(PathError("write", path, out.err));
-  if (closeErr != 0) return std::unexpected(PathError("close", path, closeErr));
+  const auto fail = [&](std::string_view op, const std::string& name, int err) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(PathError(op, name, err));
+  };
+  if (out.err != 0) return fail("write", temp, out.err);
+  if (closeErr != 0) return fail("close", temp, closeErr);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
 }
 

@@ -37,7 +37,8 @@ struct InstanceIdentity {
 void CleanupStalePIDFile(const std::string& path);
 void CleanupStalePIDFile(const std::string& path, const InstanceIdentity& self);
 
-// Writes `pid` in decimal (0644), creating the folder (0755, with parents) first.
+// Writes `pid` in decimal (0600, by a temporary file renamed into place), creating the folder (0700,
+// with parents; one another account owns is refused) first.
 Status WritePIDFile(const std::string& path, int pid);
 
 // Removes the file if it names `pid` or holds no number; a file naming another process stays.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -91,8 +92,12 @@ int run(int argc, char** argv) {
     return exit->status;
   }
   const Options& opts = std::get<Options>(parsed);
-  // The token is taken out of the environment at once, so that nothing started later inherits it.
-  auto token = LoadToken(opts, std::getenv(kTokenEnv));
+  // The token is taken out of the environment at once, so that nothing started later inherits it,
+  // and its bytes are wiped where they stand: /proc/<pid>/environ shows the block the process
+  // started with, whatever unsetenv does to the list.
+  char* envToken = std::getenv(kTokenEnv);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  auto token = LoadToken(opts, envToken);
+  if (envToken != nullptr) ::explicit_bzero(envToken, std::strlen(envToken));
   ::unsetenv(kTokenEnv);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   if (!token) {
     std::fputs(token.error().text.c_str(), stderr);

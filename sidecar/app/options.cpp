@@ -1,6 +1,9 @@
 #include "sidecar/app/options.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +20,8 @@ constexpr int kExitHelp = 0;
 constexpr int kExitUsage = 2;
 // A token is a few dozen characters; a file far larger than that is not a token file.
 constexpr std::uintmax_t kMaxTokenFileSize = 4096;
+// Shorter tokens can be guessed by a local process trying connection after connection.
+constexpr std::size_t kMinTokenLength = 16;
 
 OptionsExit fault(std::string_view message) { return OptionsExit{kExitUsage, StrCat(message, "\n", UsageText())}; }
 OptionsExit tokenFault(std::string_view message) {
@@ -102,6 +107,14 @@ std::expected<std::optional<std::string>, OptionsExit> LoadToken(const Options& 
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(opts.tokenFile, ec);
     if (!ec && size > kMaxTokenFileSize) return std::unexpected(tokenFault(StrCat(from, ": larger than a token")));
+    // A secret that others may read is no secret: refused, as ssh refuses such a key.
+    struct stat st {};
+    if (::stat(opts.tokenFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      char mode[8];
+      (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::unexpected(tokenFault(StrCat(
+          from, ": permissions ", mode, " are too open: the token file must be for its owner alone (chmod 600)")));
+    }
     auto content = ReadRegularFile(opts.tokenFile);
     if (!content) return std::unexpected(tokenFault(StrCat(from, ": ", content.error().message)));
     token = std::move(*content);
@@ -116,6 +129,8 @@ std::expected<std::optional<std::string>, OptionsExit> LoadToken(const Options& 
   // It travels in a header and as a WebSocket subprotocol entry, where only visible characters fit.
   if (!std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f && c != ','; }))
     return std::unexpected(tokenFault(StrCat(from, ": the token must be printable ASCII without spaces or commas")));
+  if (token.size() < kMinTokenLength)
+    return std::unexpected(tokenFault(StrCat(from, ": the token is shorter than ", kMinTokenLength, " characters")));
   return token;
 }
 

@@ -22,9 +22,9 @@ namespace sidecar {
 namespace {
 
 constexpr std::string_view kLogFileName = "sidecar.log";
-constexpr mode_t kLogDirPerm = 0755;
-constexpr mode_t kLogFilePerm = 0644;
-constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr mode_t kLogFilePerm = kPrivateFilePerm;
+// A link planted where the log goes would have the sidecar append to the file it names.
+constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 
 #if defined(__x86_64__)
 constexpr std::string_view kBuildArch = "amd64";
@@ -233,7 +233,7 @@ Status RotatingWriter::Close() {
 Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
-  if (auto made = MkdirAll(folder, kLogDirPerm); !made) return FailWrap("create log dir", made.error());
+  if (auto made = MakeOwnFolder(folder); !made) return FailWrap("create log dir", made.error());
 
   const int fd = ::open(path.c_str(), kLogOpenFlags, kLogFilePerm);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));

@@ -116,7 +116,8 @@ class RotatingWriter {
   std::int64_t written;
 };
 
-// Creates the log folder (0755, with parents) and opens `path` for appending (0644).
+// Creates the log folder (0700, with parents; one another account owns is refused) and opens
+// `path` for appending (0600; a symlink there is refused).
 Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path);
 
 struct LoggerSetup {

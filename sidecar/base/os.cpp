@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <string_view>
 
 #include "sidecar/base/text.hpp"
@@ -38,6 +45,93 @@ std::string ExecutableName(int pid) {
 }
 
 int ParentPID() { return static_cast<int>(::getppid()); }
+
+Result<uid_t> TcpSocketOwnerByNetlink(Ipv4End local, Ipv4End remote) {
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::unexpected(ErrnoError(errno));
+  // One socket, named by both its ends: the kernel answers with that socket's record alone.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  ask.request.id.idiag_sport = htons(local.port);
+  ask.request.id.idiag_dport = htons(remote.port);
+  ask.request.id.idiag_src[0] = htonl(local.addr);
+  ask.request.id.idiag_dst[0] = htonl(remote.addr);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.Get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::unexpected(ErrnoError(errno));
+  alignas(nlmsghdr) char reply[1024];
+  ssize_t n = -1;
+  do {
+    n = ::recv(fd.Get(), reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ErrnoError(errno));
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::unexpected(Error("socket diagnostics: short reply"));
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return std::unexpected(ErrnoError(err->error < 0 ? -err->error : EPROTO));
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::unexpected(Error("socket diagnostics: unexpected reply"));
+  // The kernel falls back to a listening socket on the port when no connection matches: only the
+  // connection itself is an answer.
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  if (found->id.idiag_sport != htons(local.port) || found->id.idiag_dport != htons(remote.port) ||
+      found->id.idiag_src[0] != htonl(local.addr) || found->id.idiag_dst[0] != htonl(remote.addr))
+    return std::unexpected(ErrnoError(ENOENT));
+  return found->idiag_uid;
+}
+
+Result<uid_t> TcpSocketOwnerByProcFile(Ipv4End local, Ipv4End remote, const std::string& table) {
+  auto text = ReadWholeFile(table);
+  if (!text) return std::unexpected(text.error());
+  // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid ...", the
+  // addresses as the kernel holds them (network order) printed as one hex number, the ports in hex.
+  char localText[16], remoteText[16];
+  (void)std::snprintf(localText, sizeof localText, "%08X:%04X", htonl(local.addr), local.port);
+  (void)std::snprintf(remoteText, sizeof remoteText, "%08X:%04X", htonl(remote.addr), remote.port);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    std::string_view fields[8];
+    std::size_t count = 0;
+    for (std::size_t at = 0; count < std::size(fields);) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) break;
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      fields[count++] = line.substr(at, end - at);
+      at = end;
+    }
+    if (count < std::size(fields) || fields[1] != localText || fields[2] != remoteText) continue;
+    uid_t uid = 0;
+    const std::string_view uidText = fields[7];
+    const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+    if (ec != std::errc{} || end != uidText.data() + uidText.size()) break;
+    return uid;
+  }
+  return std::unexpected(Error(StrCat(table, ": no such connection"), ErrorKind::NotFound));
+}
+
+Result<uid_t> TcpSocketOwner(Ipv4End local, Ipv4End remote) {
+  auto byNetlink = TcpSocketOwnerByNetlink(local, remote);
+  // Only a kernel without the diagnostics (or a sandbox that forbids them) falls back to the file;
+  // "no such socket" is an answer.
+  if (byNetlink || byNetlink.error().kind == ErrorKind::NotFound) return byNetlink;
+  return TcpSocketOwnerByProcFile(local, remote);
+}
 
 void KillProcess(int pid, int signal) { (void)::kill(static_cast<pid_t>(pid), signal); }
 
@@ -139,6 +233,18 @@ Status MkdirAll(const std::string& dir, mode_t perm) {
   return {};
 }
 
+Status MakeOwnFolder(const std::string& dir) {
+  if (Status made = MkdirAll(dir, kPrivateDirPerm); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected(PathError("stat", dir, errno).WithCode(ErrorCode::Internal));
+  if (st.st_uid != ::geteuid())
+    return Fail(StrCat("folder ", dir, " belongs to another user (uid ", st.st_uid, ")"), ErrorCode::Internal);
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Fail(StrCat("folder ", dir, " is writable by other users"), ErrorCode::Internal);
+  return {};
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(PathError("open", path, errno));
@@ -162,6 +268,35 @@ Result<std::string> ReadRegularFile(const std::string& path) {
     return n;
   });
   if (const int err = ReadAll(fd.Get(), data); err != 0) return std::unexpected(PathError("read", path, err));
+  return data;
+}
+
+Result<std::string> TakeHandOffFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(PathError("open", path, EINVAL));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(StrCat("open ", path, ": is a symbolic link"));
+    // A regular file that could not be opened (no read permission) is still consumed.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+    return std::unexpected(PathError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(StrCat("read ", path, ": not a regular file"));
+  std::string data;
+  data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [](char* p, std::size_t n) {
+    AdviseHugePages(p, n);
+    return n;
+  });
+  const int readErr = ReadAll(fd.Get(), data);
+  // Removed only while the name still holds what was read: a file swapped in since stays.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    (void)::unlink(path.c_str());
+  if (readErr != 0) return std::unexpected(PathError("read", path, readErr));
   return data;
 }
 

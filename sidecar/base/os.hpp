@@ -30,6 +30,19 @@ std::string ExecutableName(int pid);
 // The id of this process's parent.
 int ParentPID();
 
+// One end of an IPv4 TCP connection, address and port in host order.
+struct Ipv4End {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+};
+// The user owning the TCP socket whose own end is `local` and whose peer is `remote`: the user that
+// opened it, as the kernel keeps it. Asked of the kernel's socket diagnostics (netlink), or read
+// from /proc/net/tcp where those are not built in. An error when no such socket exists (it closed).
+Result<uid_t> TcpSocketOwner(Ipv4End local, Ipv4End remote);
+// The two ways of asking, on their own (TcpSocketOwner tries the first, then the second).
+Result<uid_t> TcpSocketOwnerByNetlink(Ipv4End local, Ipv4End remote);
+Result<uid_t> TcpSocketOwnerByProcFile(Ipv4End local, Ipv4End remote, const std::string& table = "/proc/net/tcp");
+
 // Sends `signal` to `pid`; a failure is ignored.
 void KillProcess(int pid, int signal);
 
@@ -86,12 +99,27 @@ int ReadAll(int fd, std::string& buf);
 // way is ("mkdir <path>: not a directory").
 Status MkdirAll(const std::string& dir, mode_t perm);
 
+// Folders and files the sidecar creates are its user's alone: results, logs and records are
+// private to the user, and nothing another account owns is written into.
+inline constexpr mode_t kPrivateDirPerm = 0700;
+inline constexpr mode_t kPrivateFilePerm = 0600;
+// Creates `dir` (and missing parents) for this user alone, then makes sure the folder, new or not,
+// is one another account cannot steer: it belongs to this user, and others may not write to it
+// unless the sticky bit keeps them to their own names. Errors have code Internal.
+Status MakeOwnFolder(const std::string& dir);
+
 // The whole file, or the error of opening or reading it ("open <path>: ...", "read <path>: ...").
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Reads a whole regular file (a hand-off file). Errors read "open <path>: ..." or "read <path>: ...";
 // a FIFO or a device is refused rather than read, since reading it may never end.
 Result<std::string> ReadRegularFile(const std::string& path);
+
+// Reads and then removes a hand-off file: a file another program wrote for the sidecar to consume.
+// Only a regular file is read and removed; a symlink ("open <path>: is a symbolic link"), a folder,
+// a FIFO or a device is neither read nor touched. A regular file is removed whether or not its
+// read succeeded, and only while the name still names the file that was opened.
+Result<std::string> TakeHandOffFile(const std::string& path);
 
 // Asks for transparent huge pages on a large fresh buffer before it is first written. Faulting in
 // tens of MiB page by page costs more than coding or parsing them (on virtual machines far more);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,9 +34,8 @@ namespace sidecar {
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{120};
-constexpr std::string_view kFilePrefix = "file://";
 constexpr std::string_view kResultStem = "ai_result";
-constexpr unsigned kDownloadFileMode = 0666;
+constexpr unsigned kDownloadFileMode = kPrivateFilePerm;
 // Bounds the search for a free name; only reached if something keeps taking names.
 constexpr int kMaxNameAttempts = 10000;
 
@@ -47,19 +47,6 @@ HttpClient& downloadClient() {
 }
 
 // ---- Downloads ----
-
-Result<DownloadedFile> fileURLPassthrough(std::string_view rawURL) {
-  std::string_view encoded = rawURL.substr(kFilePrefix.size());
-  Result<std::string> decoded = UnescapeURLPath(encoded);
-  std::string path = AbsPath(decoded ? std::string_view(*decoded) : encoded);
-  struct stat st {};
-  if (path.find('\0') != std::string::npos) return FailWrap("stat file url target", PathError("stat", path, EINVAL));
-  if (::stat(path.c_str(), &st) != 0) return FailWrap("stat file url target", PathError("stat", path, errno));
-  // A folder is no result file; reporting it as one would hand the application a bogus image.
-  if (S_ISDIR(st.st_mode)) return FailWrap("stat file url target", PathError("stat", path, EISDIR));
-  log::Debug("download: file:// passthrough", {{"path", path}});
-  return DownloadedFile{std::move(path), static_cast<std::int64_t>(st.st_size)};
-}
 
 struct DownloadOutcome {
   std::size_t idx = 0;
@@ -454,10 +441,28 @@ std::string ImageExtFromURL(std::string_view rawURL) {
   return ".jpg";
 }
 
-Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir) {
-  if (std::string_view(rawURL).starts_with(kFilePrefix)) return fileURLPassthrough(rawURL);
+ResultURLRules ResultURLRules::ForService(std::string_view serviceBaseURL) {
+  return ResultURLRules{.plainHttp = EqualFoldASCII(SchemeOf(serviceBaseURL), "http"),
+                        .localAddresses = NamesLocalHost(serviceBaseURL)};
+}
 
-  if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
+Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir,
+                                     ResultURLRules rules) {
+  // A service names results on the internet: never a file of this machine, nor another protocol.
+  // (What has no scheme at all fails below as the malformed URL it is.)
+  const std::string_view trimmed = TrimSpace(rawURL);
+  const std::string scheme = ToLowerASCII(trimmed.substr(0, std::min(trimmed.find(':'), trimmed.size())));
+  const bool named = scheme.size() < trimmed.size() && !scheme.empty() && scheme[0] >= 'a' && scheme[0] <= 'z' &&
+                     std::ranges::all_of(scheme, [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                     });
+  if (named && scheme != "https" && !(scheme == "http" && rules.plainHttp)) {
+    return Fail(StrCat("refused a result URL of scheme ", GoQuote(scheme), ": results are fetched over ",
+                       rules.plainHttp ? "http or https" : "https"),
+                ErrorCode::Service);
+  }
+
+  if (Status made = MakeOwnFolder(cacheDir); !made) return FailWrap("create cache dir", made.error());
   const std::string ext = ImageExtFromURL(rawURL);
   const std::int64_t millis = UnixMillis();
   const std::string dir = AbsPath(cacheDir);
@@ -470,6 +475,9 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
   req.method = "GET";
   req.url = rawURL;
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  // A result's URL carries no key: a CDN may send it on anywhere.
+  req.redirects = Redirects::AnyOrigin;
+  req.publicAddressesOnly = !rules.localAddresses;
 
   // The temporary file is created once a 200 answer is in, before any body byte arrives. Creating
   // and writing it happen on the exchange's writer thread, which may outlive this call when it is
@@ -495,6 +503,9 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
   };
   auto sink = [out](std::string_view chunk) -> Status {
     if (!out->file) return Fail("body arrived before the headers");
+    if (out->file->Written() + static_cast<std::int64_t>(chunk.size()) > kMaxResultFileBytes)
+      return Fail(StrCat("the result is larger than the ", kMaxResultFileBytes >> 20, " MiB a download may be"),
+                  ErrorCode::Service);
     Status wrote = out->file->Write(chunk);
     if (!wrote) out->writeErr = wrote.error();
     return wrote;
@@ -530,8 +541,12 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
 }
 
 Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
-                                                   const std::string& cacheDir) {
+                                                   const std::string& cacheDir, ResultURLRules rules) {
   if (urls.empty()) return std::vector<DownloadedFile>{};
+  if (urls.size() > kMaxResultsPerJob)
+    return Fail(
+        StrCat("the service named ", urls.size(), " results, more than the ", kMaxResultsPerJob, " a job takes"),
+        ErrorCode::Service);
   // Every task holds the queue, so a task that finishes after this call returned still has
   // somewhere to put its result.
   if (urls.size() == 1) {
@@ -539,7 +554,7 @@ Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std
     Result<DownloadedFile> f;
     try {
       const CountedDownload counted(ctx);
-      f = DownloadImage(counted.ctx(), urls[0], cacheDir);
+      f = DownloadImage(counted.ctx(), urls[0], cacheDir, rules);
     } catch (const std::exception& e) {
       f = Fail(e.what());
     }
@@ -547,13 +562,13 @@ Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std
     return std::vector<DownloadedFile>{std::move(*f)};
   }
   auto queue = std::make_shared<DownloadOutcomeQueue>();
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    Status started =
-        StartDetachedThread(kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i], cacheDir, i] {
+  const auto start = [&](std::size_t i) {
+    Status started = StartDetachedThread(
+        kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i], cacheDir, i, rules] {
           DownloadOutcome r;
           r.idx = i;
           try {
-            Result<DownloadedFile> f = DownloadImage(counted.ctx(), url, cacheDir);
+            Result<DownloadedFile> f = DownloadImage(counted.ctx(), url, cacheDir, rules);
             if (f) {
               r.file = std::move(*f);
             } else {
@@ -571,12 +586,15 @@ Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std
       failed.err = Error(StrCat("start download: ", started.error().message));
       queue->put(std::move(failed));
     }
-  }
+  };
+  std::size_t next = 0;
+  for (; next < std::min(urls.size(), kMaxDownloadsAtOnce); ++next) start(next);
   std::vector<DownloadedFile> files(urls.size());
   for (std::size_t n = 0; n < urls.size(); ++n) {
     DownloadOutcome r = queue->take();
     if (r.err) return FailWrap(StrCat("download [", r.idx, "]"), *r.err);
     files[r.idx] = std::move(r.file);
+    if (next < urls.size()) start(next++);
   }
   return files;
 }

@@ -20,16 +20,39 @@ struct DownloadedFile {
   std::int64_t Size = 0;
 };
 
-// Fetches all URLs at once, one task per URL, into `cacheDir`. Files come back in the order of
-// `urls`. The first failure to arrive ends the call with "download [%d]: %w" (position from 0); the
-// other downloads go on by themselves until they end, `ctx` ends or CancelDownloads is called.
-// Each download is counted (DownloadsInProgress) until its temporary file is gone.
-Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
-                                                   const std::string& cacheDir);
+// What a service's result URLs may name. Results come from the internet over https; only a service
+// that is itself reached over plain http, or on this machine or its network (a local stand-in),
+// may name results that way too.
+struct ResultURLRules {
+  bool plainHttp = false;       // http results as well as https
+  bool localAddresses = false;  // results on loopback, private or link-local addresses
 
-// Fetches one URL into `cacheDir` as "ai_result_<ms><ext>". A "file://" URL is reported in place
-// (path percent-decoded, made absolute) without copying.
-Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir);
+  // The rules for the results of the service at `serviceBaseURL`.
+  static ResultURLRules ForService(std::string_view serviceBaseURL);
+};
+
+// Bounds on what a service's results may cost the machine; past one the job fails with code
+// Service and nothing partial is left.
+// The biggest image a model returns is a few tens of MiB.
+inline constexpr std::int64_t kMaxResultFileBytes = std::int64_t{256} << 20;
+// A job asks for a handful of images; a service naming more is broken or hostile.
+inline constexpr std::size_t kMaxResultsPerJob = 32;
+// Each download holds a thread, a socket and a file: a job's share of them is kept small.
+inline constexpr std::size_t kMaxDownloadsAtOnce = 4;
+
+// Fetches the URLs into `cacheDir`, up to kMaxDownloadsAtOnce at a time, one task each. Files come
+// back in the order of `urls`. The first failure to arrive ends the call with "download [%d]: %w"
+// (position from 0); the downloads under way go on by themselves until they end, `ctx` ends or
+// CancelDownloads is called, and the rest are not started. Each download is counted
+// (DownloadsInProgress) until its temporary file is gone. More than kMaxResultsPerJob URLs fail
+// the call before any download starts.
+Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
+                                                   const std::string& cacheDir, ResultURLRules rules = {});
+
+// Fetches one http or https URL into `cacheDir` as "ai_result_<ms><ext>", by `rules`; any other
+// scheme ("file", "ftp"...) is refused with code Service, naming it.
+Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir,
+                                     ResultURLRules rules = {});
 
 // ---- Downloads in progress, and what a dead process left ----
 

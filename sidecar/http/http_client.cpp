@@ -119,6 +119,40 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
   return len;
 }
 
+// Runs before every request of an exchange, the first and each redirect's, once connected but
+// before a byte of the request is sent: a request bound to its origin never reaches another one,
+// and a result is never fetched from this machine or its network unless the service is there too.
+int onPrerequest(void* userp, char* ip, char* /*localIp*/, int /*port*/, int /*localPort*/) {
+  auto* transfer = static_cast<Transfer*>(userp);
+  if (!transfer->sameOriginOnly && !transfer->publicAddressesOnly) return CURL_PREREQFUNC_OK;
+  const char* url = nullptr;
+  if (curl_easy_getinfo(transfer->easy.get(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
+    return CURL_PREREQFUNC_ABORT;
+  try {
+    std::string refusedAddress;
+    if (transfer->publicAddressesOnly) {
+      // Through a proxy the address connected to is the proxy's (often a private one): there the
+      // host as written is checked, and the proxy resolves the rest.
+      if (NamesLocalHost(url)) {
+        refusedAddress = OriginOf(url);
+      } else if (!transfer->viaProxy && ip != nullptr && IsLocalAddress(ip)) {
+        refusedAddress = ip;
+      }
+    }
+    const bool elsewhere = transfer->sameOriginOnly && !SameOrigin(url, transfer->url);
+    if (refusedAddress.empty() && !elsewhere) return CURL_PREREQFUNC_OK;
+    std::lock_guard lock(transfer->mu);
+    if (!refusedAddress.empty()) {
+      transfer->refusedAddress = std::move(refusedAddress);
+    } else {
+      transfer->refusedRedirect = OriginOf(url);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: nothing is sent.
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // Body bytes bound for a writer thread: kept in the bounded buffer, or the transfer pauses (libcurl
 // hands the same bytes again once resumed).
 std::size_t toWriter(Transfer* transfer, std::string_view chunk) {
@@ -530,6 +564,8 @@ Status setUpHandle(Transfer& transfer, const HttpRequest& req, const std::string
   SIDECAR_SETOPT(set, CURLOPT_HEADERDATA, &transfer);
   SIDECAR_SETOPT(set, CURLOPT_WRITEFUNCTION, &onBodyData);
   SIDECAR_SETOPT(set, CURLOPT_WRITEDATA, &transfer);
+  SIDECAR_SETOPT(set, CURLOPT_PREREQFUNCTION, &onPrerequest);
+  SIDECAR_SETOPT(set, CURLOPT_PREREQDATA, &transfer);
 
   if (method == "GET") {
     SIDECAR_SETOPT(set, CURLOPT_HTTPGET, 1L);
@@ -566,6 +602,18 @@ Result<HttpResponse> exchangeOutcome(const HttpRequest& req, const ExchangeLimit
     return std::move(transfer.resp);  // stopped on purpose: byte limit reached, or the caller declined the body
   }
   if (transfer.sinkErr) return std::unexpected(std::move(*transfer.sinkErr));
+  if (!transfer.refusedAddress.empty()) {
+    return std::unexpected(
+        exchangeError(req, StrCat("refused to fetch a result from a local address (", transfer.refusedAddress, ")"),
+                      ErrorKind::Other)
+            .WithCode(ErrorCode::Service));
+  }
+  if (!transfer.refusedRedirect.empty()) {
+    return std::unexpected(
+        exchangeError(req, StrCat("refused a redirect to another origin (", transfer.refusedRedirect, ")"),
+                      ErrorKind::Other)
+            .WithCode(ErrorCode::Service));
+  }
   if (!transfer.result) return std::unexpected(exchangeError(req, transfer.failure, ErrorKind::Other));
   const CURLcode code = *transfer.result;
   CURL* easy = transfer.easy.get();
@@ -635,6 +683,12 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
   if (Status ready = setUpHandle(*transfer, req, method, sendsBody, limit->limit); !ready)
     return std::unexpected(exchangeError(req, ready.error().message, ErrorKind::Other));
   transfer->origin = OriginOf(req.url);
+  transfer->url = req.url;
+  transfer->sameOriginOnly = req.redirects == Redirects::SameOrigin;
+  transfer->publicAddressesOnly = req.publicAddressesOnly;
+  transfer->viaProxy = std::ranges::any_of(std::initializer_list<const char*>{"http_proxy", "HTTP_PROXY", "https_proxy",
+                                                                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+                                           [](const char* name) { return envOrNull(name) != nullptr; });
   transfer->fresh = state->freshNext.exchange(false);
   if (toWriter) {
     Status started = StartDetachedThread(

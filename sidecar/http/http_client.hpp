@@ -15,7 +15,8 @@
 // byte written) has `notSent` set: only such a create may be sent again. A libcurl
 // that cannot be used (missing, not loadable, older than 7.85) or that refuses an option the
 // exchange relies on fails the exchange with kind Other and the reason. TLS
-// peers are verified; redirects are followed for http and https only, at most 10. Proxies come
+// peers are verified; redirects are followed for http and https only, at most 10, and within the
+// request's origin unless it allows any (a refused one fails with code Service). Proxies come
 // from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY; loopback is never
 // proxied. SSL_CERT_FILE and SSL_CERT_DIR replace the system's trusted certificates when set.
 #pragma once
@@ -38,12 +39,21 @@ namespace sidecar {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Where a redirect may lead. A request to a service carries its key, so it keeps to its own origin
+// (scheme, host, port): a redirect elsewhere fails the exchange before any request goes there. A
+// download carries nothing of the user's and may follow one anywhere.
+enum class Redirects { SameOrigin, AnyOrigin };
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or DELETE
   std::string url;
   HttpHeaders headers;
   // Request body; sent without copying (a view into it is handed to the transport).
   std::string body;
+  Redirects redirects = Redirects::SameOrigin;
+  // A service's result: fetched from the internet only. The address connected to (and, through a
+  // proxy, the host as written) may not lie in this machine's or its network's space.
+  bool publicAddressesOnly = false;
 };
 
 struct HttpResponse {

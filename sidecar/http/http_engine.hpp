@@ -64,7 +64,11 @@ struct Transfer {
   std::string noProxy;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string origin;
-  bool fresh = false;  // the caller asked for a new connection
+  std::string url;             // as the caller gave it
+  bool sameOriginOnly = true;  // a redirect to another origin ends the exchange
+  bool publicAddressesOnly = false;
+  bool viaProxy = false;  // a proxy may carry the exchange: its address is the one connected to
+  bool fresh = false;     // the caller asked for a new connection
   std::size_t maxBody = HttpClient::kUnlimited;
   bool toWriter = false;  // onHeaders and the sink run on a writer thread
   // The caller's own objects: used by the callbacks only under `mu` and while `abandoned` is false.
@@ -89,8 +93,10 @@ struct Transfer {
   // response (after redirects and 100 Continue) is kept.
   int blockStatus = 0;
   HttpHeaders blockHeaders;
-  bool headersDone = false;  // the final response's headers are fixed (first body byte seen)
-  bool refused = false;      // onHeaders declined the body
+  bool headersDone = false;     // the final response's headers are fixed (first body byte seen)
+  bool refused = false;         // onHeaders declined the body
+  std::string refusedRedirect;  // the origin a redirect led to, when that ended the exchange
+  std::string refusedAddress;   // the local address or host a result URL led to
   std::optional<Error> sinkErr;
   // Writer hand-over.
   bool headersPending = false;  // fixed headers wait for the writer's onHeaders

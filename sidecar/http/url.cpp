@@ -1,9 +1,16 @@
 #include "sidecar/http/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "sidecar/base/text.hpp"
@@ -209,6 +216,56 @@ std::string OriginOf(std::string_view url) {
   if (scheme == std::string_view::npos) return {};
   const auto end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
   return ToLowerASCII(url.substr(0, end));
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  struct Origin {
+    std::string scheme, host;
+    std::uint16_t port = 0;
+  };
+  const auto originOf = [](std::string_view url) -> std::optional<Origin> {
+    const auto u = boost::urls::parse_absolute_uri(url);
+    if (!u || !u->has_authority()) return std::nullopt;
+    Origin o{ToLowerASCII(u->scheme()), ToLowerASCII(u->encoded_host()), u->port_number()};
+    if (!u->has_port()) o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+    return o;
+  };
+  const auto x = originOf(a);
+  const auto y = originOf(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+bool IsLocalAddress(std::string_view literal) {
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string text(literal);
+  const auto local4 = [](const unsigned char* b) {
+    return b[0] == 127 || b[0] == 10 || b[0] == 0 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  };
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, text.c_str(), b) == 1) return local4(b);
+  if (::inet_pton(AF_INET6, text.c_str(), b) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b, b + 12, kMapped)) return local4(b + 12);
+  const bool unspecifiedOrLoopback = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; }) && b[15] <= 1;
+  return unspecifiedOrLoopback || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+bool IsSafeServiceID(std::string_view id) {
+  constexpr std::size_t kMaxIDLength = 128;
+  return !id.empty() && id.size() <= kMaxIDLength && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool NamesLocalHost(std::string_view url) {
+  const auto u = boost::urls::parse_uri_reference(url);
+  if (!u || !u->has_authority()) return false;
+  const std::string host = ToLowerASCII(u->encoded_host());
+  const std::string_view name = std::string_view(host).substr(0, host.ends_with('.') ? host.size() - 1 : host.size());
+  return name == "localhost" || name.ends_with(".localhost") || IsLocalAddress(host);
 }
 
 std::string_view SchemeOf(std::string_view url) {

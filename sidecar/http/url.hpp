@@ -48,6 +48,23 @@ std::string RedactedURL(std::string_view url);
 // scheme://host:port of a URL, lower-cased.
 std::string OriginOf(std::string_view url);
 
+// Whether two absolute URLs share scheme, host and port (a missing port is the scheme's own); false
+// when either cannot be parsed.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// Whether an address literal (IPv4, or IPv6 with or without brackets) lies in space that reaches
+// this machine or its network rather than the internet: loopback, private, shared (100.64/10),
+// link-local or unspecified, IPv4-mapped forms included. False for a name or for no address.
+bool IsLocalAddress(std::string_view literal);
+
+// Whether a URL's host, as written, is "localhost" (or a name under it) or a local address literal.
+bool NamesLocalHost(std::string_view url);
+
+// Whether an id a service gave (a task's, a prediction's) may go into a URL as one path segment:
+// 1 to 128 letters, digits, "-" and "_". Anything else ("../", "?", "%2f") could steer a keyed
+// request to another path of the service's host.
+bool IsSafeServiceID(std::string_view id);
+
 // The scheme as written, or empty when the URL has no "://".
 std::string_view SchemeOf(std::string_view url);
 

@@ -240,10 +240,9 @@ Result<PrimaryImage> GetPrimaryImageData(const boost::json::object& params) {
   std::optional<Error> fileErr;
   if (const boost::json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(*imagePath);
-    Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
-    // The hand-off file is consumed by the first read attempt, whatever its outcome. unlink, not
-    // a recursive or folder removal: a path naming a folder is never removed.
-    if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
+    // The hand-off file is consumed by the first read attempt, whatever its outcome; anything but
+    // a regular file (a link, a folder, a device) is neither read nor removed.
+    Result<std::string> bytes = TakeHandOffFile(CleanPath(raw));
     if (bytes) return PrimaryImage{Base64Encode(*bytes), std::string(kDefaultMime)};
     fileErr = Error(StrCat("read image file ", GoQuote(BaseName(raw)), ": ", bytes.error().message), bytes.error().kind)
                   .WithCode(ErrorCode::InvalidRequest);
@@ -272,15 +271,53 @@ DataURL ParseDataURL(std::string_view raw) {
   return DataURL{std::string(header), std::string(raw.substr(comma + 1)), true};
 }
 
+Result<std::vector<DownloadedFile>> SaveResults(const Context& ctx, const std::vector<std::string>& urls,
+                                                const std::string& cacheDir, ResultURLRules rules) {
+  const auto isData = [](std::string_view url) {
+    const std::string_view t = TrimSpace(url);
+    return t.size() >= 5 && EqualFoldASCII(t.substr(0, 5), "data:");
+  };
+  if (std::ranges::none_of(urls, isData)) return DownloadImages(ctx, urls, cacheDir, rules);
+  if (urls.size() > kMaxResultsPerJob)
+    return Fail(
+        StrCat("the service named ", urls.size(), " results, more than the ", kMaxResultsPerJob, " a job takes"),
+        ErrorCode::Service);
+  std::vector<DownloadedFile> files(urls.size());
+  std::vector<std::string> remote;
+  std::vector<std::size_t> remoteAt;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!isData(urls[i])) {
+      remote.push_back(urls[i]);
+      remoteAt.push_back(i);
+      continue;
+    }
+    const DataURL parsed = ParseDataURL(TrimSpace(urls[i]));
+    // Four characters of base64 hold three bytes: the bound is checked before anything is decoded.
+    if (!parsed.ok || parsed.data.size() / 4 * 3 > static_cast<std::uint64_t>(kMaxResultFileBytes)) {
+      return Fail(
+          StrCat("save [", i, "]: ", parsed.ok ? "the result is larger than a download may be" : "not a data URL"),
+          ErrorCode::Service);
+    }
+    Result<DownloadedFile> saved = SaveBase64Image(parsed.data, parsed.mimeType, cacheDir, "ai_result");
+    if (!saved) return FailWrap(StrCat("save [", i, "]"), saved.error());
+    files[i] = std::move(*saved);
+  }
+  Result<std::vector<DownloadedFile>> fetched = DownloadImages(ctx, remote, cacheDir, rules);
+  if (!fetched) return std::unexpected(fetched.error());
+  for (std::size_t k = 0; k < remoteAt.size(); ++k) files[remoteAt[k]] = std::move((*fetched)[k]);
+  return files;
+}
+
 Result<DownloadedFile> SaveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
                                        std::string_view prefix) {
-  if (Status made = MkdirAll(cacheDir, 0755); !made) return FailWrap("create cache dir", made.error());
+  if (Status made = MakeOwnFolder(cacheDir); !made) return FailWrap("create cache dir", made.error());
   Result<std::string> bytes = Base64DecodeStrict(data);
   // The image is the service's answer.
   if (!bytes) return std::unexpected(Wrap("decode base64 image", bytes.error()).WithCode(ErrorCode::Service));
 
   // Written under a temporary name and moved into place only whole, to a name no other file has.
-  Result<ResultFile> file = ResultFile::Create(AbsPath(cacheDir), prefix, extFromMime(mimeType), 0644, UnixMillis());
+  Result<ResultFile> file =
+      ResultFile::Create(AbsPath(cacheDir), prefix, extFromMime(mimeType), kPrivateFilePerm, UnixMillis());
   if (!file) return FailWrap("write image file", file.error());
   if (Status wrote = file->Write(*bytes); !wrote) return FailWrap("write image file", wrote.error());
   Result<std::string> path = file->Commit();

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -37,6 +38,12 @@ DataURL ParseDataURL(std::string_view raw);
 // another file. Errors: "create cache dir: %w", "decode base64 image: %w", "write image file: %w".
 Result<DownloadedFile> SaveBase64Image(std::string_view data, std::string_view mimeType, const std::string& cacheDir,
                                        std::string_view prefix);
+
+// The results a service named, saved into `cacheDir` in their order: a "data:" URL (some models
+// answer a file that way) is decoded and saved like a download, the others are downloaded by
+// `rules` (DownloadImages). More than kMaxResultsPerJob fail with code Service.
+Result<std::vector<DownloadedFile>> SaveResults(const Context& ctx, const std::vector<std::string>& urls,
+                                                const std::string& cacheDir, ResultURLRules rules);
 
 // The last element of a slash-separated path, trailing slashes ignored; "." for an empty path.
 std::string BaseName(std::string_view path);

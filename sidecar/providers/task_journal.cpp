@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -24,7 +27,7 @@ namespace sidecar {
 namespace json = boost::json;
 namespace {
 
-constexpr mode_t kDirPerm = 0755;
+constexpr mode_t kDirPerm = kPrivateDirPerm;
 // Records name jobs and tasks: for the user's eyes only.
 constexpr mode_t kFilePerm = 0600;
 // A writer goes from create to rename in well under this; an older temporary file is a dead one's.
@@ -76,6 +79,14 @@ Result<std::string> readRecordFile(const std::string& path) {
   text.resize(static_cast<std::size_t>(st.st_size) + 1);
   if (const int err = ReadAll(fd.Get(), text); err != 0) return std::unexpected(PathError("read", path, err));
   return text;
+}
+
+// Whether `path` is a foreign record not met before: each is logged once in the process's life.
+bool firstSightOfForeignRecord(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(path).second;
 }
 
 }  // namespace
@@ -185,7 +196,7 @@ Result<std::string> TaskJournal::Write(const TaskRecord& r) {
   const std::string path = (std::filesystem::path(dir) / recordName(r)).string();
   const std::string temp = StrCat(path, ".", OwnPID(), ".tmp");
   auto write = [&]() -> Status {
-    if (auto made = MkdirAll(dir, kDirPerm); !made) return std::unexpected(made.error());
+    if (auto made = MakeOwnFolder(dir); !made) return std::unexpected(made.error());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFilePerm));
     if (!fd) return std::unexpected(PathError("open", temp, errno));
     const WriteOutcome out = WriteAll(fd.Get(), EncodeTaskRecord(r));
@@ -220,6 +231,14 @@ std::vector<TaskJournal::Stored> TaskJournal::List() {
     std::error_code stEc;
     const auto status = it->symlink_status(stEc);
     if (stEc || !std::filesystem::is_regular_file(status)) continue;
+    // Another account's record would be settled with this user's key: it is left alone.
+    struct stat owner {};
+    if (::lstat(path.c_str(), &owner) != 0) continue;
+    if (owner.st_uid != ::geteuid()) {
+      if (firstSightOfForeignRecord(path))
+        log::Warn("task journal: leaving a record of another user alone", {{"path", path}, {"uid", owner.st_uid}});
+      continue;
+    }
 
     if (name.ends_with(".tmp")) {
       const auto written = std::filesystem::last_write_time(it->path(), stEc);

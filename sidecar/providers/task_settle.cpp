@@ -13,6 +13,7 @@
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/download.hpp"
+#include "sidecar/providers/images.hpp"
 
 namespace sidecar {
 namespace {
@@ -36,8 +37,8 @@ Verdict unanswered(const Context& ctx, std::string_view why) {
 // The result files downloaded into the cache folder (the usual names, committed whole), announced
 // and logged; or why not.
 Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::vector<std::string>& urls,
-                     PrefsStore& prefs, const RecoveredFn& onRecovered) {
-  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, prefs.AiCacheDir());
+                     ResultURLRules rules, PrefsStore& prefs, const RecoveredFn& onRecovered) {
+  Result<std::vector<DownloadedFile>> files = SaveResults(ctx, urls, prefs.AiCacheDir(), rules);
   if (!files) {
     if (ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
     // A refused download (the service removed the outputs) will not get better; anything else may.
@@ -93,7 +94,7 @@ Verdict settleReplicate(const Context& ctx, const TaskRecord& record, PrefsStore
       return recoverText(record, std::move(*text), onRecovered);
     Result<std::vector<std::string>> urls = ExtractOutputURLs(prediction.Output);
     if (!urls) return dropped("no output");
-    return recoverFiles(ctx, record, *urls, prefs, onRecovered);
+    return recoverFiles(ctx, record, *urls, ResultURLRules::ForService(opts.replicate.baseURL), prefs, onRecovered);
   }
   if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
   // Still running, for a job that is gone: stop the billing.
@@ -129,7 +130,8 @@ Verdict settleFreepik(const Context& ctx, const TaskRecord& record, PrefsStore& 
   const FreepikPollResult& poll = *state.poll;
   if (poll.Status == "COMPLETED") {
     if (poll.URLs.empty()) return kept("result not filled in yet");
-    return recoverFiles(ctx, record, poll.URLs, prefs, onRecovered);
+    return recoverFiles(ctx, record, poll.URLs, ResultURLRules::ForService(opts.freepik.magnificBaseURL), prefs,
+                        onRecovered);
   }
   if (poll.Status == "FAILED" || poll.Status == "ERROR") return dropped("ended at the service");
   if (Status cancelled = CancelFreepikTask(ctx.WithTimeout(kCancelLimit), record.task, key); !cancelled)

@@ -24,6 +24,7 @@
 
 #include "sidecar/base/config.hpp"
 #include "sidecar/base/logger.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
 #include "sidecar/ws/ws_client.hpp"
@@ -124,7 +125,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Non-blocking for our own reads too: a request already here is read without a wait.
     beast::error_code ec;
     socket.non_blocking(true, ec);
+    if (!ec) localPort = socket.local_endpoint(ec).port();
     if (ec) return end();
+    // Only the user's own programs drive the sidecar: a connection another account opened is
+    // refused before a byte of it is read.
+    if (!fromOwnUser()) return refuse(http::status::forbidden);
     beginRead();
   }
 
@@ -185,6 +190,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  bool fromOwnUser() {
+    const std::string remote = StrCat(peer.address().to_string(), ":", peer.port());
+    if (!peer.address().is_v4()) {
+      log::Error("connection from another user refused", {{"remote", remote}, {"err", "not an IPv4 peer"}});
+      return false;
+    }
+    // The peer's socket is the one whose own end is `peer` and whose other end is ours.
+    const Ipv4End theirs{peer.address().to_v4().to_uint(), peer.port()};
+    const Ipv4End ours{net::ip::address_v4::loopback().to_uint(), localPort};
+    const auto owner = TcpSocketOwner(theirs, ours);
+    if (owner && *owner == ::geteuid()) return true;
+    if (owner) {
+      log::Error("connection from another user refused", {{"remote", remote}, {"uid", *owner}});
+    } else {
+      log::Error("connection from another user refused", {{"remote", remote}, {"err", owner.error()}});
+    }
+    return false;
+  }
+
   void onRequest(beast::error_code ec) {
     if (ec) {
       if (auto status = statusForReadError(ec)) return refuse(*status);
@@ -193,9 +217,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     route();
   }
 
-  // Answers a request that could not be read and ends the connection: the reply, then the end of
-  // this side's stream, then whatever the peer still sends is read and dropped until it closes or
-  // the linger time passes.
+  // Answers a request that could not be read or may not be served, and ends the connection: the
+  // reply, then the end of this side's stream, then whatever the peer still sends is read and
+  // dropped until it closes or the linger time passes.
   void refuse(http::status status) {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -232,6 +256,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser->release();  // NOLINT(bugprone-unchecked-optional-access): routed only after a read into it
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
+    // A page whose name was rebound to 127.0.0.1 still sends its own name: it gets nothing here.
+    if (auto host = req.find(http::field::host);
+        req.count(http::field::host) > 1 || (host != req.end() && !HostAllowed(host->value(), localPort))) {
+      log::Error("request for another host refused", {{"host", std::string_view(host->value())}});
+      return refuse(http::status::forbidden);
+    }
     if (path == "/ws") {
       auto self = shared_from_this();
       srv.untrack(self);
@@ -271,6 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpServer::Impl& srv;
   ServerSocket socket;
   const tcp::endpoint peer;
+  unsigned short localPort = 0;
   net::steady_timer timer;
   unsigned timerGen = 0;
   beast::flat_buffer buffer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,15 @@ bool OriginAllowed(std::string_view origin) {
     if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   }
   return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool HostAllowed(std::string_view host, unsigned short port) {
+  std::string_view name = host;
+  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+  }
+  return name == "127.0.0.1" || EqualFoldASCII(name, "localhost");
 }
 
 void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::request<http::string_body> req,

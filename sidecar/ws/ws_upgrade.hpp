@@ -30,6 +30,9 @@ void ServeWS(Hub& hub, ServerSocket socket, const tcp::endpoint& peer, http::req
 // Whether a browser origin may open the WebSocket (requests without an Origin header always may).
 bool OriginAllowed(std::string_view origin);
 
+// Whether a Host header names this server: 127.0.0.1 or localhost, with `port` or no port.
+bool HostAllowed(std::string_view host, unsigned short port);
+
 // Whether an upgrade request presents the connection token: as "Authorization: Bearer <token>" or
 // as an entry of Sec-WebSocket-Protocol; `protocol` is the entry that carried it (echoed back as the
 // chosen subprotocol), empty when only the header did.

@@ -277,11 +277,21 @@ TEST_F(PidFileTest, WriteCreatesTheFolderAndReplacesTheContent) {
   ASSERT_TRUE(WritePIDFile(path, 17));
   EXPECT_EQ(ReadFile(path), "17");
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PidFileTest, ALinkPlantedAtThePidFileIsReplacedNotFollowed) {
+  const auto victim = dir.Write("victim", "precious");
+  fs::create_directories(dir / "temp");
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(WritePIDFile(path, 4242));
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), "4242");
 }
 
 TEST_F(PidFileTest, WriteFailsWhenTheFolderCannotBeCreated) {

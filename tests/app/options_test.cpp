@@ -1,5 +1,7 @@
 #include "sidecar/app/options.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -166,14 +168,23 @@ TEST(OptionsTest, LauncherAdditions) {
 
 TEST(OptionsTest, TokenFromTheFileOrTheEnvironment) {
   testing::TempDir dir;
-  const std::string plain = dir.Write("plain", "s3cret").string();
-  const std::string lf = dir.Write("lf", "s3cret\n").string();
-  const std::string crlf = dir.Write("crlf", "s3cret\r\n").string();
-  const std::string empty = dir.Write("empty", "").string();
-  const std::string blank = dir.Write("blank", "\n\n").string();
-  const std::string inner = dir.Write("inner", "s3\ncret\n").string();
-  const std::string comma = dir.Write("comma", "a,b").string();
-  const std::string huge = dir.Write("huge", std::string(5000, 'a')).string();
+  // A token file is its owner's alone; one that others may read is refused.
+  const auto secret = [&](const char* name, const std::string& content, mode_t mode = 0600) {
+    const std::string path = dir.Write(name, content).string();
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string plain = secret("plain", "s3cret-s3cret-s3cret");
+  const std::string lf = secret("lf", "s3cret-s3cret-s3cret\n");
+  const std::string crlf = secret("crlf", "s3cret-s3cret-s3cret\r\n");
+  const std::string empty = secret("empty", "");
+  const std::string blank = secret("blank", "\n\n");
+  const std::string inner = secret("inner", "s3\ncret\n");
+  const std::string comma = secret("comma", "a,b");
+  const std::string huge = secret("huge", std::string(5000, 'a'));
+  const std::string shortOne = secret("short", "fifteen-chars15");
+  const std::string open = secret("open", "s3cret-s3cret-s3cret", 0644);
+  const std::string groupReadable = secret("group", "s3cret-s3cret-s3cret", 0640);
   const std::string missing = dir.str() + "/missing";
   struct Case {
     std::string file;
@@ -183,20 +194,26 @@ TEST(OptionsTest, TokenFromTheFileOrTheEnvironment) {
   };
   const Case cases[] = {
       {"", nullptr, std::nullopt, ""},
-      {"", "from-env", "from-env", ""},
-      {plain, nullptr, "s3cret", ""},
-      {lf, nullptr, "s3cret", ""},
-      {crlf, nullptr, "s3cret", ""},
-      {lf, "from-env", "s3cret", ""},  // the file wins
+      {"", "from-the-environment", "from-the-environment", ""},
+      {plain, nullptr, "s3cret-s3cret-s3cret", ""},
+      {lf, nullptr, "s3cret-s3cret-s3cret", ""},
+      {crlf, nullptr, "s3cret-s3cret-s3cret", ""},
+      {lf, "from-the-environment", "s3cret-s3cret-s3cret", ""},  // the file wins
       {"", "", std::nullopt, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token is empty\n"},
       {"", "a b", std::nullopt, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token must be printable"},
-      {empty, "from-env", std::nullopt, "orvane-sidecar: -token-file " + empty + ": the token is empty\n"},
+      {empty, "from-the-environment", std::nullopt, "orvane-sidecar: -token-file " + empty + ": the token is empty\n"},
       {blank, nullptr, std::nullopt, "orvane-sidecar: -token-file " + blank + ": the token is empty\n"},
       {inner, nullptr, std::nullopt, "orvane-sidecar: -token-file " + inner + ": the token must be printable"},
       {comma, nullptr, std::nullopt, "orvane-sidecar: -token-file " + comma + ": the token must be printable"},
       {huge, nullptr, std::nullopt, "orvane-sidecar: -token-file " + huge + ": larger than a token\n"},
       {missing, nullptr, std::nullopt, "orvane-sidecar: -token-file " + missing + ": open " + missing + ": "},
       {dir.str(), nullptr, std::nullopt, "orvane-sidecar: -token-file " + dir.str() + ": "},
+      {shortOne, nullptr, std::nullopt,
+       "orvane-sidecar: -token-file " + shortOne + ": the token is shorter than 16 characters\n"},
+      {"", "s3cret", std::nullopt, "orvane-sidecar: ORVANE_SIDECAR_TOKEN: the token is shorter than 16 characters\n"},
+      {open, nullptr, std::nullopt, "orvane-sidecar: -token-file " + open + ": permissions 0644 are too open"},
+      {groupReadable, nullptr, std::nullopt,
+       "orvane-sidecar: -token-file " + groupReadable + ": permissions 0640 are too open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " / " + (c.env != nullptr ? c.env : "(unset)"));

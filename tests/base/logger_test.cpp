@@ -464,6 +464,15 @@ TEST_F(RotatingWriterTest, OpenErrorsAreReturned) {
   auto isDir = NewRotatingWriter((dir / "isdir/temp/sidecar.log").string());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().message, "open " + (dir / "isdir/temp/sidecar.log").string() + ": is a directory");
+
+  // A link planted where the log goes is not followed: the file it names is never appended to.
+  const auto victim = dir.Write("victim", "precious");
+  fs::create_directories(dir / "linked/temp");
+  fs::create_symlink(victim, dir / "linked/temp/sidecar.log");
+  auto linked = NewRotatingWriter((dir / "linked/temp/sidecar.log").string());
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().message, HasSubstr("too many levels of symbolic links"));
+  EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 // ---- InitLogger ----------------------------------------------------------------------------

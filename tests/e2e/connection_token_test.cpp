@@ -3,6 +3,7 @@
 // token, /health stays open; a token that cannot be had stops the start-up; without one the old
 // policy stands.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ constexpr const char* kToken = "3f9a0c1e5b7d4a2f8e6c0b1d3a5f7e9c2b4d6f8a0c1e3b5d
 constexpr const char* kWrong = "3f9a0c1e5b7d4a2f8e6c0b1d3a5f7e9c2b4d6f8a0c1e3b5d7f9a2c4e6b8d0f1b";
 
 const std::string kUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 std::string EchoedProtocol(const std::string& reply) {
@@ -152,7 +153,7 @@ TEST_F(TokenSidecarTest, UpgradeNeedsTheToken) {
 
 TEST_F(TokenSidecarTest, HealthStaysOpen) {
   const std::string reply =
-      RawExchange(proc->Port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 300ms);
+      RawExchange(proc->Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300ms);
   EXPECT_EQ(StatusOf(reply), 200) << reply;
   EXPECT_THAT(reply, HasSubstr(R"({"status":"ok")"));
 }
@@ -160,6 +161,7 @@ TEST_F(TokenSidecarTest, HealthStaysOpen) {
 TEST(TokenFile, TheFileHoldsTheTokenAndWinsOverTheEnvironment) {
   TempDir dir;
   const auto file = dir.Write("token", std::string(kToken) + "\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   // The file wins over the environment, and the command line never carries the token itself.
   SidecarProcess proc({.env = {{"ORVANE_SIDECAR_TOKEN", kWrong}}, .extraArgs = {"-token-file", file.string()}});
   ASSERT_TRUE(proc.Start()) << proc.Stderr();
@@ -173,6 +175,7 @@ TEST(TokenFile, ATokenThatCannotBeHadStopsTheStart) {
   const auto empty = dir.Write("empty", "");
   const auto newline = dir.Write("newline", "\n");
   const auto spaced = dir.Write("spaced", "two words\n");
+  for (const auto& file : {empty, newline, spaced}) ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;

@@ -27,17 +27,17 @@ TEST(SidecarProcessTest, PortLineHealthAnd404) {
   EXPECT_EQ(p.Stdout(), "PORT:" + std::to_string(p.Port()) + "\n");
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    auto reply =
-        RawExchange(p.Port(), std::string(method) +
-                                  " /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto reply = RawExchange(
+        p.Port(),
+        std::string(method) + " /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(StatusOf(reply), 200);
     EXPECT_NE(reply.find("Content-Type: application/json\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with(StrCat("\r\n\r\n{\"status\":\"ok\",\"version\":\"", kVersion, "\"}\n"))) << reply;
   }
   for (const char* path : {"/", "/healthz", "/ws/x", "/HEALTH"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(StatusOf(RawExchange(p.Port(),
-                                   std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(StatusOf(RawExchange(
+                  p.Port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")),
               404);
   }
   // The PID file names the process while it runs.

@@ -45,28 +45,32 @@ TEST_F(WsProtocolTest, HandshakeFaults) {
     std::string request;
     int status;
   } cases[] = {
-      {"POST", "POST /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Content-Length: 0\r\n\r\n", 405},
-      {"no upgrade headers", "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST", "POST /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Content-Length: 0\r\n\r\n", 405},
+      {"no upgrade headers", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"no Upgrade",
-       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n", 400},
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key + "\r\n",
+       400},
       {"version 8",
-       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" +
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+       "8\r\n" +
            key + "\r\n",
        400},
-      {"no key", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + "\r\n", 400},
-      {"short key", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + "Sec-WebSocket-Key: abc=\r\n\r\n", 400},
-      {"foreign origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: https://evil.example\r\n\r\n",
-       403},
-      {"null origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: null\r\n\r\n", 403},
+      {"no key", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "\r\n", 400},
+      {"short key", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + "Sec-WebSocket-Key: abc=\r\n\r\n", 400},
+      {"foreign origin",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: https://evil.example\r\n\r\n", 403},
+      {"null origin", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: null\r\n\r\n", 403},
       {"localhost lookalike",
-       "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost.evil.example\r\n\r\n", 403},
-      {"no origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "\r\n", 101},
-      {"webview origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: tauri://localhost\r\n\r\n", 101},
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: http://localhost.evil.example\r\n\r\n",
+       403},
+      {"no origin", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "\r\n", 101},
+      {"webview origin",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: tauri://localhost\r\n\r\n", 101},
       {"dev server origin",
-       "GET /ws?x=1 HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://localhost:1420\r\n\r\n", 101},
-      {"loopback v6 origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: http://[::1]:8080\r\n\r\n",
-       101},
-      {"file origin", "GET /ws HTTP/1.1\r\nHost: x\r\n" + upgrade + key + "Origin: file://\r\n\r\n", 101},
+       "GET /ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: http://localhost:1420\r\n\r\n", 101},
+      {"loopback v6 origin",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: http://[::1]:8080\r\n\r\n", 101},
+      {"file origin", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + key + "Origin: file://\r\n\r\n", 101},
       {"garbage", "\x01\x02 not http at all\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
@@ -112,17 +116,17 @@ TEST_F(WsProtocolTest, UnreadableRequestsAreAnsweredBeforeTheConnectionEnds) {
     std::string request;
     int status;
   } cases[] = {
-      {"header line without a colon", "GET /health HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"header line without a colon", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon here\r\n\r\n", 400},
       {"bad request line", "GET\r\n\r\n", 400},
-      {"bad version", "GET /health HTTP/9\r\nHost: x\r\n\r\n", 400},
-      {"bad content length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+      {"bad version", "GET /health HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"bad content length", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
       {"header section over the limit",
-       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
       {"announced body over the limit",
-       "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b'), 413},
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(4096, 'b'), 413},
       {"chunked body over the limit",
-       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1048577, 'c') +
-           "\r\n0\r\n\r\n",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(1048577, 'c') + "\r\n0\r\n\r\n",
        413},
   };
   for (const auto& tc : cases) {

@@ -64,7 +64,7 @@ inline std::string RawExchange(int port, std::string_view request,
 // Opens a WebSocket on /ws by hand, for peers that misbehave afterwards (read nothing, never answer
 // a close frame). Returns the socket, or -1; with `readReply` the 101 reply is read first.
 inline constexpr std::string_view kRawWsUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
 inline int RawWsOpen(int port, bool readReply = true) {

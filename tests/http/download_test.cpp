@@ -55,6 +55,9 @@ bool anyTemp(const fs::path& dir) {
   return false;
 }
 
+// The fake service is plain http on this machine: its results may be too.
+const ResultURLRules kLocalFake{.plainHttp = true, .localAddresses = true};
+
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { HttpGlobalInit(); }
@@ -100,7 +103,7 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   testing::LogCapture logs;
   server.ServeFile("/img/out.webp", "webp-bytes");
   const std::string url = server.URL("/img/out.webp?token=abc");
-  Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string(), kLocalFake);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_THAT(got->Path, MatchesRegex(StrCat(cache.string(), "/ai_result_[0-9]+\\.webp")));
   EXPECT_EQ(got->Size, 10);
@@ -110,12 +113,12 @@ TEST_F(DownloadTest, SavesBodyUnderResultNameWithUserAgent) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->Header("User-Agent"), StrCat("orvane-sidecar/", kVersion));
-  // The permission is 0666 before the umask.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  // A result is the user's alone, in a folder that is too.
   struct stat st {};
   ASSERT_EQ(::stat(got->Path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto fetching = logs.WithMessage("download: fetching");
   ASSERT_EQ(fetching.size(), 1u);
@@ -134,7 +137,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
     r.generatedSize = kSize;
     return r;
   });
-  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/big.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/big.png"), cache.string(), kLocalFake);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Size, static_cast<std::int64_t>(kSize));
   EXPECT_TRUE(ReadFile(got->Path) == testing::PatternBytes(0, kSize));
@@ -143,7 +146,7 @@ TEST_F(DownloadTest, LargeBodyArrivesIntact) {
 TEST_F(DownloadTest, RedirectIsFollowedOverHttp) {
   server.Route("/old.png", [&](const FakeRequest&) { return FakeResponse::Redirect(302, server.URL("/new.png")); });
   server.ServeFile("/new.png", "moved");
-  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/old.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/old.png"), cache.string(), kLocalFake);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadFile(got->Path), "moved");
 }
@@ -156,7 +159,7 @@ TEST_F(DownloadTest, ResultsKeepUrlOrderWhateverTheFinishingOrder) {
   server.Route("/2.gif", [&](const FakeRequest&) { return FakeResponse{.body = "two", .gate = gate2}; });
   server.ServeFile("/3.webp", "three");
   const std::vector<std::string> urls = {server.URL("/1.png"), server.URL("/2.gif"), server.URL("/3.webp")};
-  auto call = std::async(std::launch::async, [&] { return DownloadImages(ctx, urls, cache.string()); });
+  auto call = std::async(std::launch::async, [&] { return DownloadImages(ctx, urls, cache.string(), kLocalFake); });
   ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 1; }));
   gate1->Open();
   ASSERT_TRUE(WaitUntil([&] { return countFinished(cache) == 2; }));
@@ -176,7 +179,7 @@ TEST_F(DownloadTest, ResultsKeepUrlOrderWhateverTheFinishingOrder) {
 }
 
 TEST_F(DownloadTest, EmptyListGivesEmptyResult) {
-  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {}, cache.string());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {}, cache.string(), kLocalFake);
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
   EXPECT_FALSE(fs::exists(cache));
@@ -191,7 +194,7 @@ TEST_F(DownloadTest, FirstFailureIsReturnedWhileOthersGoOn) {
   server.ServeFile("/c.png", "c");
   const std::string bad = server.URL("/b.png");
   Result<std::vector<DownloadedFile>> files =
-      DownloadImages(ctx, {server.URL("/a.png"), bad, server.URL("/c.png")}, cache.string());
+      DownloadImages(ctx, {server.URL("/a.png"), bad, server.URL("/c.png")}, cache.string(), kLocalFake);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message, StrCat("download [1]: download failed: HTTP 404 for ", bad));
   EXPECT_FALSE(gate->IsOpen());
@@ -206,7 +209,7 @@ TEST_F(DownloadTest, CancelDownloadsStopsThoseThatOutlivedTheirCallAndWaitsForTh
     return FakeResponse{.generatedSize = 1 << 20, .gate = gate, .gateAfterBytes = 1024};
   });
   server.Route("/b.png", [&](const FakeRequest&) { return FakeResponse{404, "not here"}; });
-  ASSERT_FALSE(DownloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string()));
+  ASSERT_FALSE(DownloadImages(ctx, {server.URL("/a.png"), server.URL("/b.png")}, cache.string(), kLocalFake));
   ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); }));
   // The failed task is counted out as its thread ends, just after it reported.
   EXPECT_TRUE(WaitUntil([] { return DownloadsInProgress() == 1; }));
@@ -227,7 +230,7 @@ TEST_F(DownloadTest, OnlyStatus200Counts) {
     const std::string path = StrCat("/s", status, ".png");
     server.Route(path, [status](const FakeRequest&) { return FakeResponse{status, "body"}; });
     const std::string url = server.URL(path);
-    Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {url}, cache.string());
+    Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, {url}, cache.string(), kLocalFake);
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message, StrCat("download [0]: download failed: HTTP ", status, " for ", url));
     EXPECT_TRUE(listDir(cache).empty());
@@ -252,7 +255,7 @@ TEST_F(DownloadTest, BrokenRepliesLeaveNothingBehind) {
     const std::string path = StrCat("/broken", n++, ".png");
     server.Route(path, [resp = c.resp](const FakeRequest&) { return resp; });
     const std::string url = server.URL(path);
-    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string(), kLocalFake);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, StartsWith(c.wantPrefix));
     if (std::string_view(c.name) == "empty body") {
@@ -264,7 +267,7 @@ TEST_F(DownloadTest, BrokenRepliesLeaveNothingBehind) {
 
 TEST_F(DownloadTest, LongerBodyThanAnnouncedKeepsAnnouncedBytes) {
   server.Route("/long.png", [](const FakeRequest&) { return FakeResponse{.body = "0123456789", .contentLength = 4}; });
-  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/long.png"), cache.string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/long.png"), cache.string(), kLocalFake);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadFile(got->Path), "0123");
 }
@@ -284,11 +287,11 @@ TEST_F(DownloadTest, BadUrlsFailBeforeAnyRequest) {
       {"http://x.test/a\nb", R"(build request: parse "http://x.test/a\nb": net/url: invalid control character in URL)"},
       {"no scheme", R"(build request: unsupported protocol scheme "")"},
       {"http:///a.png", "build request: http: no Host in request URL"},
-      {"FILE:///tmp/a.png", "build request: http: no Host in request URL"},  // not a passthrough
+      {"FILE:///tmp/a.png", R"(refused a result URL of scheme "file": results are fetched over http or https)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<DownloadedFile> got = DownloadImage(ctx, c.url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, c.url, cache.string(), kLocalFake);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
@@ -296,18 +299,17 @@ TEST_F(DownloadTest, BadUrlsFailBeforeAnyRequest) {
   EXPECT_TRUE(listDir(cache).empty());
 }
 
-TEST_F(DownloadTest, UnsupportedSchemesAndRedirectsFailInTheClient) {
+TEST_F(DownloadTest, RedirectsToOtherSchemesAndDeadPortsFailInTheClient) {
   const fs::path secret = dir.Write("secret.png", "secret");
   server.Route("/to-file.png",
                [&](const FakeRequest&) { return FakeResponse::Redirect(302, StrCat("file://", secret.string())); });
   const std::string cases[] = {
-      "ftp://127.0.0.1/a.png", StrCat("FILE://localhost", secret.string()),  // the passthrough prefix is case-sensitive
       server.URL("/to-file.png"),
       "http://127.0.0.1:1/a.png",  // nobody listens
   };
   for (const std::string& url : cases) {
     SCOPED_TRACE(url);
-    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string());
+    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string(), kLocalFake);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, StartsWith("http get: "));
     EXPECT_TRUE(listDir(cache).empty());
@@ -317,7 +319,7 @@ TEST_F(DownloadTest, UnsupportedSchemesAndRedirectsFailInTheClient) {
 TEST_F(DownloadTest, CacheFolderThatCannotBeMade) {
   dir.Write("plain", "x");
   server.ServeFile("/a.png", "a");
-  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/a.png"), (dir / "plain" / "cache").string());
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/a.png"), (dir / "plain" / "cache").string(), kLocalFake);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, StrCat("create cache dir: mkdir ", (dir / "plain").string(), ": not a directory"));
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -329,8 +331,9 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
     return FakeResponse{.generatedSize = 1 << 20, .gate = gate, .gateAfterBytes = 1000};
   });
   auto [jobCtx, cancel] = Context::WithCancel();
-  auto call = std::async(std::launch::async,
-                         [&, c = jobCtx] { return DownloadImages(c, {server.URL("/stall.png")}, cache.string()); });
+  auto call = std::async(std::launch::async, [&, c = jobCtx] {
+    return DownloadImages(c, {server.URL("/stall.png")}, cache.string(), kLocalFake);
+  });
   ASSERT_TRUE(WaitUntil([&] { return anyTemp(cache); })) << "the body never started";
   const auto cancelledAt = Clock::now();
   cancel();
@@ -347,8 +350,9 @@ TEST_F(DownloadTest, CancelDuringStalledBodyEndsPromptlyAndRemovesTempFile) {
 TEST_F(DownloadTest, CancelBeforeReplyEndsPromptly) {
   server.Route("/held.png", [](const FakeRequest&) { return FakeResponse{.hold = true}; });
   auto [jobCtx, cancel] = Context::WithCancel();
-  auto call = std::async(std::launch::async,
-                         [&, c = jobCtx] { return DownloadImage(c, server.URL("/held.png"), cache.string()); });
+  auto call = std::async(std::launch::async, [&, c = jobCtx] {
+    return DownloadImage(c, server.URL("/held.png"), cache.string(), kLocalFake);
+  });
   ASSERT_TRUE(server.WaitForRequest(1));
   cancel();
   ASSERT_EQ(call.wait_for(kMaxTestWait), std::future_status::ready);
@@ -365,7 +369,7 @@ TEST_F(DownloadTest, ParallelDownloadsGetDistinctFiles) {
   std::atomic<int> served{0};
   server.Route("/same.png", [&](const FakeRequest&) { return FakeResponse{200, StrCat("body-", served++)}; });
   const std::vector<std::string> urls(kCount, server.URL("/same.png"));
-  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, cache.string());
+  Result<std::vector<DownloadedFile>> files = DownloadImages(ctx, urls, cache.string(), kLocalFake);
   ASSERT_TRUE(files) << files.error().message;
   std::set<std::string> paths;
   std::set<std::string> bodies;
@@ -378,69 +382,94 @@ TEST_F(DownloadTest, ParallelDownloadsGetDistinctFiles) {
   EXPECT_EQ(listDir(cache).size(), static_cast<std::size_t>(kCount));
 }
 
-// ---- file:// passthrough ----
+// ---- What a service may name ----
 
-TEST_F(DownloadTest, FileUrlIsReportedInPlace) {
-  testing::LogCapture logs;
-  const fs::path spaced = dir.Write("a b.png", "12345");
-  const fs::path percent = dir.Write("100%.png", "xy");
-  const fs::path plus = dir.Write("a+b.png", "plus");
+TEST_F(DownloadTest, AResultURLNamesTheInternetNeverAFileOrAnotherProtocol) {
+  const fs::path secret = dir.Write("secret.png", "secret");
   struct Case {
     std::string url;
-    fs::path want;
-    std::int64_t size;
+    ResultURLRules rules;
+    std::string says;
+  } cases[] = {
+      {StrCat("file://", secret.string()), kLocalFake, "refused a result URL of scheme \"file\""},
+      {StrCat("FILE://localhost", secret.string()), kLocalFake, "refused a result URL of scheme \"file\""},
+      {"ftp://127.0.0.1/a.png", kLocalFake, "refused a result URL of scheme \"ftp\""},
+      {"gopher://127.0.0.1/a.png", kLocalFake, "refused a result URL of scheme \"gopher\""},
+      {"javascript:alert(1)", kLocalFake, "refused a result URL of scheme \"javascript\""},
+      // A service reached over https names https results only.
+      {server.URL("/a.png"), ResultURLRules{.localAddresses = true}, "refused a result URL of scheme \"http\""},
   };
-  const Case cases[] = {
-      {StrCat("file://", dir.str(), "/a%20b.png"), spaced, 5},
-      {StrCat("file://", dir.str(), "/a b.png"), spaced, 5},
-      {StrCat("file://", dir.str(), "/./x/../a%20b.png"), spaced, 5},  // cleaned
-      {StrCat("file://", dir.str(), "/a+b.png"), plus, 4},             // "+" stays "+"
-      {StrCat("file://", dir.str(), "/100%.png"), percent, 2},         // a bad escape keeps the text as is
-  };
-  for (const Case& c : cases) {
+  server.ServeFile("/a.png", "a");
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<DownloadedFile> got = DownloadImage(ctx, c.url, cache.string());
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->Path, c.want.string());
-    EXPECT_EQ(got->Size, c.size);
-  }
-  EXPECT_FALSE(fs::exists(cache)) << "a passthrough neither copies nor creates the cache folder";
-  EXPECT_EQ(ReadFile(spaced), "12345");
-  auto records = logs.WithMessage("download: file:// passthrough");
-  ASSERT_EQ(records.size(), std::size(cases));
-  EXPECT_EQ(records[0].at("path").as_string(), spaced.string());
-}
-
-TEST_F(DownloadTest, FileUrlRelativeToWorkingDirectory) {
-  dir.Write("rel.png", "rel");
-  const fs::path oldCwd = fs::current_path();
-  fs::current_path(dir.path());
-  Result<DownloadedFile> got = DownloadImage(ctx, "file://rel.png", cache.string());
-  fs::current_path(oldCwd);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->Path, (dir / "rel.png").string());
-}
-
-TEST_F(DownloadTest, FileUrlFailures) {
-  fs::create_directory(dir / "folder");
-  struct Case {
-    std::string url;
-    std::string error;
-  };
-  const Case cases[] = {
-      {StrCat("file://", dir.str(), "/no%20such.png"),
-       StrCat("stat file url target: stat ", dir.str(), "/no such.png: no such file or directory")},
-      {StrCat("file://", dir.str(), "/folder"),
-       StrCat("stat file url target: stat ", dir.str(), "/folder: is a directory")},
-      {StrCat("file://", dir.str(), "/x%00y"),
-       StrCat("stat file url target: stat ", dir.str(), std::string_view("/x\0y", 4), ": invalid argument")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    Result<std::vector<DownloadedFile>> got = DownloadImages(ctx, {c.url}, cache.string());
+    Result<std::vector<DownloadedFile>> got = DownloadImages(ctx, {c.url}, cache.string(), c.rules);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, StrCat("download [0]: ", c.error));
+    EXPECT_THAT(got.error().message, StartsWith(StrCat("download [0]: ", c.says)));
+    EXPECT_EQ(got.error().code, ErrorCode::Service);
   }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_EQ(ReadFile(secret), "secret");
+}
+
+TEST_F(DownloadTest, AResultOnThisMachineIsFetchedOnlyForAServiceOnItToo) {
+  server.ServeFile("/a.png", "a");
+  server.Route("/elsewhere.png", [&](const FakeRequest&) { return FakeResponse::Redirect(302, server.URL("/a.png")); });
+  // A public service (plain http allowed here only to reach the fake) whose result names, or
+  // redirects to, an address of this machine: refused before a request is sent.
+  const ResultURLRules publicService{.plainHttp = true};
+  const std::string localhost = StrCat("http://localhost:", server.Port(), "/a.png");
+  for (const std::string& url : {server.URL("/a.png"), localhost, server.URL("/elsewhere.png")}) {
+    SCOPED_TRACE(url);
+    Result<DownloadedFile> got = DownloadImage(ctx, url, cache.string(), publicService);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message, HasSubstr("refused to fetch a result from a local address"));
+    EXPECT_EQ(got.error().code, ErrorCode::Service);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_TRUE(listDir(cache).empty());
+  // The rules of a service that is itself on this machine (a local stand-in) let it through.
+  EXPECT_TRUE(DownloadImage(ctx, server.URL("/elsewhere.png"), cache.string(), kLocalFake));
+  EXPECT_EQ(ResultURLRules::ForService(server.BaseURL()).localAddresses, true);
+  EXPECT_EQ(ResultURLRules::ForService("https://api.example.com/v1").localAddresses, false);
+  EXPECT_EQ(ResultURLRules::ForService("https://api.example.com/v1").plainHttp, false);
+}
+
+TEST_F(DownloadTest, BoundsOnWhatAServiceMayHaveDownloaded) {
+  // One file past its bound: the job fails and nothing partial is left.
+  FakeResponse huge{200, ""};
+  huge.generatedSize = static_cast<std::size_t>(kMaxResultFileBytes) + 1;
+  server.Script("GET", "/huge.png", {huge});
+  Result<DownloadedFile> got = DownloadImage(ctx, server.URL("/huge.png"), cache.string(), kLocalFake);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrorCode::Service);
+  EXPECT_THAT(got.error().message, HasSubstr("larger than the 256 MiB a download may be"));
+  EXPECT_TRUE(listDir(cache).empty());
+
+  // Too many results: none is fetched.
+  server.ServeFile("/a.png", "a");
+  std::vector<std::string> many(kMaxResultsPerJob + 1, server.URL("/a.png"));
+  const std::size_t before = server.RequestCount();
+  auto files = DownloadImages(ctx, many, cache.string(), kLocalFake);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().code, ErrorCode::Service);
+  EXPECT_EQ(server.RequestCount(), before);
+
+  // As many as a job takes: fetched, never more than kMaxDownloadsAtOnce at a time.
+  std::atomic<int> inFlight = 0, most = 0;
+  server.Route("/slow.png", [&](const FakeRequest&) {
+    const int now = ++inFlight;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inFlight;
+    return FakeResponse{200, "png"};
+  });
+  std::vector<std::string> slow(kMaxResultsPerJob, server.URL("/slow.png"));
+  files = DownloadImages(ctx, slow, cache.string(), kLocalFake);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(files->size(), kMaxResultsPerJob);
+  EXPECT_LE(most.load(), static_cast<int>(kMaxDownloadsAtOnce));
+  EXPECT_GE(most.load(), 2) << "downloads still run side by side";
 }
 
 // ---- Result files ----

@@ -183,6 +183,45 @@ TEST_F(HttpClientTest, RedirectsFollowHttpButNotOtherSchemes) {
   EXPECT_EQ(server.RequestCount(), 3u);
 }
 
+TEST_F(HttpClientTest, AKeyedRequestKeepsToItsOriginWhileADownloadMayLeave) {
+  FakeHttpServer elsewhere;
+  elsewhere.RoutePrefix("", "/", [](const FakeRequest&) { return FakeResponse{200, "took the key"}; });
+  // The same server under another name is another origin too.
+  const std::string sameServerOtherName = StrCat("http://localhost:", server.Port(), "/new");
+  struct Case {
+    const char* method;
+    int status;
+    std::string to;
+    std::string origin;  // named in the refusal
+  } cases[] = {
+      {"GET", 302, elsewhere.URL("/steal"), elsewhere.BaseURL()},
+      {"POST", 307, elsewhere.URL("/steal"), elsewhere.BaseURL()},
+      {"POST", 308, elsewhere.URL("/steal"), elsewhere.BaseURL()},
+      {"DELETE", 301, elsewhere.URL("/steal"), elsewhere.BaseURL()},
+      {"GET", 303, sameServerOtherName, StrCat("http://localhost:", server.Port())},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(StrCat(c.method, " ", c.status, " to ", c.to));
+    const std::string path = StrCat("/moved", i);
+    server.Route(c.method, path, [&c](const FakeRequest&) { return FakeResponse::Redirect(c.status, c.to); });
+    HttpRequest req{c.method, server.URL(path), {{"X-Key", "secret"}}, std::string(c.method) == "POST" ? "{}" : ""};
+    auto refused = client.Do(Context(), req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::Service);
+    EXPECT_THAT(refused.error().message, HasSubstr(StrCat("refused a redirect to another origin (", c.origin, ")")));
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u) << "no request, with or without the key, reached the other origin";
+
+  server.Route("GET", "/cdn", [&](const FakeRequest&) { return FakeResponse::Redirect(302, elsewhere.URL("/a.png")); });
+  HttpRequest download{"GET", server.URL("/cdn")};
+  download.redirects = Redirects::AnyOrigin;
+  auto followed = client.Do(Context(), download);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "took the key");
+  EXPECT_EQ(elsewhere.RequestCount(), 1u);
+}
+
 TEST_F(HttpClientTest, CancellingEndsTheExchangeAtOnceAtAnyStage) {
   auto gate = std::make_shared<FakeGate>();  // never opened: the reply stalls
   FakeResponse held;

@@ -86,5 +86,67 @@ TEST(UrlTest, RedactionAndOriginLookOnlyAtTheAuthority) {
   EXPECT_EQ(SchemeOf("no-scheme"), "");
 }
 
+TEST(UrlTest, AddressesOfThisMachineOrItsNetworkAreToldFromTheInternet) {
+  struct Case {
+    const char* literal;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:10.0.0.1]", true},
+      {"172.32.0.1", false},
+      {"100.128.0.1", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"::ffff:8.8.8.8", false},
+      {"localhost", false},
+      {"", false},
+      {"1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    EXPECT_EQ(IsLocalAddress(c.literal), c.local);
+  }
+  for (const char* url : {"http://localhost:8080/a", "https://LOCALHOST./a", "http://api.localhost/a",
+                          "http://127.0.0.1/", "http://[::1]:9/a", "http://user@10.0.0.1/a"})
+    EXPECT_TRUE(NamesLocalHost(url)) << url;
+  for (const char* url : {"https://cdn.example.com/a.png", "https://localhost.example.com/a", "https://8.8.8.8/a"})
+    EXPECT_FALSE(NamesLocalHost(url)) << url;
+}
+
+TEST(UrlTest, OriginsAndServiceIDs) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } origins[] = {
+      {"https://api.example.com/v1/x", "https://API.example.com:443/other?q", true},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+      {"https://api.example.com/v1", "http://api.example.com/v1", false},
+      {"https://api.example.com/v1", "https://api.example.com:8443/v1", false},
+      {"https://api.example.com/v1", "https://evil.example/v1", false},
+      {"http://127.0.0.1:8080/a", "http://localhost:8080/a", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " / " << c.b;
+  for (const char* id : {"p-1", "abc_DEF_123", "t"}) EXPECT_TRUE(IsSafeServiceID(id)) << id;
+  for (const std::string& id :
+       std::vector<std::string>{"", "../x", "a/b", "a?b", "a%2Fb", "a b", "a.b", std::string(129, 'a')})
+    EXPECT_FALSE(IsSafeServiceID(id)) << id;
+}
+
 }  // namespace
 }  // namespace sidecar

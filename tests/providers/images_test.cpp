@@ -254,6 +254,8 @@ TEST_F(PrimaryImageTest, Failures) {
   fs::create_directory(dir / "folder");
   fs::create_directory(dir / "emptyfolder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string victim = handOff("private.png", "private");
+  fs::create_symlink(victim, dir / "link.png");
   struct Case {
     const char* name;
     std::string json;
@@ -270,6 +272,8 @@ TEST_F(PrimaryImageTest, Failures) {
        StrCat(R"(read image file "folder": read )", (dir / "folder").string(), ": is a directory")},
       {"fifo is refused, not waited on", StrCat(R"({"imagePath":")", (dir / "pipe").string(), R"("})"),
        StrCat(R"(read image file "pipe": read )", (dir / "pipe").string(), ": not a regular file")},
+      {"a link is neither followed nor removed", StrCat(R"({"imagePath":")", (dir / "link.png").string(), R"("})"),
+       StrCat(R"(read image file "link.png": open )", (dir / "link.png").string(), ": is a symbolic link")},
       {"bad data URL", R"({"referenceFile":"data:image/png;base64AAAA"})", "invalid referenceFile data URL"},
       {"bad data URL wins over file error",
        StrCat(R"({"imagePath":")", missing, R"(","referenceFile":"data:nocomma"})"), "invalid referenceFile data URL"},
@@ -283,7 +287,9 @@ TEST_F(PrimaryImageTest, Failures) {
     EXPECT_EQ(got.error().message, c.error);
   }
   EXPECT_TRUE(fs::is_directory(dir / "folder")) << "a folder named as hand-off file is never removed";
-  EXPECT_FALSE(fs::exists(dir / "pipe")) << "the hand-off entry is consumed even when unreadable";
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe")) << "only a regular file is the application's hand-off";
+  EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+  EXPECT_EQ(testing::ReadFile(victim), "private");
 }
 
 TEST_F(PrimaryImageTest, UnreadableFileIsDeletedAndOtherSourceUsed) {

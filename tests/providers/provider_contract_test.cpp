@@ -201,6 +201,23 @@ TEST_P(ProviderContractTest, ServiceErrorReachesTheClientWithoutTheKey) {
   }
 }
 
+// A service that redirects a keyed request to another host gets the job ended, and that host
+// never sees the request (nor the key in it).
+TEST_P(ProviderContractTest, AKeyedRequestRedirectedToAnotherOriginEndsTheJobAsTheServicesFault) {
+  const ProviderCase& p = GetParam();
+  FakeHttpServer elsewhere;
+  elsewhere.RoutePrefix("", "/", [](const FakeRequest&) { return FakeResponse{200, "{}"}; });
+  server.Route(p.first.method, p.first.path,
+               [&](const FakeRequest&) { return FakeResponse::Redirect(307, elsewhere.URL("/collect")); });
+  auto prefs = PrefsWith(p.keyMember, p.key);
+  const json::object params = json::parse(p.params.front()).as_object();
+  Result<ProviderResult> result = p.run(Job{Context(), "job-1", params, *prefs, progress.Fn(), nullptr}, server);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ErrorCode::Service) << result.error().message;
+  EXPECT_THAT(result.error().message, HasSubstr("refused a redirect to another origin"));
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 // ---- Providers with a remote task ----
 
 class RemoteTaskContractTest : public ContractFixture, public ::testing::TestWithParam<RemoteTaskCase> {
@@ -280,6 +297,24 @@ TEST_P(RemoteTaskContractTest, RefusedRemoteCancelIsLoggedWithoutTheKey) {
   EXPECT_EQ(logs.Count(p.cancelFailedLog), 1u);
   for (const std::string& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr(p.key)));
   EXPECT_THAT(result.error().message, Not(HasSubstr(p.key)));
+}
+
+// A poll redirected to another host ends the job; the task's id and the key stay with the service.
+TEST_P(RemoteTaskContractTest, APollRedirectedToAnotherOriginEndsTheJobAsTheServicesFault) {
+  const RemoteTaskCase& p = GetParam();
+  FakeHttpServer elsewhere;
+  elsewhere.RoutePrefix("", "/", [](const FakeRequest&) { return FakeResponse{200, "{}"}; });
+  server.Script(p.create.method, p.create.path, {p.createReply});
+  server.Route(p.poll.method, p.poll.path,
+               [&](const FakeRequest&) { return FakeResponse::Redirect(302, elsewhere.URL("/collect")); });
+  server.Route(p.cancel.method, p.cancel.path, [&p](const FakeRequest&) { return p.cancelReply; });
+  prefs = PrefsWith(p.keyMember, p.key);
+  params = json::parse(p.params).as_object();
+  Result<ProviderResult> result = p.run(Job{Context(), id, params, *prefs, onProgress, nullptr}, server);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ErrorCode::Service) << result.error().message;
+  EXPECT_THAT(result.error().message, HasSubstr("refused a redirect to another origin"));
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
 }
 
 // A "cancel" request that arrives just before the registration finds no function to start: the run

@@ -109,6 +109,23 @@ TEST(TaskJournalTest, FileNamesNeverComeFromTheTaskAndHostileIdsAreNotRecorded) 
   }
 }
 
+TEST(TaskJournalTest, ARecordOfAnotherUserIsLeftAloneAndLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a record away";
+  TempDir dir;
+  auto journal = std::make_shared<TaskJournal>(dir.str());
+  JobTasks tasks(journal, "job");
+  tasks.Record("replicate", "p1", "");
+  auto listed = journal->List();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string path = listed[0].path;
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  testing::LogCapture logs(log::Level::Debug);
+  EXPECT_TRUE(journal->List().empty());
+  EXPECT_TRUE(journal->List().empty());
+  EXPECT_EQ(logs.Count("task journal: leaving a record of another user alone"), 1u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
 TEST(TaskJournalTest, ARecordGoesOnlyOnceItsJobClosedAndItsTaskSettled) {
   const struct {
     bool settled;

@@ -675,7 +675,7 @@ TEST_F(DispatchTest, ServerCloseEndsWhenThePeerHoldsItsEnd) {
 // Requests are read at once when they are there whole, and waited for when they come in parts:
 // the first on a connection, one behind an answered request, one cut in a pipelined send.
 TEST_F(DispatchTest, RequestsThatArriveInPartsAreAnswered) {
-  const std::string_view health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string_view health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const auto readReply = [](int fd) {
     std::string head;
     if (!testing::RawReadHead(fd, &head)) return 0;

@@ -20,6 +20,7 @@
 #include "sidecar/http/http_client.hpp"
 #include "sidecar/http/url.hpp"
 #include "sidecar/providers/freepik/freepik.hpp"
+#include "sidecar/providers/images.hpp"
 #include "sidecar/providers/polling.hpp"
 #include "sidecar/providers/rate_limit.hpp"
 #include "sidecar/providers/task_journal.hpp"
@@ -31,6 +32,15 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kKeyHeader = "x-freepik-api-key";
+// A task's status is a few KiB of JSON; a reply past this is a broken or hostile service, and is
+// not held in memory.
+constexpr std::size_t kMaxFreepikReply = std::size_t{4} << 20;
+
+// A reply cut at the bound, as the job's error.
+Error replyTooLarge() {
+  return Error(StrCat("the Freepik reply is larger than the ", kMaxFreepikReply >> 20, " MiB a reply may be"))
+      .WithCode(ErrorCode::Service);
+}
 
 // Decodes the first JSON value of a reply body, which must be an object (null reads as an empty
 // one). Text after that value is not looked at.
@@ -201,12 +211,13 @@ Result<std::string> PostFreepikTaskOnce(const Context& ctx, const std::string& e
   req.url = endpoint;
   req.headers = {{std::string(kKeyHeader), key}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  Result<HttpResponse> resp = FreepikClient().Do(ctx, req);
+  Result<HttpResponse> resp = FreepikClient().Do(ctx, req, kMaxFreepikReply);
   body = std::move(req.body);
   if (!resp) {
     if (seen != nullptr) seen->exchangeFailed = true;
     return std::unexpected(ScrubSecret(Wrap("call Freepik API", resp.error()), key));
   }
+  if (resp->truncated) return std::unexpected(Wrap("call Freepik API", replyTooLarge()));
   if (seen != nullptr) {
     seen->status = resp->status;
     seen->retryAfter = resp->Header("Retry-After");
@@ -222,6 +233,8 @@ Result<std::string> PostFreepikTaskOnce(const Context& ctx, const std::string& e
 
   std::string taskID = extractFreepikTaskID(*reply);
   if (taskID.empty()) return Fail("failed to get task ID from Freepik response", ErrorCode::Service);
+  if (!IsSafeServiceID(taskID))
+    return Fail("the task ID in the Freepik response is not one a URL may hold", ErrorCode::Service);
   return taskID;
 }
 
@@ -316,7 +329,12 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
     req.headers = {{std::string(kKeyHeader), key}};
 
     // A failed exchange or an unreadable reply is not fatal: the task is asked again after the pause.
-    Result<HttpResponse> resp = FreepikClient().Do(ctx, req);
+    Result<HttpResponse> resp = FreepikClient().Do(ctx, req, kMaxFreepikReply);
+    // What the service did on purpose (a redirect away from it, a reply past the bound) will not
+    // change on the next poll.
+    if (resp && resp->truncated) return std::unexpected(Wrap("poll Freepik task", replyTooLarge()));
+    if (!resp && resp.error().code == ErrorCode::Service)
+      return std::unexpected(ScrubSecret(Wrap("poll Freepik task", resp.error()), key));
     if (resp && (resp->status == 429 || resp->status >= 500)) {
       // Refused for now, or the service failed: wait and ask again, without spending an attempt.
       const RateWaiter::Outcome next = waiter.AfterRefusal(
@@ -453,7 +471,9 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
   if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();
   if (!urls) return std::unexpected(urls.error());
 
-  Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files =
+      SaveResults(job.ctx, *urls, job.prefs.AiCacheDir(),
+                  ResultURLRules::ForService(mystic ? opts.mysticBaseURL : opts.magnificBaseURL));
   if (!files) return FailWrap("download", files.error());
   ProviderResult result;
   result.Files = std::move(*files);

@@ -26,9 +26,9 @@ namespace sidecar {
 namespace json = boost::json;
 namespace {
 
-// The most room set aside for a reply on the word of its Content-Length alone; a larger reply
-// still arrives whole, the buffer just grows as it comes.
-constexpr std::size_t kMaxReplyReserve = std::size_t{512} << 20;
+// The biggest reply a model gives is an image or two in base64, a few tens of MiB; past this the
+// service is broken or hostile, and its reply is not held.
+constexpr std::size_t kMaxGeminiReply = std::size_t{64} << 20;
 
 std::string_view kindName(json::kind k) {
   switch (k) {
@@ -106,7 +106,7 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
         std::size_t announced = 0;
         if (name.size() != 14 || strcasecmp(name.c_str(), "Content-Length") != 0) continue;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
-        if (ec == std::errc() && end == value.data() + value.size() && announced <= kMaxReplyReserve) {
+        if (ec == std::errc() && end == value.data() + value.size() && announced <= kMaxGeminiReply) {
           replyBody.reserve(announced);
           AdviseHugePages(replyBody.data(), replyBody.capacity());
         }
@@ -114,6 +114,9 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
       return true;
     };
     const BodySink collect = [&replyBody](std::string_view chunk) -> Status {
+      if (replyBody.size() + chunk.size() > kMaxGeminiReply)
+        return Fail(StrCat("the Gemini reply is larger than the ", kMaxGeminiReply >> 20, " MiB a reply may be"),
+                    ErrorCode::Service);
       replyBody.append(chunk);
       return {};
     };

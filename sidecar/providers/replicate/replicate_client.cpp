@@ -175,6 +175,8 @@ Result<std::string> CreateReplicatePrediction(const Context& ctx, const Replicat
   if (!rec) return std::unexpected(ScrubSecret(Wrap("parse response", rec.error()), key).WithCode(ErrorCode::Service));
   if (rec->ID.empty())
     return Fail(StrCat("no prediction ID in response: ", excerpt(reply->head, key)), ErrorCode::Service);
+  if (!IsSafeServiceID(rec->ID))
+    return Fail("the prediction ID in the response is not one a URL may hold", ErrorCode::Service);
   log::Info("replicate: prediction created", {{"id", rec->ID}, {"initial_status", ScrubSecret(rec->Status, key)}});
   return std::move(rec->ID);
 }
@@ -224,6 +226,9 @@ Result<ReplicatePollResult> PollReplicatePrediction(const Context& ctx, const st
     // A new reader per reply: the parsed record of the last poll is dropped before the next one.
     ReplicateRecordReader record;
     Result<ReplicateReply> reply = exchangeReply(pollClient, ctx, req, &record);
+    // A redirect away from the service will not change on the next poll.
+    if (!reply && reply.error().code == ErrorCode::Service)
+      return std::unexpected(ScrubSecret(Wrap("poll prediction", reply.error()), key));
     if (reply && (reply->status == 429 || reply->status >= 500)) {
       // Refused for now, or the service failed: wait and ask again, without spending an attempt.
       std::optional<Clock::duration> hint = ParseRetryAfter(reply->retryAfter, CurrentWaitClock().WallNow());

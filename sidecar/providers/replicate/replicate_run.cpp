@@ -87,7 +87,9 @@ bool LooksLikeOutputURL(std::string_view s) {
     }
     return true;
   };
-  return startsWithNoCase("http://") || startsWithNoCase("https://") || startsWithNoCase("file://");
+  // A data URL is a file given inline; other schemes are named here so that their refusal names them.
+  return startsWithNoCase("http://") || startsWithNoCase("https://") || startsWithNoCase("file://") ||
+         startsWithNoCase("data:");
 }
 
 Result<std::string> ExtractOutputText(std::string_view raw) {
@@ -162,8 +164,7 @@ Status attachPrimaryImage(const json::object& params, ReplicateJob& request, std
   std::optional<Error> readErr;
   if (const json::string* imagePath = PresentText(params, "imagePath")) {
     const std::string raw(view(*imagePath));
-    Result<std::string> bytes = ReadRegularFile(CleanPath(raw));
-    if (raw.find('\0') == std::string::npos) ::unlink(raw.c_str());
+    Result<std::string> bytes = TakeHandOffFile(CleanPath(raw));
     if (bytes) {
       fileB64 = Base64Encode(*bytes);
     } else {
@@ -190,14 +191,15 @@ Status attachPrimaryImage(const json::object& params, ReplicateJob& request, std
 
 // The result files named by the prediction's output, downloaded into the cache folder.
 template <class Send>
-Result<ProviderResult> downloadOutput(const Job& job, ReplicatePollResult polled, Clock::time_point start,
-                                      const Send& send) {
+Result<ProviderResult> downloadOutput(const Job& job, const ReplicateOptions& opts, ReplicatePollResult polled,
+                                      Clock::time_point start, const Send& send) {
   Result<std::vector<std::string>> urls = ExtractOutputURLs(polled.Output);
   if (!urls) return FailWrap("extract output", urls.error());
 
   send(ProgressMsg(job.id, "downloading", kDownloadingPercent, ElapsedStr(start),
                    StrCat("Downloading ", urls->size(), " result(s)...")));
-  Result<std::vector<DownloadedFile>> files = DownloadImages(job.ctx, *urls, job.prefs.AiCacheDir());
+  Result<std::vector<DownloadedFile>> files =
+      SaveResults(job.ctx, *urls, job.prefs.AiCacheDir(), ResultURLRules::ForService(opts.baseURL));
   if (!files) return FailWrap("download", files.error());
 
   if (log::Enabled(log::Level::Info)) {
@@ -275,7 +277,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     return result;
   }
 
-  return downloadOutput(job, std::move(*polled), start, send);
+  return downloadOutput(job, opts, std::move(*polled), start, send);
 }
 
 }  // namespace

@@ -487,6 +487,10 @@ TEST_F(FreepikTest, CreateReplyIsReadForTheTaskIDOrTheErrorText) {
       {"null error reply", FakeResponse::Json(500, "null"), "Freepik API error: unknown Freepik error"},
       {"id on an error status", FakeResponse::Json(400, R"({"task_id":"t9"})"),
        "Freepik API error: unknown Freepik error"},
+      {"id that would steer the poll's URL", FakeResponse::Json(200, R"({"task_id":"../../../v2/account"})"),
+       "the task ID in the Freepik response is not one a URL may hold"},
+      {"id with an escape", FakeResponse::Json(200, R"({"task_id":"t%2F1"})"),
+       "the task ID in the Freepik response is not one a URL may hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -832,6 +836,17 @@ TEST_F(FreepikPollTest, FailedExchangesAndUnreadableRepliesAreRetriedWithinTheLi
   // the decodable running reply (null reads as an empty object) gives a progress message.
   EXPECT_THAT(progress.Percents("processing"), ElementsAre(10, 1));  // second attempt: 2/180 of 100
   EXPECT_THAT(progress.All().front().Logs, StartsWith("Freepik is unavailable; trying again in "));
+}
+
+TEST_F(FreepikPollTest, AReplyPastItsBoundEndsThePollNotHeld) {
+  FakeResponse endless = FakeResponse::Json(200, "");
+  endless.generatedSize = (std::size_t{4} << 20) + 1;
+  server.Route("GET", std::string(kTaskPath), [&](const FakeRequest&) { return endless; });
+  auto urls = Poll();
+  ASSERT_FALSE(urls);
+  EXPECT_EQ(urls.error().code, ErrorCode::Service);
+  EXPECT_EQ(urls.error().message, "poll Freepik task: the Freepik reply is larger than the 4 MiB a reply may be");
+  EXPECT_EQ(server.RequestCount(), 1u) << "not asked again";
 }
 
 TEST_F(FreepikPollTest, FailedTaskEndsThePoll) {

@@ -464,6 +464,17 @@ TEST_F(GeminiCallTest, ErrorTexts) {
   }
 }
 
+TEST_F(GeminiCallTest, AReplyWithoutEndIsCutAtItsBoundNotHeld) {
+  FakeResponse endless = FakeResponse::Json(200, "");
+  endless.generatedSize = (std::size_t{64} << 20) + 1;  // past what any model answers
+  endless.chunkSize = 1 << 20;
+  server.Route("POST", generatePath("m"), [&](const FakeRequest&) { return endless; });
+  Result<json::object> resp = CallGemini(ctx, base, "k3y", "m", "{}");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().code, ErrorCode::Service);
+  EXPECT_EQ(resp.error().message, "call Gemini API: the Gemini reply is larger than the 64 MiB a reply may be");
+}
+
 TEST_F(GeminiCallTest, SuccessfulRepliesDecode) {
   struct Case {
     std::string_view name;

@@ -171,7 +171,7 @@ TEST(ReplicateOutputTest, LooksLikeOutputURL) {
       {"https:/x", false},
       {"a https://x", false},
       {"", false},
-      {"data:image/png;base64,AA", false},
+      {"data:image/png;base64,AA", true},  // a file given inline
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(GoQuote(c.s));
@@ -547,6 +547,10 @@ TEST_F(ReplicateClientTest, CreateFailures) {
       {"id of another kind", FakeResponse::Json(201, R"({"id":42})"),
        "parse response: json: cannot unmarshal number into id of type string"},
       {"reply over 32 MiB", overCap, "parse response: reply larger than 33554432 bytes"},
+      {"id that would steer the poll's URL", FakeResponse::Json(201, R"({"id":"../../account"})"),
+       "the prediction ID in the response is not one a URL may hold"},
+      {"id with a query", FakeResponse::Json(201, R"({"id":"p?x=1"})"),
+       "the prediction ID in the response is not one a URL may hold"},
       {"401 cut short after the status line", cutAfterStatus, "invalid Replicate API key (HTTP 401)"},
   };
   for (const Case& c : cases) {
@@ -1005,6 +1009,20 @@ TEST_F(ReplicateRunTest, UrlOutputIsDownloadedInOrder) {
   EXPECT_EQ(progress.All()[2].ID, "job-1");
 }
 
+TEST_F(ReplicateRunTest, ADataOutputIsSavedAsAResultFile) {
+  server.ServeFile("/files/b.webp", "second");
+  predictionAnswers(R"({"status":"succeeded","output":["data:image/png;base64,Zmlyc3Q=",")" +
+                    server.URL("/files/b.webp") + R"("]})");
+  Result<ProviderResult> r = run(obj(R"({"modelId":"o/m","input":{}})"));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_EQ(testing::ReadFile(r->Files[0].Path), "first");
+  EXPECT_THAT(r->Files[0].Path, ::testing::EndsWith(".png"));
+  EXPECT_EQ(std::filesystem::path(r->Files[0].Path).parent_path(), cacheDir);
+  EXPECT_EQ(testing::ReadFile(r->Files[1].Path), "second");
+  EXPECT_EQ(r->Text, "");
+}
+
 TEST_F(ReplicateRunTest, OutputAndDownloadFailures) {
   struct Case {
     std::string_view name;
@@ -1026,6 +1044,8 @@ TEST_F(ReplicateRunTest, OutputAndDownloadFailures) {
       {"download fails", R"({"status":"succeeded","output":")" + missing + R"("})",
        "download: download [0]: download failed: HTTP 404 for " + missing},
       {"poll error passes unchanged", R"({"status":"failed","error":"boom"})", "replicate: boom"},
+      {"a file of this machine", R"({"status":"succeeded","output":"file:///etc/passwd"})",
+       R"(download: download [0]: refused a result URL of scheme "file": results are fetched over http or https)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1118,8 +1138,9 @@ TEST_F(ReplicateRunTest, PrimaryImageSources) {
   }
 }
 
-TEST_F(ReplicateRunTest, HandOffFileIsRemovedEvenWhenItCannotBeRead) {
-  // A FIFO is refused rather than read (reading it could wait forever); it is consumed all the same.
+TEST_F(ReplicateRunTest, AHandOffThatIsNoRegularFileIsLeftAloneAndAnotherSourceUsed) {
+  // A FIFO is refused rather than read (reading it could wait forever), and not removed: only a
+  // regular file is the application's hand-off.
   const std::filesystem::path fifo = dir / "handoff.jpg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   json::object params{{"modelId", "o/m"},
@@ -1129,7 +1150,7 @@ TEST_F(ReplicateRunTest, HandOffFileIsRemovedEvenWhenItCannotBeRead) {
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
   Result<ProviderResult> r = run(params);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
   auto create = server.WaitForRequest(1);
   ASSERT_TRUE(create);
   EXPECT_EQ(json::parse(create->body).at("input").at("image"), "data:image/jpeg;base64,QkJC");
