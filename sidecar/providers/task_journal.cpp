@@ -27,9 +27,8 @@ namespace sidecar {
 namespace json = boost::json;
 namespace {
 
-constexpr mode_t kDirPerm = kPrivateDirPerm;
 // Records name jobs and tasks: for the user's eyes only.
-constexpr mode_t kFilePerm = 0600;
+constexpr mode_t kFilePerm = kPrivateFilePerm;
 // A writer goes from create to rename in well under this; an older temporary file is a dead one's.
 constexpr std::chrono::minutes kStaleTempAge{1};
 // More than any record the writer makes (a job id is at most a WebSocket message).
