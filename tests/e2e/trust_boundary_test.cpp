@@ -102,9 +102,17 @@ TEST(HostHeader, OnlyThisServersOwnNames) {
     const char* host;
     bool admitted;
   } cases[] = {
-      {"127.0.0.1", true},   {"127.0.0.1:4711", true},   {"localhost", true},     {"LocalHost:4711", true},
-      {"127.0.0.1:4712", false}, {"localhost:", false}, {"evil.example", false}, {"evil.example:4711", false},
-      {"127.0.0.1.evil.example", false}, {"[::1]:4711", false}, {"", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1:4711", true},
+      {"localhost", true},
+      {"LocalHost:4711", true},
+      {"127.0.0.1:4712", false},
+      {"localhost:", false},
+      {"evil.example", false},
+      {"evil.example:4711", false},
+      {"127.0.0.1.evil.example", false},
+      {"[::1]:4711", false},
+      {"", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
