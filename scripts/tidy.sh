@@ -18,5 +18,7 @@ cmake --build build-tidy --target sidecar_build_info >/dev/null
 
 filters=("$@")
 [ ${#filters[@]} -gt 0 ] || filters=("^$PWD/(sidecar|client|fakes|bench)/.*\\.cpp\$")
-run-clang-tidy-16 -clang-tidy-binary "$(command -v "$tidy")" -p build-tidy -j "$jobs" -quiet \
-  -extra-arg=-Wno-unknown-warning-option "${filters[@]}"
+# Units found clean before with the same text, command, checks and clang-tidy are not checked again
+# (scripts/tidy-run.py says how it tells).
+python3 scripts/tidy-run.py --build-dir build-tidy --jobs "$jobs" --clang-tidy "$(command -v "$tidy")" \
+  --extra-arg=-Wno-unknown-warning-option "${filters[@]}"
