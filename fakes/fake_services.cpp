@@ -82,6 +82,7 @@ struct FakeServices::State {
   int nextId = 0;
   int failPolls = 0;
   int holdCancels = 0;
+  int holdDownloads = 0;
 
   // A 503 for a poll while failPolls lasts; the caller holds mu.
   std::optional<FakeResponse> failedPoll() {
@@ -234,7 +235,9 @@ struct FakeServices::State {
     const std::string id = newId("p");
     predictions[id] = prediction;
     ++stats.predictionsCreated;
-    return JsonReply(201, predictionRecord(id, prediction, "starting"));
+    FakeResponse created = JsonReply(201, predictionRecord(id, prediction, "starting"));
+    created.gate = opts.createGate;
+    return created;
   }
 
   FakeResponse pollPrediction(const FakeRequest& req, const std::string& id) {
@@ -314,9 +317,11 @@ struct FakeServices::State {
     const std::string id = newId("task-");
     tasks[id] = Task{endpoint, std::move(*body)};
     ++stats.freepikTasksCreated;
-    return JsonReply(
+    FakeResponse created = JsonReply(
         200,
         json::object{{"data", json::object{{"task_id", id}, {"status", "CREATED"}, {"generated", json::array{}}}}});
+    created.gate = opts.createGate;
+    return created;
   }
 
   FakeResponse pollTask(const FakeRequest& req, const std::string& id) {
@@ -493,6 +498,11 @@ FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<St
     std::lock_guard lock(shared->mu);
     auto it = shared->files.find(r.path.substr(7));
     if (it == shared->files.end()) return FakeResponse{404, "not found"};
+    if (shared->holdDownloads > 0) {
+      --shared->holdDownloads;
+      ++shared->stats.downloadsHeld;
+      return FakeResponse{.hold = true};
+    }
     FakeResponse resp;
     resp.sharedBody = it->second;
     resp.headers = {{"Content-Type", "image/png"}};
@@ -545,6 +555,11 @@ void FakeServices::FailPolls(int n) {
 void FakeServices::HoldCancels(int n) {
   std::lock_guard lock(state->mu);
   state->holdCancels = n;
+}
+
+void FakeServices::HoldDownloads(int n) {
+  std::lock_guard lock(state->mu);
+  state->holdDownloads = n;
 }
 
 }  // namespace sidecar::testing

@@ -59,6 +59,9 @@ struct FakeServicesOptions {
   // Mystic creates are read whole and then answered by closing the connection: the service may
   // have taken them.
   bool mysticCreateDropped = false;
+  // Creates (Replicate predictions, Freepik tasks) are answered only once this gate opens; the task
+  // exists from the moment the request arrived, as a service that starts work before it answers.
+  std::shared_ptr<FakeGate> createGate;
 };
 
 // What the services saw, for tests and for the demo's summary.
@@ -72,6 +75,7 @@ struct FakeServicesStats {
   // Requests answered by the shaping below.
   int pollsFailed = 0;
   int cancelsHeld = 0;
+  int downloadsHeld = 0;
   int createsRefused = 0;     // answered 429 (refusedCreates, limitWindow, geminiPerDayQuota)
   int mysticCreatesSeen = 0;  // Mystic creates received, taken or not
 };
@@ -103,6 +107,8 @@ class FakeServices {
   void FailPolls(int n);
   // The next `n` cancels (prediction cancels and task DELETEs) are never answered.
   void HoldCancels(int n);
+  // The next `n` result downloads are never answered.
+  void HoldDownloads(int n);
 
  private:
   struct State;

@@ -67,12 +67,15 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/task_journal.cpp
     ${_d}/providers/task_settle.cpp)
 
-# The WebSocket server, its client sessions, the hub of jobs and the message handler.
+# The owner of jobs: runs each on a thread of its own, within a bound, and their remote cancels.
+set(SIDECAR_JOBS_SOURCES
+    ${_d}/jobs/job_runner.cpp)
+
+# The WebSocket server, its client sessions, the hub of clients and the message handler.
 set(SIDECAR_WS_SOURCES
     ${_d}/ws/asio_impl.cpp
     ${_d}/ws/frame_batch.cpp
     ${_d}/ws/guarded_socket.cpp
-    ${_d}/ws/job_state.cpp
     ${_d}/ws/server.cpp
     ${_d}/ws/ws_client.cpp
     ${_d}/ws/ws_dispatch.cpp
@@ -87,5 +90,5 @@ set(SIDECAR_APP_SOURCES
 set(SIDECAR_MAIN_SOURCE ${_d}/app/main.cpp)
 
 set(SIDECAR_ALL_SOURCES ${SIDECAR_BASE_SOURCES} ${SIDECAR_HTTP_SOURCES} ${SIDECAR_PROTOCOL_SOURCES}
-    ${SIDECAR_PROVIDERS_SOURCES} ${SIDECAR_WS_SOURCES} ${SIDECAR_APP_SOURCES})
+    ${SIDECAR_PROVIDERS_SOURCES} ${SIDECAR_JOBS_SOURCES} ${SIDECAR_WS_SOURCES} ${SIDECAR_APP_SOURCES})
 unset(_d)

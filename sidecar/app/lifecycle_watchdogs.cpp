@@ -125,7 +125,11 @@ void GracefulShutdown(const std::string& reason, Hub& hub, HttpServer* server,
   // too, and awaited within the jobs' bound: each removes its temporary file as it ends.
   CancelDownloads();
   const auto jobsBy = Clock::now() + t.jobsWait;
-  if (!hub.WaitForJobs(t.jobsWait)) log::Warn("shutdown timed out waiting for in-flight jobs");
+  if (!hub.WaitForJobs(t.jobsWait)) {
+    log::Warn("shutdown timed out waiting for in-flight jobs");
+    // Creates still unanswered end now: each says in the log that its task may have started.
+    hub.Runner().Abandon();
+  }
   if (!WaitForDownloads(jobsBy))
     log::Warn("shutdown timed out waiting for downloads",
               {{"count", static_cast<std::int64_t>(DownloadsInProgress())}});

@@ -109,13 +109,17 @@ int run(int argc, char** argv) {
   // Logging: to the log file beside the preferences, or to standard error when that fails.
   std::string logPath;
   std::function<void()> logCloser;
-  if (auto setup = InitLogger(prefsPath)) {
+  std::string badLevel;
+  const log::Level level = ChooseLogLevel(opts, std::getenv(kLogLevelEnv),
+                                          badLevel);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+  if (auto setup = InitLogger(prefsPath, level)) {
     logPath = setup->logPath;
     logCloser = setup->closer;
   } else {
-    log::InstallStderrLogger();
+    log::InstallStderrLogger(level);
     log::Error("failed to init logger", {{"err", setup.error()}});
   }
+  if (!badLevel.empty()) log::Error("ignoring an unknown log level", {{"env", kLogLevelEnv}, {"value", badLevel}});
   LogStartupBanner(logPath);
   log::Info("orvane-sidecar starting", {{"version", kVersion}});
   if (!fdLimit) log::Warn("failed to raise the open file limit", {{"err", fdLimit.error()}});

@@ -41,6 +41,9 @@ std::optional<bool> parseBool(std::string_view v) {
 
 std::string UsageText() {
   return "Usage of orvane-sidecar:\n"
+         "  -log-level string\n"
+         "    \tlowest level of log record written: debug, info, warn or error (default error,\n"
+         "    \tor ORVANE_SIDECAR_LOG_LEVEL)\n"
          "  -no-pid-file\n"
          "    \tneither stop an instance named by the PID file nor write one\n"
          "  -prefs-path string\n"
@@ -84,7 +87,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       opts.noPIDFile = *on;
       continue;
     }
-    if (name != "prefs-path" && name != "token-file") {
+    if (name != "prefs-path" && name != "token-file" && name != "log-level") {
       if (name == "h" || name == "help") return OptionsExit{kExitHelp, UsageText()};
       if (name == "version") return OptionsExit{kExitHelp, VersionText(), /*toStdout=*/true};
       return fault(StrCat("flag provided but not defined: -", name));
@@ -94,9 +97,23 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       hasValue = true;
     }
     if (!hasValue) return fault(StrCat("flag needs an argument: -", name));
+    if (name == "log-level") {
+      opts.logLevel = log::ParseLevel(value);
+      if (!opts.logLevel)
+        return fault(StrCat("invalid value ", GoQuote(value), " for flag -log-level: debug, info, warn or error"));
+      continue;
+    }
     (name == "prefs-path" ? opts.prefsPath : opts.tokenFile) = std::string(value);
   }
   return opts;
+}
+
+log::Level ChooseLogLevel(const Options& opts, const char* envLevel, std::string& ignored) {
+  if (opts.logLevel) return *opts.logLevel;
+  if (envLevel == nullptr || *envLevel == '\0') return log::Level::Error;
+  if (std::optional<log::Level> level = log::ParseLevel(envLevel)) return *level;
+  ignored = envLevel;
+  return log::Level::Error;
 }
 
 std::expected<std::optional<std::string>, OptionsExit> LoadToken(const Options& opts, const char* envToken) {

@@ -1,12 +1,14 @@
 // The command line, parsed the way the desktop application passes it (one or two leading dashes,
 // the value after "=" or as the next argument): -prefs-path, and two additions a launcher may use
-// and today's application ignores: -no-pid-file and -token-file; -version for people.
+// and today's application ignores: -no-pid-file, -token-file and -log-level; -version for people.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "sidecar/base/logger.hpp"
 
 namespace sidecar {
 
@@ -16,7 +18,18 @@ struct Options {
   // beside the application's own (the command-line client's), which must not disturb it.
   bool noPIDFile = false;
   std::string tokenFile;  // file holding the connection token; empty: none given
+  // -log-level: the lowest level of record written; unset: ORVANE_SIDECAR_LOG_LEVEL, else error.
+  std::optional<log::Level> logLevel;
 };
+
+// The environment variable that lowers (or raises) the log level, for an application that cannot
+// pass options; -log-level wins over it.
+inline constexpr const char* kLogLevelEnv = "ORVANE_SIDECAR_LOG_LEVEL";
+
+// The level records are written at: -log-level, else `envLevel` (the value of
+// ORVANE_SIDECAR_LOG_LEVEL, null when unset) when it names a level, else error. `ignored` is set
+// to an unreadable environment value, for the log.
+log::Level ChooseLogLevel(const Options& opts, const char* envLevel, std::string& ignored);
 
 // The process should end at once: `text` goes to standard error (standard output for -version),
 // then exit with `status` (0 after a request for help or the version, 2 for a bad command line).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
@@ -139,6 +140,47 @@ Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn) {
   if (e != 0) return std::unexpected(ErrnoError(e));
   (void)task.release();  // the thread owns it now
   return {};
+}
+
+Result<TaskThread> TaskThread::Start(std::size_t stackBytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(ErrnoError(e));
+  struct AttrGuard {
+    pthread_attr_t* a;
+    ~AttrGuard() { pthread_attr_destroy(a); }
+  } guard{&attr};
+  if (int e = pthread_attr_setstacksize(&attr, stackBytes); e != 0) return std::unexpected(ErrnoError(e));
+  auto task = std::make_unique<std::function<void()>>(std::move(fn));
+  TaskThread t;
+  const int e = pthread_create(
+      &t.tid, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      task.get());
+  if (e != 0) return std::unexpected(ErrnoError(e));
+  (void)task.release();  // the thread owns it now
+  t.joinable = true;
+  return t;
+}
+
+TaskThread::TaskThread(TaskThread&& other) noexcept : tid(other.tid), joinable(std::exchange(other.joinable, false)) {}
+
+TaskThread& TaskThread::operator=(TaskThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    tid = other.tid;
+    joinable = std::exchange(other.joinable, false);
+  }
+  return *this;
+}
+
+void TaskThread::Join() {
+  if (!joinable) return;
+  joinable = false;
+  (void)pthread_join(tid, nullptr);
 }
 
 JobFootprint::JobFootprint() { HeapTrimmer::Get().Begin(); }

@@ -2,6 +2,8 @@
 // returning the heap of a burst to the system once the jobs are over.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -29,6 +31,27 @@ inline constexpr std::size_t kTaskStackBytes = 2u << 20;
 
 // Starts a detached thread with a stack of `stackBytes`; an error when no thread could be made.
 Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn);
+
+// A thread with a stack of the size it is given, joined by its owner: Join, or the destructor.
+class TaskThread {
+ public:
+  TaskThread() = default;
+  // An error when no thread could be made; `fn` is then dropped unrun.
+  static Result<TaskThread> Start(std::size_t stackBytes, std::function<void()> fn);
+  TaskThread(TaskThread&& other) noexcept;
+  TaskThread& operator=(TaskThread&& other) noexcept;
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+  ~TaskThread() { Join(); }
+
+  bool Joinable() const { return joinable; }
+  // Waits for the thread to end; nothing when there is none. Never from the thread itself.
+  void Join();
+
+ private:
+  pthread_t tid{};
+  bool joinable = false;
+};
 
 // Counts a job from construction to destruction. When the last job in flight has ended and none
 // followed for a quiet spell (2 s), free heap memory is handed back to the system.

@@ -131,8 +131,17 @@ void InstallLogger(Level min, Sink sink) {
   gMinLevel.store(static_cast<int>(min), std::memory_order_relaxed);
 }
 
-void InstallStderrLogger() {
-  InstallLogger(Level::Error, [](std::string_view line) { return WriteStderr(line); });
+void InstallStderrLogger(Level min) {
+  InstallLogger(min, [](std::string_view line) { return WriteStderr(line); });
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  const std::string lower = ToLowerASCII(text);
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  return std::nullopt;
 }
 
 Status WriteStderr(std::string_view data) {
@@ -245,14 +254,14 @@ Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path) {
   return std::make_shared<RotatingWriter>(std::move(path), fd, size);
 }
 
-Result<LoggerSetup> InitLogger(std::string_view prefsPath) {
+Result<LoggerSetup> InitLogger(std::string_view prefsPath, log::Level min) {
   std::string logPath = ResolveLogPath(prefsPath);
   auto writer = NewRotatingWriter(logPath);
   if (!writer) return FailWrap(StrCat("open log file ", logPath), writer.error());
 
   std::shared_ptr<RotatingWriter> w = *writer;
   // The file first; standard error only gets what the file took.
-  log::InstallLogger(log::Level::Error, [w](std::string_view line) -> Status {
+  log::InstallLogger(min, [w](std::string_view line) -> Status {
     if (auto n = w->Write(line); !n) return std::unexpected(n.error());
     return log::WriteStderr(line);
   });

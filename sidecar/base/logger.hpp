@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,7 +70,10 @@ using Sink = std::function<Status(std::string_view line)>;
 void InstallLogger(Level min, Sink sink);
 // The logger in place until another is installed: JSON lines on standard error, level error and
 // above. Also the fallback when the log file cannot be opened.
-void InstallStderrLogger();
+void InstallStderrLogger(Level min = Level::Error);
+
+// "debug", "info", "warn" or "error" (any case); nothing for another text.
+std::optional<Level> ParseLevel(std::string_view text);
 
 // Writes all of `data` to standard error.
 Status WriteStderr(std::string_view data);
@@ -125,9 +129,9 @@ struct LoggerSetup {
   std::function<void()> closer;  // closes the log file; errors ignored
 };
 
-// Installs the process-wide logger: JSON lines at level error and above, to the rotating log file
-// beside the preferences file and then to standard error.
-Result<LoggerSetup> InitLogger(std::string_view prefsPath);
+// Installs the process-wide logger: JSON lines at level `min` (error unless asked otherwise) and
+// above, to the rotating log file beside the preferences file and then to standard error.
+Result<LoggerSetup> InitLogger(std::string_view prefsPath, log::Level min = log::Level::Error);
 
 // The start banner, at level info (so it is dropped at the usual minimum level).
 void LogStartupBanner(std::string_view logPath);

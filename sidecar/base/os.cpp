@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,6 +244,29 @@ Status MakeOwnFolder(const std::string& dir) {
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
     return Fail(StrCat("folder ", dir, " is writable by other users"), ErrorCode::Internal);
   return {};
+}
+
+Status SyncFolder(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(PathError("open", dir, errno));
+  if (::fsync(fd.Get()) != 0) return std::unexpected(PathError("sync", dir, errno));
+  return {};
+}
+
+Result<std::optional<FileLock>> FileLock::TryTake(const std::string& path, bool create) {
+  // The creator opens for writing: when it ends, however it ends, the kernel's close of its
+  // descriptor is an IN_CLOSE_WRITE that a watcher of the folder sees.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | (create ? O_RDWR | O_CREAT : O_RDONLY);
+  UniqueFd fd(::open(path.c_str(), flags, kPrivateFilePerm));
+  if (!fd) return std::unexpected(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(StrCat("lock ", path, ": not a regular file")));
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return std::unexpected(PathError("lock", path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -108,6 +108,29 @@ inline constexpr mode_t kPrivateFilePerm = 0600;
 // unless the sticky bit keeps them to their own names. Errors have code Internal.
 Status MakeOwnFolder(const std::string& dir);
 
+// Flushes a folder's entries to the disk, so that a name just given by rename(2) survives a power
+// cut. Errors: "open <dir>: ...", "sync <dir>: ...".
+Status SyncFolder(const std::string& dir);
+
+// An exclusive lock on a file, held while the object lives (flock(2); the kernel lets it go when
+// the process ends, however it ends). Proves the holder alive to any process that can open the
+// file, whatever pid namespace either runs in.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Takes the lock of the file at `path` without waiting, creating the file (kPrivateFilePerm) when
+  // `create` (then it is open for writing, so that its holder's end shows as IN_CLOSE_WRITE to
+  // inotify). A symbolic link is neither followed nor locked. Busy: std::nullopt, nothing held.
+  static Result<std::optional<FileLock>> TryTake(const std::string& path, bool create);
+
+  bool Held() const { return static_cast<bool>(fd); }
+  int Fd() const { return fd.Get(); }
+
+ private:
+  explicit FileLock(UniqueFd f) : fd(std::move(f)) {}
+  UniqueFd fd;
+};
+
 // The whole file, or the error of opening or reading it ("open <path>: ...", "read <path>: ...").
 Result<std::string> ReadWholeFile(const std::string& path);
 

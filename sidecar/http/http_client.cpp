@@ -438,7 +438,11 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
   const std::string copy(text);
   const time_t at = curl_getdate(copy.c_str(), nullptr);
   if (at < 0) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(at);
+  // The clock counts nanoseconds: a date after 2262 would overflow it and wrap into the past.
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (at >= kLast) return Clock::time_point::max();
+  return Clock::from_time_t(at);
 }
 
 std::string_view HttpResponse::Header(std::string_view name) const {

@@ -122,7 +122,7 @@ class HttpClient {
 };
 
 // An HTTP date in any of the three forms HTTP allows ("Sun, 06 Nov 1994 08:49:37 GMT"...), as read
-// by libcurl; nothing for other text.
+// by libcurl; nothing for other text. A date past what the clock can hold (2262) is its last moment.
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
 
 // Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.

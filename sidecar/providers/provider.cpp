@@ -26,6 +26,8 @@ Status RegisterRemoteCancel(const Job& job, const RemoteCancelFn& cancelRemote) 
   return {};
 }
 
+const Context& CreateContext(const Job& job) { return job.createCtx != nullptr ? *job.createCtx : job.ctx; }
+
 ErrorCode CodeForHTTPStatus(int status) {
   if (status == 401 || status == 403) return ErrorCode::Auth;
   if (status == 402) return ErrorCode::Quota;

@@ -34,8 +34,8 @@ using ProgressFn = std::function<void(Msg)>;
 // Asks the outside service to cancel the job's remote task. Must tolerate running more than once
 // and while the run is still going, and must not wait for the run.
 using RemoteCancelFn = std::function<void()>;
-// Registers (replacing any earlier) the remote cancel function of the job. Empty for providers
-// that have no remote task to cancel.
+// Registers (replacing any earlier) the remote cancel function of the job; an empty one withdraws
+// it (the task has ended at the service). Empty for providers that have no remote task to cancel.
 using RegisterServerCancelFn = std::function<void(RemoteCancelFn)>;
 
 // One job as a provider run sees it. Everything is the caller's and outlives the run.
@@ -48,6 +48,32 @@ struct Job {
   const RegisterServerCancelFn& registerServerCancel;
   // Where the run records the remote tasks it creates (task_journal.hpp); null: not recorded.
   JobTasks* tasks = nullptr;
+  // What a create that may reach the service is sent under: not ended by the job's cancel (the
+  // service may start a paid task anyway, and only the create's answer names it, so that it can
+  // be recorded and cancelled), only by shutdown when it stops waiting. Null: the job's context.
+  const Context* createCtx = nullptr;
+  // Told true while such a create is under way and false after: a job cancelled meanwhile is
+  // answered "cancelled" at once, while the create finishes. Empty: nobody listens.
+  std::function<void(bool)> creating;
+};
+
+// The context a create is sent under (job.createCtx, else job.ctx).
+const Context& CreateContext(const Job& job);
+
+// Tells job.creating of a create for as long as it lives.
+class CreatingScope {
+ public:
+  explicit CreatingScope(const Job& job) : tell(job.creating) {
+    if (tell) tell(true);
+  }
+  ~CreatingScope() {
+    if (tell) tell(false);
+  }
+  CreatingScope(const CreatingScope&) = delete;
+  CreatingScope& operator=(const CreatingScope&) = delete;
+
+ private:
+  const std::function<void(bool)>& tell;
 };
 
 // Registers the remote cancel of a task the job has just created. A cancel that came while the

@@ -1,6 +1,7 @@
 #include "sidecar/providers/task_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,8 @@ constexpr std::chrono::minutes kStaleTempAge{1};
 constexpr std::size_t kMaxRecordBytes = std::size_t{40} << 20;
 constexpr std::size_t kHashDigits = 16;
 
-bool isHexName(std::string_view name) {
-  const auto& p = TaskJournal::kPrefix;
-  const auto& s = TaskJournal::kSuffix;
+bool isHexName(std::string_view name, std::string_view p = TaskJournal::kPrefix,
+               std::string_view s = TaskJournal::kSuffix) {
   if (name.size() != p.size() + kHashDigits + s.size() || !name.starts_with(p) || !name.ends_with(s)) return false;
   for (char c : name.substr(p.size(), kHashDigits))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -140,6 +140,10 @@ std::string EncodeTaskRecord(const TaskRecord& r) {
   AppendJsonInt(out, static_cast<std::int64_t>(r.owner.startTicks));
   out.append(R"(,"boot":)");
   AppendJsonString(out, r.owner.bootID);
+  if (!r.lock.empty()) {
+    out.append(R"(,"lock":)");
+    AppendJsonString(out, r.lock);
+  }
   out.append("}\n");
   return out;
 }
@@ -172,6 +176,11 @@ Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
   r.engine = std::string(*engine);
   r.createdMillis = *created;
   r.owner = {static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)};
+  if (const json::value* lock = o->if_contains("lock")) {
+    // A name in the journal's folder, never a path a record could steer elsewhere.
+    if (!lock->is_string() || !TaskJournal::IsLockName(lock->get_string())) return Fail("task record: bad lock");
+    r.lock = std::string(lock->get_string());
+  }
 
   if (r.provider == "replicate") {
     if (!r.engine.empty() || !IsSettleableTaskID(r.task)) return Fail("task record: bad replicate task");
@@ -191,7 +200,69 @@ Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
 
 TaskJournal::TaskJournal(std::string d) : dir(std::move(d)) {}
 
-Result<std::string> TaskJournal::Write(const TaskRecord& r) {
+TaskJournal::~TaskJournal() {
+  if (!lock.Held()) return;
+  for (const Stored& s : List())
+    if (s.record.lock == lockName) return;  // the next start settles it under this lock
+  (void)::unlink((std::filesystem::path(dir) / lockName).c_str());
+}
+
+bool TaskJournal::IsLockName(std::string_view name) { return isHexName(name, kLockPrefix, kLockSuffix); }
+
+std::string TaskJournal::ownLock() {
+  std::lock_guard guard(lockMu);
+  if (lockTried) return lockName;
+  lockTried = true;
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+  char hex[kHashDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  const std::string name = StrCat(kLockPrefix, hex, kLockSuffix);
+  Result<std::optional<FileLock>> taken = FileLock::TryTake((std::filesystem::path(dir) / name).string(), true);
+  if (!taken || !*taken) {
+    log::Warn("task journal: cannot take an owner lock; records fall back to the pid",
+              {{"dir", dir}, {"err", taken ? Error("busy") : taken.error()}});
+    return {};
+  }
+  lock = std::move(**taken);
+  lockName = name;
+  return lockName;
+}
+
+TaskJournal::OwnerCheck TaskJournal::CheckOwner(const TaskRecord& r) {
+  if (r.lock.empty()) return {r.owner.Alive(), {}};
+  const std::string path = (std::filesystem::path(dir) / r.lock).string();
+  Result<std::optional<FileLock>> taken = FileLock::TryTake(path, false);
+  if (!taken) {
+    // No lock file: its owner is gone (an owner keeps it while any record names it). Any other
+    // failure proves nothing, and the record waits.
+    if (taken.error().Is(ErrorKind::NotFound)) return {false, {}};
+    log::Warn("task journal: cannot check a record's owner", {{"path", path}, {"err", taken.error()}});
+    return {true, {}};
+  }
+  if (!*taken) return {true, {}};
+  return {false, std::move(**taken)};
+}
+
+void TaskJournal::RemoveStaleLocks() {
+  std::unordered_set<std::string> named;
+  for (const Stored& s : List()) named.insert(s.record.lock);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsLockName(name) || named.contains(name)) continue;
+    const std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Only a lock no one holds: a live owner's stays, even while it has no record.
+    Result<std::optional<FileLock>> taken = FileLock::TryTake(path, false);
+    if (taken && *taken) (void)::unlink(path.c_str());
+  }
+}
+
+Result<std::string> TaskJournal::Write(TaskRecord r) {
+  if (Status made = MakeOwnFolder(dir); made) r.lock = ownLock();
   const std::string path = (std::filesystem::path(dir) / recordName(r)).string();
   const std::string temp = StrCat(path, ".", OwnPID(), ".tmp");
   auto write = [&]() -> Status {
@@ -205,7 +276,8 @@ Result<std::string> TaskJournal::Write(const TaskRecord& r) {
     if (::fdatasync(fd.Get()) != 0) return std::unexpected(PathError("sync", temp, errno));
     if (const int err = fd.Close(); err != 0) return std::unexpected(PathError("close", temp, err));
     if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(PathError("rename", temp, errno));
-    return {};
+    // The new name is on the disk too: without this a power cut may leave no record at all.
+    return SyncFolder(dir);
   };
   if (Status st = write(); !st) {
     (void)::unlink(temp.c_str());

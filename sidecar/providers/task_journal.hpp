@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "sidecar/base/error.hpp"
+#include "sidecar/base/os.hpp"
 #include "sidecar/providers/provider.hpp"
 
 namespace sidecar {
 
 // The process that follows a task: its pid, when it started (ticks since boot) and the boot, so
-// that a pid reused by another process, or a reboot, does not pass for the owner.
+// that a pid reused by another process, or a reboot, does not pass for the owner. Records keep it
+// for the log and for records written before owners held a lock (TaskRecord::lock): a pid says
+// nothing of a process in another pid namespace.
 struct TaskOwner {
   int pid = 0;
   std::uint64_t startTicks = 0;
@@ -42,9 +45,13 @@ struct TaskRecord {
   std::string engine;              // Freepik: "magnific" or "mystic"; empty for Replicate
   std::int64_t createdMillis = 0;  // Unix time of the create
   TaskOwner owner;
+  // The name of the lock file in the journal's folder that the owner holds while it lives
+  // ("sidecar-owner-<16 hex digits>.lock"); empty in records written before there were any.
+  std::string lock;
 };
 
-// One JSON object on one line.
+// One JSON object on one line. The "lock" member is written only when there is one, so that the
+// sidecars that came before read the record as they always did.
 std::string EncodeTaskRecord(const TaskRecord& r);
 // The record, or why the text is not one: every member present with its kind, a known provider
 // and engine, a task that can be settled (IsSettleableTaskID on the id).
@@ -61,15 +68,23 @@ class TaskJournal {
   // Record files: "sidecar-task-<16 hex digits>.json"; while written, that name + ".<pid>.tmp".
   static constexpr std::string_view kPrefix = "sidecar-task-";
   static constexpr std::string_view kSuffix = ".json";
+  // Owners' lock files: "sidecar-owner-<16 hex digits>.lock".
+  static constexpr std::string_view kLockPrefix = "sidecar-owner-";
+  static constexpr std::string_view kLockSuffix = ".lock";
 
   explicit TaskJournal(std::string dir);
+  // Removes this process's lock file when no record names it any more.
+  ~TaskJournal();
+  TaskJournal(const TaskJournal&) = delete;
+  TaskJournal& operator=(const TaskJournal&) = delete;
 
   const std::string& Dir() const { return dir; }
 
-  // Writes the record (temporary file, flushed to the disk, renamed) and returns its path. A
-  // failure is logged once for the life of the journal ("task journal: cannot record remote
-  // tasks"); the caller goes on without the record.
-  Result<std::string> Write(const TaskRecord& r);
+  // Writes the record (temporary file, flushed to the disk, renamed, the folder flushed) and
+  // returns its path. The record names this process's lock file, taken at the first write and held
+  // for the journal's life. A failure is logged once for the life of the journal ("task journal:
+  // cannot record remote tasks"); the caller goes on without the record.
+  Result<std::string> Write(TaskRecord r);
   // Removes a record written by Write or found by List; a missing file is no error.
   void Remove(const std::string& path);
 
@@ -82,9 +97,31 @@ class TaskJournal {
   // names are never touched, symbolic links neither followed nor removed.
   std::vector<Stored> List();
 
+  // Whether the record's owner is still running, by the lock it holds for its life; a record
+  // without a lock is judged by its pid (TaskOwner::Alive). When the owner has ended, its lock is
+  // taken and handed back in `held`, so that no other settler takes its records meanwhile.
+  struct OwnerCheck {
+    bool alive = false;
+    FileLock held;
+  };
+  OwnerCheck CheckOwner(const TaskRecord& r);
+
+  // Removes the lock files of owners that have ended and that no record names any more.
+  void RemoveStaleLocks();
+
+  // Whether `name` is one of an owner's lock files.
+  static bool IsLockName(std::string_view name);
+
  private:
+  // The name of this process's lock file, taken at the first call; empty when it cannot be.
+  std::string ownLock();
+
   const std::string dir;
   std::atomic<bool> failureLogged{false};
+  std::mutex lockMu;
+  FileLock lock;
+  std::string lockName;
+  bool lockTried = false;
 };
 
 // One recorded task of a job. The record goes once the job has closed and the service has
@@ -109,7 +146,8 @@ class RecordedTask {
   bool removed = false;
 };
 
-// The remote tasks of one job, owned by its job thread.
+// The remote tasks of one job: recorded by its run; closed by the runner once the job's closing
+// message is out (for a result: once it is on the application's socket).
 class JobTasks {
  public:
   JobTasks(std::shared_ptr<TaskJournal> journal, std::string jobID);

@@ -1,8 +1,15 @@
 #include "sidecar/providers/task_settle.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <stop_token>
 #include <string_view>
 
 #include <boost/json/array.hpp>
@@ -20,6 +27,8 @@ namespace {
 
 // A cancel gets the same 10 s as a job's remote cancel, but under the settling's context.
 constexpr std::chrono::seconds kCancelLimit{10};
+// The second look after an owner's lock file was closed.
+constexpr std::chrono::milliseconds kLockRecheck{200};
 
 // What settling one record comes to, before the record is dropped or kept.
 struct Verdict {
@@ -159,17 +168,16 @@ SettleOptions SettleOptions::Default() {
 SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored, PrefsStore& prefs,
                          const SettleOptions& opts, const RecoveredFn& onRecovered) {
   const TaskRecord& record = stored.record;
-  if (record.owner.Alive()) return SettleOutcome::OwnerAlive;
+  // Held until the record is settled or kept: no other sidecar settles it meanwhile.
+  const TaskJournal::OwnerCheck owner = journal.CheckOwner(record);
+  if (owner.alive) return SettleOutcome::OwnerAlive;
 
-  Verdict verdict;
-  if (UnixMillis() - record.createdMillis > opts.maxAge.count()) {
+  Verdict verdict = record.provider == "replicate" ? settleReplicate(ctx, record, prefs, opts, onRecovered)
+                                                   : settleFreepik(ctx, record, prefs, opts, onRecovered);
+  if (verdict.outcome == SettleOutcome::Kept && UnixMillis() - record.createdMillis > opts.maxAge.count()) {
     log::Warn("task journal: dropping a record older than a day",
               {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}});
     verdict = dropped("too old");
-  } else if (record.provider == "replicate") {
-    verdict = settleReplicate(ctx, record, prefs, opts, onRecovered);
-  } else {
-    verdict = settleFreepik(ctx, record, prefs, opts, onRecovered);
   }
   if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
   if (verdict.outcome != SettleOutcome::Stopped)
@@ -186,6 +194,7 @@ bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& pre
     if (ctx.Done()) return false;
     if (SettleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
   }
+  journal.RemoveStaleLocks();
   return retry;
 }
 
@@ -199,13 +208,64 @@ JournalSettler::JournalSettler(std::shared_ptr<TaskJournal> j, PrefsStore& p, Re
 JournalSettler::~JournalSettler() { Stop(); }
 
 void JournalSettler::Start() {
-  thread = std::thread([this] {
-    std::chrono::milliseconds pause = opts.firstRetry;
-    while (SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered)) {
-      if (!ctx.SleepFor(pause)) return;
-      pause = std::min(pause * 2, opts.maxRetry);
+  thread = std::thread([this] { run(); });
+}
+
+namespace {
+
+// Reads the pending events; true when one is a closed owner lock file.
+bool lockLetGo(int watch) {
+  alignas(inotify_event) char buf[4096];
+  bool seen = false;
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return seen;
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+      const auto* e =
+          reinterpret_cast<const inotify_event*>(buf + at);  // NOLINT(*-reinterpret-cast): inotify's record layout
+      if (e->len > 0 && TaskJournal::IsLockName(std::string_view(e->name))) seen = true;
+      at += sizeof(inotify_event) + e->len;
     }
+  }
+}
+
+}  // namespace
+
+void JournalSettler::run() {
+  // poll(2) wakes for a cancel through this descriptor.
+  const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const std::stop_callback onStop(ctx.Token(), [fd = wake.Get()] {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then poll(2) wakes anyway.
+    if (::write(fd, &one, sizeof one) < 0) return;
   });
+  // A sidecar's lock file is open for writing for its whole life: its close is its end.
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const bool watching = watch && wake && ::inotify_add_watch(watch.Get(), journal->Dir().c_str(), IN_CLOSE_WRITE) >= 0;
+
+  std::chrono::milliseconds pause = opts.firstRetry;
+  bool retry = SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered);
+  // The kernel reports the close a moment before it lets go of the lock: one more look shortly after.
+  bool recheck = false;
+  for (;;) {
+    if (ctx.Cancelled()) return;
+    if (!watching) {
+      if (!retry || !ctx.SleepFor(pause)) return;
+      pause = std::min(pause * 2, opts.maxRetry);
+      retry = SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered);
+      continue;
+    }
+    std::chrono::milliseconds wait = retry ? pause : std::chrono::milliseconds(-1);
+    if (recheck && (wait.count() < 0 || wait > kLockRecheck)) wait = kLockRecheck;
+    pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {watch.Get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
+    if (n < 0 && errno != EINTR) return;
+    if (ctx.Cancelled()) return;
+    const bool letGo = n > 0 && (fds[1].revents & POLLIN) != 0 && lockLetGo(watch.Get());
+    if (n == 0 && !recheck) pause = std::min(pause * 2, opts.maxRetry);
+    if (n == 0 || letGo) retry = SettleJournalOnce(ctx, *journal, prefs, opts, onRecovered);
+    recheck = letGo;
+  }
 }
 
 void JournalSettler::Cancel() { cancel(); }

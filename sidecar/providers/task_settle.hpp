@@ -25,7 +25,8 @@ struct SettleOptions {
   // Pause before the next pass over records that were kept, doubled after each pass up to maxRetry.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
   std::chrono::milliseconds maxRetry{std::chrono::minutes(10)};
-  // A record older than this is dropped unasked: the service has long stopped the task.
+  // A record older than this is settled once more, and dropped when the service cannot answer for
+  // it: no service keeps a task running for a day, and the record would otherwise wait forever.
   std::chrono::milliseconds maxAge{std::chrono::hours(24)};
 
   // The providers' production bases; ORVANE_TEST_JOURNAL_RETRY_MS shortens the first pause.
@@ -51,7 +52,9 @@ bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& pre
                        const RecoveredFn& onRecovered);
 
 // The thread that settles the journal at start: a pass, then passes with a growing pause while
-// records are kept. Every wait, exchange and download watches its context, so Stop ends it at once.
+// records are kept, and a pass whenever another sidecar's owner lock is let go (it ended: inotify
+// sees its lock file closed), so that a record it left is settled at once rather than at the next
+// start. Every wait, exchange and download watches its context, so Stop ends it at once.
 class JournalSettler {
  public:
   JournalSettler(std::shared_ptr<TaskJournal> journal, PrefsStore& prefs, RecoveredFn onRecovered,
@@ -67,6 +70,8 @@ class JournalSettler {
   void Stop();
 
  private:
+  void run();
+
   const std::shared_ptr<TaskJournal> journal;
   PrefsStore& prefs;
   const RecoveredFn onRecovered;

@@ -118,6 +118,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : srv(s), socket(std::move(sock)), peer(from), timer(socket.get_executor()), load(std::move(share)) {}
 
   std::atomic<bool> active = false;  // a request is being read or answered (read by any thread)
+  // The request is still arriving: at shutdown such a session is ended, not waited for, since a
+  // peer that sends half a request could otherwise hold the exit for the whole read timeout.
+  std::atomic<bool> reading = false;
 
   ServerSocket::executor_type executor() { return socket.get_executor(); }
 
@@ -176,6 +179,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void beginRead() {
     active = true;
+    reading = true;
     parser.emplace();
     parser->body_limit(kRequestBodyLimit);
     // A client sends its request with the connection, so it is usually here whole: it is read at
@@ -210,6 +214,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void onRequest(beast::error_code ec) {
+    reading = false;
     if (ec) {
       if (auto status = statusForReadError(ec)) return refuse(*status);
       return end();
@@ -411,7 +416,7 @@ void HttpServer::Impl::checkDrained() {
   std::lock_guard lock(mu);
   if (!drained) return;
   for (const auto& s : sessions) {
-    if (s->active) return;
+    if (s->active && !s->reading) return;
   }
   drained->set_value();
   drained.reset();
@@ -428,7 +433,7 @@ void HttpServer::Impl::stopAccepting(bool all) {
   std::lock_guard lock(mu);
   for (const auto& s : sessions) {
     net::post(s->executor(), [this, all, s] {
-      if (all || !s->active) {
+      if (all || !s->active || s->reading) {
         s->close();
         untrack(s);
       }
@@ -495,7 +500,8 @@ void HttpServer::Serve(std::function<void(Error)> onError) {
 Status HttpServer::Shutdown(Clock::duration deadline) {
   std::promise<void> done;
   auto finished = done.get_future();
-  // Idle connections end now; those in a request end after their reply.
+  // Idle connections and those still reading a request end now; those answering one end after
+  // their reply.
   impl->stopAccepting(false);
   {
     std::lock_guard lock(impl->mu);

@@ -35,8 +35,8 @@ class HttpServer {
   // Starts serving on the I/O threads; `onError` is called once if serving fails (not after Shutdown).
   void Serve(std::function<void(Error)> onError);
 
-  // Stops listening, closes idle HTTP connections and waits for requests in progress, up to
-  // `deadline`. WebSocket connections are not affected.
+  // Stops listening, closes idle HTTP connections and those still reading a request, and waits for
+  // the requests being answered, up to `deadline`. WebSocket connections are not affected.
   Status Shutdown(Clock::duration deadline);
 
   struct Impl;

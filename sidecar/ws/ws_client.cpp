@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <vector>
 
 #include <algorithm>
 #include <atomic>
@@ -64,13 +65,15 @@ void Client::Start() {
   readNext();
 }
 
-bool Client::TrySend(std::string bytes) {
+bool Client::TrySend(std::string bytes, std::function<void()> written) {
   {
     std::lock_guard lock(sendMu);
     if (queuedFrames >= kSendQueueCapacity) return false;
     if (queuedFrames != 0 && queuedBytes + bytes.size() > kSendQueueBytes) return false;
     queuedBytes += bytes.size();
     ++queuedFrames;
+    ++queuedCount;
+    if (written) onWritten.emplace_back(queuedCount, std::move(written));
     ring[(ringHead + ringSize) % ring.size()] = std::move(bytes);
     ++ringSize;
     if (kickScheduled) return true;
@@ -91,7 +94,9 @@ void Client::SendRaw(std::string bytes) {
   if (!TrySend(std::move(bytes))) log::Warn("client send buffer full, dropping message");
 }
 
-void Client::SendMsg(const Msg& m) { SendRaw(EncodeMsg(m)); }
+void Client::SendMsg(const Msg& m, std::function<void()> written) {
+  if (!TrySend(EncodeMsg(m), std::move(written))) log::Warn("client send buffer full, dropping message");
+}
 
 // Moves the queued messages into the socket's outbox, where any frame the WebSocket layer writes
 // next (a pong, a close echo) carries them ahead of itself. `endKick`: the scheduled writeNext is
@@ -123,10 +128,27 @@ void Client::onTaken(std::size_t frames, std::size_t payloadBytes) {
     queuedFrames -= frames;
     queuedBytes -= payloadBytes;
   }
+  takenCount += frames;
+  batchEnds.push_back(takenCount);
   armWriteDeadline();
 }
 
 void Client::onSent(beast::error_code ec) {
+  if (!batchEnds.empty()) {
+    const std::uint64_t out = batchEnds.front();
+    batchEnds.pop_front();
+    if (!ec) {
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard lock(sendMu);
+        while (!onWritten.empty() && onWritten.front().first <= out) {
+          due.push_back(std::move(onWritten.front().second));
+          onWritten.pop_front();
+        }
+      }
+      for (auto& fn : due) fn();
+    }
+  }
   if (!ec) return;
   if (state == State::Open) log::Warn("ws write error", {{"err", ec.message()}});
   fail();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,6 @@
 #include "sidecar/protocol/ws_msg.hpp"
 #include "sidecar/ws/count_share.hpp"
 #include "sidecar/ws/guarded_socket.hpp"
-#include "sidecar/ws/job_state.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
 namespace sidecar {
@@ -55,11 +55,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts the ping ticker and the read loop. Its I/O thread only.
   void Start();
 
-  // Encode and queue without waiting; a full queue drops the message.
-  void SendMsg(const Msg& m);
+  // Encode and queue without waiting; a full queue drops the message. `written`, when given, runs
+  // on the I/O thread once the message is on the socket (in the kernel's hands); never for a message
+  // that was dropped or that the connection ended before writing.
+  void SendMsg(const Msg& m, std::function<void()> written = {});
   void SendRaw(std::string bytes);
   // Queue without logging; false when the queue was full.
-  bool TrySend(std::string bytes);
+  bool TrySend(std::string bytes, std::function<void()> written = {});
 
   // Writes a close frame (deadline kCloseDeadline) and ends the connection once the peer has
   // answered it, or kCloseAnswerWait after the frame reached the peer. No data frame follows the
@@ -86,9 +88,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void answerPing(std::string_view id);
   void handleGenerate(Msg m);
   void handleCancel(const Msg& m);
-  void runJob(std::shared_ptr<Client> self, const Msg& m, const Context& ctx, const std::shared_ptr<JobState>& job);
-  std::shared_ptr<JobState> registerJob(const std::string& id, std::function<void()> cancel);
-  void unregisterJob(const std::string& id);
+  // This connection, as the runner names the owner of its jobs.
+  JobRunner::Owner jobOwner() const {
+    return reinterpret_cast<JobRunner::Owner>(this);
+  }  // NOLINT(*-reinterpret-cast): an identity, never turned back into a pointer
 
   Hub& hub;
 
@@ -129,6 +132,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t queuedFrames = 0;
   std::size_t queuedBytes = 0;
   bool kickScheduled = false;  // a writeNext is posted, or waits for the end of the read burst
+  // Messages are numbered as they are queued; frames leave in that order. `onWritten` holds the
+  // callbacks of messages not yet written, by number (guarded by sendMu); `batchEnds` the last
+  // number of each write under way (the I/O thread's), so a write's end tells which are out.
+  std::uint64_t queuedCount = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> onWritten;
+  std::uint64_t takenCount = 0;
+  std::deque<std::uint64_t> batchEnds;
 
   // I/O-thread state.
   // Clients are made on their I/O thread.
@@ -147,9 +157,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Clock::time_point readDeadline;
   net::steady_timer closeTimer;
   std::function<void()> onCloseDelivered;
-
-  std::mutex jobsMu;
-  std::unordered_map<std::string, std::shared_ptr<JobState>> jobs;
 
   ThreadLoadShare load;
   const ConnectionSlot slot;

@@ -5,7 +5,7 @@
 
 namespace sidecar {
 
-Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), providers(std::move(table)), lastHeartbeat(0) {}
+Hub::Hub(PrefsStore& p, ProviderTable table) : prefs(p), lastHeartbeat(0), runner(p, std::move(table)) {}
 
 std::vector<std::string> Hub::Register(const std::shared_ptr<Client>& c) {
   std::vector<std::string> replay;
@@ -66,12 +66,6 @@ std::vector<std::shared_ptr<Client>> Hub::BeginShutdown() {
   }
   std::shared_lock lock(mu);
   return {clients.begin(), clients.end()};
-}
-
-bool Hub::WaitForJobs(Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  // The jobs, then the remote cancels still in flight, within the one timeout.
-  return jobsWG.WaitFor(timeout) && remoteCancelsWG->WaitFor(deadline - Clock::now());
 }
 
 void Hub::Broadcast(const Msg& m) {

@@ -1,5 +1,5 @@
 // The hub: the registry of WebSocket clients, the last sign of life of the desktop application, the
-// shutdown flag and the counter of running jobs. No Asio here: clients are opaque to the hub's users.
+// shutdown flag and the runner that owns the jobs. No Asio here: clients are opaque to the hub's users.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sidecar/base/context.hpp"
+#include "sidecar/jobs/job_runner.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
 #include "sidecar/providers/provider.hpp"
 #include "sidecar/ws/count_share.hpp"
@@ -63,7 +64,7 @@ class Hub {
   std::vector<std::shared_ptr<Client>> BeginShutdown();
 
   // True when every running job and every remote cancel in flight ended before `timeout`.
-  bool WaitForJobs(Clock::duration timeout);
+  bool WaitForJobs(Clock::duration timeout) { return runner.WaitForJobs(timeout); }
 
   // Encodes once and queues the bytes on every client without waiting.
   void Broadcast(const Msg& m);
@@ -72,8 +73,8 @@ class Hub {
   void AnnounceRecovered(const Msg& m);
 
   PrefsStore& Prefs() const { return prefs; }
-  // The run operation of each provider, by exact name.
-  const ProviderTable& Providers() const { return providers; }
+  // The owner of every job: clients submit and cancel through it.
+  JobRunner& Runner() { return runner; }
 
   // The token the WebSocket upgrade requires; empty: none, the origin policy alone decides. Set
   // before the server starts serving and never changed after.
@@ -81,23 +82,15 @@ class Hub {
   const std::string& ConnectionToken() const { return connectionToken; }
 
   // Where jobs record their remote tasks; null: not recorded. Set before the server serves.
-  void SetJournal(std::shared_ptr<TaskJournal> tasks) { journal = std::move(tasks); }
-  const std::shared_ptr<TaskJournal>& Journal() const { return journal; }
+  void SetJournal(std::shared_ptr<TaskJournal> tasks) { runner.SetJournal(std::move(tasks)); }
 
-  // A job's thread is counted from before it starts until it has let go of its client.
-  void JobStarted() { jobsWG.Add(1); }
-  void JobEnded() { jobsWG.Done(); }
-  int RunningJobs() const { return jobsWG.Count(); }
-  // Remote cancels in flight; shared with their tasks, which may outlive a hub in tests.
-  const std::shared_ptr<WaitGroup>& RemoteCancels() const { return remoteCancelsWG; }
+  // Jobs accepted and not yet ended (those waiting for a place included): counted until the job
+  // has let go of its client.
+  int RunningJobs() const { return runner.Jobs(); }
 
  private:
   PrefsStore& prefs;
-  const ProviderTable providers;
   std::string connectionToken;
-  std::shared_ptr<TaskJournal> journal;
-  WaitGroup jobsWG;
-  const std::shared_ptr<WaitGroup> remoteCancelsWG = std::make_shared<WaitGroup>();
   std::atomic<int> maxConnections{kMaxConnections};
 
   mutable std::shared_mutex mu;
@@ -112,6 +105,9 @@ class Hub {
 
   mutable std::shared_mutex stateMu;
   bool shuttingDown = false;
+
+  // Last, so that it goes first: its jobs may still be sending to the clients above.
+  JobRunner runner;
 };
 
 // Cancels the client's jobs locally and remotely, writes a close frame with code 1001 and the reason

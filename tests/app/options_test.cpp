@@ -16,6 +16,9 @@ namespace {
 
 const std::string kUsage =
     "Usage of orvane-sidecar:\n"
+    "  -log-level string\n"
+    "    \tlowest level of log record written: debug, info, warn or error (default error,\n"
+    "    \tor ORVANE_SIDECAR_LOG_LEVEL)\n"
     "  -no-pid-file\n"
     "    \tneither stop an instance named by the PID file nor write one\n"
     "  -prefs-path string\n"
@@ -164,6 +167,38 @@ TEST(OptionsTest, LauncherAdditions) {
     EXPECT_EQ(exit->text,
               "invalid boolean value \"" + args[0].substr(13) + "\" for -no-pid-file: parse error\n" + kUsage);
   }
+}
+
+TEST(OptionsTest, LogLevelFromTheOptionThenTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;
+    log::Level want;
+    std::string wantIgnored;
+  };
+  const Case cases[] = {
+      {{}, nullptr, log::Level::Error, ""},
+      {{"-log-level", "info"}, nullptr, log::Level::Info, ""},
+      {{"--log-level=DEBUG"}, "error", log::Level::Debug, ""},  // the option wins
+      {{"-log-level=warn"}, "nonsense", log::Level::Warn, ""},
+      {{}, "Warn", log::Level::Warn, ""},
+      {{}, "", log::Level::Error, ""},
+      {{}, "verbose", log::Level::Error, "verbose"},  // ignored, and said in the log
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string(c.env ? c.env : "(unset)") : c.args[0]);
+    const ParsedCommandLine got = parse(c.args);
+    const auto* opts = std::get_if<Options>(&got);
+    ASSERT_NE(opts, nullptr) << std::get<OptionsExit>(got).text;
+    std::string ignored;
+    EXPECT_EQ(ChooseLogLevel(*opts, c.env, ignored), c.want);
+    EXPECT_EQ(ignored, c.wantIgnored);
+  }
+  const ParsedCommandLine bad = parse({"-log-level", "loud"});
+  const auto* exit = std::get_if<OptionsExit>(&bad);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 2);
+  EXPECT_EQ(exit->text, "invalid value \"loud\" for flag -log-level: debug, info, warn or error\n" + kUsage);
 }
 
 TEST(OptionsTest, TokenFromTheFileOrTheEnvironment) {

@@ -267,6 +267,34 @@ TEST(JournalE2eTest, LiveOwnersAndHalfWrittenRecordsAreLeftAloneUnreadableOnesDr
     EXPECT_EQ(r.path.find("models"), std::string::npos) << "a record's task reached a URL: " << r.path;
 }
 
+// An owner in another pid namespace: its pid names no process here, but it holds its lock. Its
+// record is left alone while it runs, and settled as soon as it ends, not at the next start.
+TEST(JournalE2eTest, AnOwnerIsAliveWhileItHoldsItsLockAndSettledOnceItLetsGo) {
+  FakeServices fakes(Keys(1));
+  const std::string prediction = fakes.AddPrediction(false);
+  const std::string control = fakes.AddPrediction(false);
+  SidecarProcess p({.prefsJson = fakes.PreferencesJson(), .env = fakes.Env()});
+  const std::string lockName = "sidecar-owner-00000000000000f1.lock";
+  p.Dir().Write("temp/.keep", "");
+  std::optional<FileLock> held = FileLock::TryTake((p.Dir() / "temp" / lockName).string(), true).value();
+  ASSERT_TRUE(held);
+  TaskRecord r{"replicate", prediction, "job-elsewhere", "", UnixMillis(), ReusedPidOwner(), lockName};
+  const fs::path record = p.Dir().Write("temp/sidecar-task-00000000000000f2.json", EncodeTaskRecord(r));
+  // Settled, so that the test knows the first pass ran.
+  p.Dir().Write("temp/sidecar-task-00000000000000f3.json", ReplicateRecord(control, "c", ReusedPidOwner()));
+  ASSERT_TRUE(p.Start());
+
+  ASSERT_TRUE(WaitUntil([&] { return CancelSeen(fakes, control); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(CancelSeen(fakes, prediction)) << "a live owner's task was cancelled";
+  EXPECT_TRUE(fs::exists(record));
+
+  held.reset();  // the owner ends
+  EXPECT_TRUE(WaitUntil([&] { return CancelSeen(fakes, prediction) && !fs::exists(record); }, 5s));
+  // Its lock file goes with its last record.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(p.Dir() / "temp" / lockName); }, 2s));
+}
+
 TEST(JournalE2eTest, AServiceAnswering5xxKeepsTheRecordForTheNextTry) {
   FakeServices fakes(Keys(1));
   const std::string prediction = fakes.AddPrediction(false);
@@ -312,6 +340,78 @@ TEST(JournalE2eTest, ACancelHangingAtShutdownLeavesTheRecordAndTheNextStartSends
   ASSERT_TRUE(next.Start());
   EXPECT_TRUE(WaitUntil([&] { return fakes.Stats().predictionsCancelled == 1 && Records(temp).empty(); }, 5s));
   EXPECT_TRUE(CancelSeen(fakes, task));
+}
+
+// A cancel while the create is unanswered: the service may start the task anyway, and only the
+// create's answer names it. The job answers "cancelled" at once; the create finishes, and its task
+// is recorded and cancelled at the service.
+TEST_P(JournalKillTest, ACancelDuringTheCreateStillCancelsTheTaskTheServiceStarted) {
+  FakeServicesOptions opts = Keys(1'000'000);
+  opts.createGate = std::make_shared<FakeGate>();
+  FakeServices fakes(opts);
+  TempDir cache;
+  SidecarProcess p({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(p.Start());
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(p.Port()));
+  client.Send(StrCat(R"({"type":"generate","id":"job-c","provider":")", GetParam().provider, R"(","params":)",
+                     GetParam().params, "}"));
+  ASSERT_TRUE(WaitUntil([&] {
+    const FakeServicesStats s = fakes.Stats();
+    return s.predictionsCreated + s.freepikTasksCreated == 1;
+  }));
+  client.Send(R"({"type":"cancel","id":"job-c"})");
+  auto closing = client.ReceiveClosing("job-c");
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(str(*closing, "type"), "cancelled");
+  EXPECT_FALSE(opts.createGate->IsOpen()) << "answered before the create was";
+
+  opts.createGate->Open();
+  EXPECT_TRUE(WaitUntil([&] {
+    const FakeServicesStats s = fakes.Stats();
+    return s.predictionsCancelled + s.freepikTasksCancelled == 1 && Records(p.Dir() / "temp").empty();
+  })) << "the task the service started was never cancelled";
+  // Nothing more about the job once it closed.
+  client.Send(R"({"type":"ping"})");
+  EXPECT_EQ(client.Receive(), R"({"type":"pong"})");
+}
+
+// A result is the application's only once it reached its socket: a shutdown in the middle of the
+// download leaves the finished task recorded, and the next start fetches and announces it.
+TEST_P(JournalKillTest, AResultCutShortByAShutdownIsRecoveredByTheNextStart) {
+  FakeServices fakes(Keys(0));
+  fakes.HoldDownloads(1);
+  TempDir cache;
+  auto env = fakes.Env();
+  env.emplace_back("ORVANE_SIDECAR_LOG_LEVEL", "debug");
+  SidecarProcess first({.prefsJson = fakes.PreferencesJson(cache.str()), .env = env});
+  ASSERT_TRUE(first.Start());
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(first.Port()));
+  client.Send(StrCat(R"({"type":"generate","id":"job-cut","provider":")", GetParam().provider, R"(","params":)",
+                     GetParam().params, "}"));
+  ASSERT_TRUE(WaitUntil([&] { return fakes.Stats().downloadsHeld == 1; }));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(30s), 0);
+  const fs::path temp = first.Dir() / "temp";
+  ASSERT_EQ(Records(temp).size(), 1u) << "the undelivered result's task must stay recorded\n"
+                                      << ReadFile(first.LogPath());
+
+  SidecarProcess next(OnThePrefsOf(first, fakes.Env()));
+  ASSERT_TRUE(next.Start());
+  WsTestClient app;
+  ASSERT_TRUE(app.Connect(next.Port()));
+  std::optional<json::object> recovered;
+  while (auto m = app.ReceiveJson(10s)) {
+    if (str(*m, "type") == "recovered") {
+      recovered = std::move(*m);
+      break;
+    }
+  }
+  ASSERT_TRUE(recovered) << "no recovered message";
+  EXPECT_EQ(str(*recovered, "id"), "job-cut");
+  EXPECT_EQ(recovered->at("paths").as_array().size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Records(temp).empty(); }));
 }
 
 TEST(JournalE2eTest, ShutdownEndsSettlingAtOnceAndAnUnconfirmedCancelStaysRecorded) {

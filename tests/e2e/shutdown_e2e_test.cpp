@@ -50,8 +50,11 @@ SidecarOptions replicateInto(const FakeHttpServer& fake, const TempDir& cache) {
 TEST(ShutdownE2eTest, SigtermExitsPromptlyWhateverTheClientsDo) {
   SidecarProcess p;
   ASSERT_TRUE(p.Start());
-  // A client that never answers a close frame, one that never reads at all, and one whose socket
-  // is full of echoes it does not read.
+  // A client that never answers a close frame, one that never reads at all, one whose socket is
+  // full of echoes it does not read, and a local process that sends half a request and stops.
+  const int halfRequest = RawConnect(p.Port());
+  ASSERT_GE(halfRequest, 0);
+  ASSERT_TRUE(RawSendAll(halfRequest, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   const int silent = RawWsOpen(p.Port());
   const int deaf = RawWsOpen(p.Port(), false);
   const int flooded = RawWsOpen(p.Port());
@@ -77,7 +80,7 @@ TEST(ShutdownE2eTest, SigtermExitsPromptlyWhateverTheClientsDo) {
   // The pause after the broadcast and a short settle for the closing handshakes; a wait for the
   // peers' answers would take the whole close deadline.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  for (int fd : {silent, deaf, flooded}) ::close(fd);
+  for (int fd : {silent, deaf, flooded, halfRequest}) ::close(fd);
 }
 
 TEST(ShutdownE2eTest, DownloadInProgressLeavesNoPartialFile) {

@@ -69,6 +69,9 @@ TEST_F(RateLimitTest, WaitTakenForEachFormOfHint) {
       {"header date", ParseRetryAfter(HttpDate(30s), clock.wall), 30s + kHalfSpread},
       {"header date gone by", ParseRetryAfter(HttpDate(-30s), clock.wall), kHalfSpread},
       {"header past the cap", ParseRetryAfter("3600", clock.wall), kRateMaxWait + kHalfSpread},
+      // Past what a nanosecond clock can hold: the longest wait, never "now".
+      {"header date after 2262", ParseRetryAfter("Fri, 01 Jan 2300 00:00:00 GMT", clock.wall),
+       kRateMaxWait + kHalfSpread},
       {"body member", ReplicateBodyWait(R"({"detail":"Request was throttled.","retry_after":7})"), 7s + kHalfSpread},
       {"body text", ReplicateBodyWait(R"({"detail":"Request was throttled. Your rate limit resets in ~9s."})"),
        9s + kHalfSpread},

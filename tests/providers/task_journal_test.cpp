@@ -33,7 +33,8 @@ TaskRecord Sample() {
 }
 
 TEST(TaskRecordTest, RoundTripsThroughItsText) {
-  const TaskRecord r = Sample();
+  TaskRecord r = Sample();
+  r.lock = "sidecar-owner-0123456789abcdef.lock";
   const std::string text = EncodeTaskRecord(r);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line";
   Result<TaskRecord> back = DecodeTaskRecord(text);
@@ -44,6 +45,9 @@ TEST(TaskRecordTest, RoundTripsThroughItsText) {
   EXPECT_EQ(back->engine, r.engine);
   EXPECT_EQ(back->createdMillis, r.createdMillis);
   EXPECT_EQ(back->owner, r.owner);
+  EXPECT_EQ(back->lock, r.lock);
+  // Without an owner lock the record is the one earlier sidecars wrote and read.
+  EXPECT_EQ(EncodeTaskRecord(Sample()).find("lock"), std::string::npos);
 }
 
 TEST(TaskRecordTest, ReadingRefusesWhatCouldNotHaveBeenWritten) {
@@ -66,6 +70,8 @@ TEST(TaskRecordTest, ReadingRefusesWhatCouldNotHaveBeenWritten) {
       {"owner pid zero", replaced("\"pid\":", "\"pid\":0,\"x\":")},
       {"created as text", replaced("\"created\":1718000000123", "\"created\":\"1718000000123\"")},
       {"missing job", replaced("\"job\":", "\"jab\":")},
+      {"lock that is a path", replaced("\"boot\":", "\"lock\":\"../sidecar-owner-0123456789abcdef.lock\",\"boot\":")},
+      {"lock of another name", replaced("\"boot\":", "\"lock\":\"pid.lock\",\"boot\":")},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeTaskRecord(c.text)) << c.name << ": " << c.text;
 
@@ -93,9 +99,10 @@ TEST(TaskJournalTest, FileNamesNeverComeFromTheTaskAndHostileIdsAreNotRecorded) 
   tasks.Record("replicate", "pred-1", "");
   tasks.Record("freepik", "http://127.0.0.1:9/v1/ai/mystic/task-1", "mystic");
   const std::vector<std::string> names = Names(root.path());
-  ASSERT_EQ(names.size(), 3u);  // the folder and two records
+  ASSERT_EQ(names.size(), 4u);  // the folder, the writer's lock and two records
   EXPECT_EQ(names[0], "temp");
-  for (std::size_t i = 1; i < names.size(); ++i) {
+  EXPECT_TRUE(TaskJournal::IsLockName(fs::path(names[1]).filename().string())) << names[1];
+  for (std::size_t i = 2; i < names.size(); ++i) {
     EXPECT_TRUE(names[i].starts_with("temp/sidecar-task-") && names[i].ends_with(".json")) << names[i];
     EXPECT_EQ(names[i].size(), std::string("temp/sidecar-task-0123456789abcdef.json").size()) << names[i];
     EXPECT_EQ(names[i].find("pred"), std::string::npos);
@@ -166,6 +173,67 @@ TEST(TaskJournalTest, AFolderThatCannotBeWrittenIsLoggedOnceAndJobsGoOn) {
   tasks.Closed();
   EXPECT_EQ(logs.Count("task journal: cannot record remote tasks"), 1u);
   EXPECT_TRUE(journal->List().empty());
+}
+
+TEST(TaskJournalTest, AnOwnerIsAliveWhileItsLockIsHeldWhateverItsPid) {
+  TempDir dir;
+  TaskJournal journal(dir.str());
+  TaskRecord r = Sample();
+  r.owner.startTicks += 1;  // the pid says nothing: a process of another pid namespace
+  r.lock = "sidecar-owner-00000000000000aa.lock";
+  const std::string lockPath = (dir / r.lock).string();
+  {
+    std::optional<FileLock> owner = FileLock::TryTake(lockPath, true).value();
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(journal.CheckOwner(r).alive);
+  }
+  // Let go: not alive, and the lock is the settler's while it settles.
+  TaskJournal::OwnerCheck ended = journal.CheckOwner(r);
+  EXPECT_FALSE(ended.alive);
+  EXPECT_TRUE(ended.held.Held());
+  EXPECT_TRUE(journal.CheckOwner(r).alive) << "a second settler took the same record";
+  ended = {};
+  // The lock file is gone once no record names it; a missing file is an owner that has ended.
+  journal.RemoveStaleLocks();
+  EXPECT_FALSE(fs::exists(lockPath));
+  EXPECT_FALSE(journal.CheckOwner(r).alive);
+  // A record written before owners held locks is judged by its pid.
+  r.lock.clear();
+  EXPECT_FALSE(journal.CheckOwner(r).alive);
+  r.owner = TaskOwner::Self();
+  EXPECT_TRUE(journal.CheckOwner(r).alive);
+}
+
+TEST(TaskJournalTest, RecordsNameTheWritersLockWhichGoesWithItsLastRecord) {
+  TempDir dir;
+  std::string lockName;
+  {
+    auto journal = std::make_shared<TaskJournal>(dir.str());
+    JobTasks tasks(journal, "job");
+    tasks.Record("replicate", "p1", "");
+    const auto records = journal->List();
+    ASSERT_EQ(records.size(), 1u);
+    lockName = records[0].record.lock;
+    ASSERT_TRUE(TaskJournal::IsLockName(lockName)) << lockName;
+    EXPECT_TRUE(journal->CheckOwner(records[0].record).alive);
+  }
+  // The record is still there (its job never closed): so is the lock file, for the next start.
+  EXPECT_TRUE(fs::exists(dir / lockName));
+  TaskJournal later(dir.str());
+  ASSERT_EQ(later.List().size(), 1u);
+  EXPECT_FALSE(later.CheckOwner(later.List()[0].record).alive);
+  {
+    auto journal = std::make_shared<TaskJournal>(dir.str());
+    JobTasks tasks(journal, "job");
+    auto t = tasks.Record("replicate", "p2", "");
+    t->Settled();
+    tasks.Closed();
+  }
+  // A writer whose records are all gone leaves no lock file behind.
+  std::size_t locks = 0;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    locks += TaskJournal::IsLockName(e.path().filename().string());
+  EXPECT_EQ(locks, 1u) << "only the first writer's lock, which a record still names";
 }
 
 TEST(TaskOwnerTest, OnlyTheSameProcessOfTheSameBootIsAlive) {

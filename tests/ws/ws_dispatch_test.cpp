@@ -398,11 +398,14 @@ TEST_F(DispatchTest, FloodOfJobsEachCloseExactlyOnce) {
     c.Send(R"({"type":"generate","id":"j)" + std::to_string(i) + R"(","provider":"text"})");
   }
   std::map<std::string, int> closing;
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < kJobs;) {
     auto m = c.ReceiveJson();
     ASSERT_TRUE(m);
+    // Jobs past the bound of those running at once say first that they wait.
+    if (str(*m, "type") == "progress" && str(*m, "status") == "queued") continue;
     EXPECT_EQ(str(*m, "type"), "result");
     closing[str(*m, "id")]++;
+    ++i;
   }
   EXPECT_EQ(closing.size(), static_cast<size_t>(kJobs));
   for (const auto& [id, n] : closing) EXPECT_EQ(n, 1) << id;
@@ -985,10 +988,10 @@ TEST_F(DispatchTest, RepeatedCancelsRunOneRemoteCancelAtATime) {
   EXPECT_EQ(probe.mostCancelsRunning, 1);
 
   probe.cancelGate.set_value();
-  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
+  ASSERT_TRUE(WaitUntil([&] { return hub->Runner().RemoteCancels() == 0; }));
   EXPECT_EQ(probe.heldCancelsFinished, 1);
   ASSERT_TRUE(c.Send(R"({"type":"cancel","id":"h"})"));
-  ASSERT_TRUE(hub->RemoteCancels()->WaitFor(2s));
+  ASSERT_TRUE(WaitUntil([&] { return hub->Runner().RemoteCancels() == 0; }));
   WaitUntil([&] { return probe.heldCancelsFinished >= 2; });
   EXPECT_EQ(probe.heldCancelsStarted, 2);
   EXPECT_EQ(probe.mostCancelsRunning, 1);

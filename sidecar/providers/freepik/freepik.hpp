@@ -73,9 +73,12 @@ std::string InferFreepikMode(const boost::json::object& params);
 
 // Creates a task and returns its id. A create refused for now (429, or 503 with a Retry-After) is
 // waited out and sent again (rate_limit.hpp), telling `onWait` of each wait; one that failed before
-// any of it left is sent again a few times; one that may have reached the service never is.
+// any of it left is sent again a few times; one that may have reached the service never is. `ctx`
+// bounds the waits before a send; the exchange runs under `sendCtx` when given (a job's
+// CreateContext), so that a cancel of the job lets a create that may have left name its task.
 Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                    FreepikPayload payload, const WaitNotice& onWait = {});
+                                    FreepikPayload payload, const WaitNotice& onWait = {},
+                                    const Context* sendCtx = nullptr);
 
 // What a create exchange received, for the decision to send it again.
 struct FreepikCreateReply {
@@ -96,7 +99,8 @@ bool ShouldRetryFreepikCreate(std::string_view endpoint, const Error& err, const
 void CloseIdleFreepikConnections();
 
 // Polls the task at `url` until it completes (its result URLs), fails, runs out of attempts
-// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled", kind Cancelled).
+// (180 for Magnific, 120 for Mystic) or `ctx` ends ("cancelled", kind Cancelled). A poll the
+// service refuses (a 4xx other than 408 and 429) fails at once with that status's code.
 Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::string& key, const std::string& url,
                                                  bool mystic, const ProgressFn& onProgress, const std::string& msgID,
                                                  const FreepikOptions& opts);
@@ -123,7 +127,8 @@ FreepikPollResult ParseFreepikPollResponse(const boost::json::object& parsed);
 // A progress value from a number (rounded half up) or a text such as "45", "45%" or "45 %".
 std::optional<std::int64_t> CoerceProgress(const boost::json::value& raw);
 
-// Asks the service to cancel a task, under a 10 s deadline of its own.
+// Asks the service to cancel a task, under a 10 s deadline of its own. 200, 202, 204 and 409
+// confirm it; any other answer (404 too) does not.
 Status CancelFreepikTask(const std::string& taskURL, const std::string& key);
 // The same under `ctx` (settling gives it one that shutdown ends at once).
 Status CancelFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
@@ -135,6 +140,14 @@ RemoteCancelFn FreepikRemoteCancel(std::string taskURL, std::string key, std::st
 
 // The error of a poll loop that ran out of attempts while the task still ran.
 inline constexpr std::string_view kFreepikTimedOut = "Freepik processing timed out";
+// The error of a poll loop that saw the task completed but never saw its result URL.
+inline constexpr std::string_view kFreepikNoResultURL = "Freepik task completed but result URL was never populated";
+
+// Whether a poll that failed with `err` saw the task end at the service, so that its record may go.
+// Not so for a cancelled job (its remote cancel settles it), a task still running when the poll
+// gave up, a completion without URL, or a refusal of the key (auth): those stay recorded, and the
+// next start fetches the result or cancels the task.
+bool FreepikPollEndedTask(const Error& err, const Context& ctx);
 
 // What the service says of a task now: its HTTP status and, when the reply is an object, its
 // reading.

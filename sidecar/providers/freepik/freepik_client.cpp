@@ -168,7 +168,7 @@ std::string InferFreepikMode(const json::object& params) {
 }
 
 Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpoint, const std::string& key,
-                                    FreepikPayload payload, const WaitNotice& onWait) {
+                                    FreepikPayload payload, const WaitNotice& onWait, const Context* sendCtx) {
   std::string body = EncodeFreepikPayload(payload);
   // The encoded body is the only copy of the image that the exchange needs.
   payload.clear();
@@ -177,7 +177,8 @@ Result<std::string> PostFreepikTask(const Context& ctx, const std::string& endpo
   for (;;) {
     if (!waiter.AwaitGate()) return FailCancelled();
     FreepikCreateReply seen;
-    Result<std::string> taskID = PostFreepikTaskOnce(ctx, endpoint, key, body, &seen);
+    // Once sent, the exchange is the create's: a cancel of the job does not abandon it.
+    Result<std::string> taskID = PostFreepikTaskOnce(sendCtx != nullptr ? *sendCtx : ctx, endpoint, key, body, &seen);
     if (taskID) return taskID;
 
     RateWaiter::Outcome next = RateWaiter::Outcome::BudgetSpent;
@@ -346,6 +347,14 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       }
       // Past the waiting budget the refused poll counts as one, as any other reply does.
     }
+    if (resp && resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429) {
+      // The service refused to show the task (a revoked key, a task it does not know): asking
+      // again gets the same answer, so the job fails now with what the refusal means.
+      Result<json::object> reply = decodeObject(resp->body);
+      std::string why = reply ? extractFreepikError(*reply) : StrCat("HTTP ", resp->status);
+      return Fail(ScrubSecret(StrCat("poll Freepik task: Freepik API error: ", why), key),
+                  CodeForHTTPStatus(resp->status));
+    }
     if (!resp) {
       if (ctx.Done()) return FailCancelled();
     } else if (Result<json::object> reply = decodeObject(resp->body); reply) {
@@ -361,7 +370,7 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
       if (poll.Status == "COMPLETED") {
         // The service sometimes reports completion a moment before the result URL is filled in.
         if (++completedEmptyRetries > kFreepikCompletedEmptyRetries)
-          return Fail("Freepik task completed but result URL was never populated", ErrorCode::Service);
+          return Fail(std::string(kFreepikNoResultURL), ErrorCode::Service);
         if (!SleepWithCancel(ctx, opts.emptyResultPause)) return FailCancelled();
         continue;
       }
@@ -380,6 +389,14 @@ Result<std::vector<std::string>> PollFreepikTask(const Context& ctx, const std::
     if (!SleepWithCancel(ctx, opts.pollInterval)) return FailCancelled();
   }
   return Fail("Freepik processing timed out", ErrorCode::Timeout);
+}
+
+bool FreepikPollEndedTask(const Error& err, const Context& ctx) {
+  if (ctx.Cancelled()) return false;  // the job's cancel settles it
+  // A task still running, a result the service has not filled in yet, or one the key may no
+  // longer see: each is left to the next start, which fetches or cancels it.
+  if (err.message == kFreepikTimedOut || err.message == kFreepikNoResultURL) return false;
+  return err.code != ErrorCode::Auth;
 }
 
 Status CancelFreepikTask(const std::string& taskURL, const std::string& key) {
@@ -401,11 +418,12 @@ Status CancelFreepikTask(const Context& ctx, const std::string& taskURL, const s
     case 200:
     case 202:
     case 204:
-    case 404:  // already gone
     case 409:  // already finished
       CloseIdleFreepikConnections();
       log::Info("freepik: cancel request sent", {{"task_url", taskURL}, {"status_code", resp->status}});
       return {};
+    // 404 included: a task the service cannot find is not one it confirms has stopped, so its
+    // record stays for a later look.
     default: return Fail(StrCat("freepik cancel HTTP ", resp->status));
   }
 }
@@ -453,10 +471,21 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
                                       FreepikPayload payload, std::string_view pollBase, bool mystic,
                                       const FreepikOptions& opts) {
   const Clock::time_point start = Clock::now();
-  Result<std::string> taskID = PostFreepikTask(job.ctx, endpoint, key, std::move(payload), [&](std::string logs) {
-    job.onProgress(ProgressMsg(job.id, "processing", 10, ElapsedStr(start), std::move(logs)));
-  });
-  if (!taskID) return std::unexpected(taskID.error());
+  Result<std::string> taskID = [&] {
+    const CreatingScope creating(job);
+    return PostFreepikTask(
+        job.ctx, endpoint, key, std::move(payload),
+        [&](std::string logs) {
+          job.onProgress(ProgressMsg(job.id, "processing", 10, ElapsedStr(start), std::move(logs)));
+        },
+        &CreateContext(job));
+  }();
+  if (!taskID) {
+    if (CreateContext(job).Done() && !taskID.error().notSent)
+      log::Error("freepik: create abandoned at shutdown; the service may have started the task",
+                 {{"job_id", job.id}, {"endpoint", endpoint}});
+    return std::unexpected(taskID.error());
+  }
 
   const std::string taskURL = StrCat(pollBase, *taskID);
   // Recorded before anything else can end the job, so that a sidecar that dies from here on
@@ -466,15 +495,21 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
   RemoteCancelFn cancelRemote = FreepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
   if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
   Result<std::vector<std::string>> urls = PollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);
-  // The task is over at the service unless the job was cancelled (its cancel settles it) or the
-  // poll gave up on a task still running, which stays recorded for the next start to settle.
-  if (urls || (!job.ctx.Cancelled() && urls.error().message != kFreepikTimedOut)) recorded->Settled();
-  if (!urls) return std::unexpected(urls.error());
+  if (!urls) {
+    if (FreepikPollEndedTask(urls.error(), job.ctx)) recorded->Settled();
+    return std::unexpected(urls.error());
+  }
+  // The task has ended at the service: a cancel from here on would stop nothing, and its answer
+  // would pass for settling a result that has not been fetched yet.
+  if (job.registerServerCancel) job.registerServerCancel({});
 
   Result<std::vector<DownloadedFile>> files =
       SaveResults(job.ctx, *urls, job.prefs.AiCacheDir(),
                   ResultURLRules::ForService(mystic ? opts.mysticBaseURL : opts.magnificBaseURL));
+  // Until the files are in the cache the record stays: a download that fails or is cut short by a
+  // shutdown leaves the finished task to the next start, which fetches it again.
   if (!files) return FailWrap("download", files.error());
+  recorded->Settled();
   ProviderResult result;
   result.Files = std::move(*files);
   return result;

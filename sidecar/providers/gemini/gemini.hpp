@@ -66,9 +66,15 @@ std::optional<std::string> ExtractGeminiAPIError(const boost::json::object& resp
 ErrorCode GeminiErrorCode(int status, const boost::json::object& resp);
 
 // `message` for a reply that holds no usable part, with why the service gave none: the prompt's
-// `promptFeedback.blockReason`, else the first candidate's `finishReason`, as the detail. A blocked
-// prompt and the safety finishReasons are content_blocked; any other is service.
+// `promptFeedback.blockReason`, else the first candidate's `finishReason`, as the detail, and that
+// candidate's `finishMessage` after the message. A blocked prompt and the safety finishReasons are
+// content_blocked; any other is service.
 Error GeminiEmptyReplyError(const boost::json::object& resp, std::string message);
+
+// The error of a reply a filter stopped (a block reason, or a safety finishReason on any
+// candidate), as GeminiEmptyReplyError gives it; nothing for another reply. Such a reply may still
+// hold the part it cut off, which is no answer.
+std::optional<Error> GeminiWithheldReply(const boost::json::object& resp, std::string message);
 
 // The first non-empty text part of the reply, unchanged. Error: "failed to extract text from
 // Gemini response".
@@ -79,7 +85,8 @@ Result<std::string> ExtractGeminiText(const boost::json::object& resp);
 std::optional<boost::json::object> ExtractGeminiUsageMetrics(const boost::json::object& resp);
 
 // Hands `visit` each part object of each candidate's content, in reply order, until it returns
-// true. Candidates, contents and parts of the wrong kind are skipped.
+// true. Candidates, contents and parts of the wrong kind are skipped, and so are thoughts
+// (`"thought": true`), which are the model's working and not its answer.
 void VisitGeminiParts(const boost::json::object& resp,
                       const std::function<bool(const boost::json::object& part)>& visit);
 

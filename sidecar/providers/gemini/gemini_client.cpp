@@ -126,7 +126,17 @@ Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, st
       if (!waiter.AwaitGate()) return FailCancelled();
       replyBody.clear();
       Result<HttpResponse> resp = GeminiClient().Stream(ctx, req, onHeaders, collect);
-      if (!resp) return FailWrap("call Gemini API", resp.error());
+      if (!resp) {
+        // Sent again only when it provably never left, as the other services' creates are: a call
+        // that may have reached the service is paid for, whatever became of its answer.
+        if (!resp.error().notSent || ctx.Done()) return FailWrap("call Gemini API", resp.error());
+        const RateWaiter::Outcome next = waiter.AfterNotSent();
+        if (next == RateWaiter::Outcome::Cancelled) return FailCancelled();
+        if (next == RateWaiter::Outcome::BudgetSpent) return FailWrap("call Gemini API", resp.error());
+        // The failed exchange may have left a broken connection in the pool.
+        GeminiClient().CloseIdleConnections();
+        continue;
+      }
       status = resp->status;
       const std::string_view retryAfter = resp->Header("Retry-After");
       if (!IsTryLater(resp->status, retryAfter)) break;
@@ -210,11 +220,27 @@ Error GeminiEmptyReplyError(const json::object& resp, std::string message) {
       const json::object* cand = c.if_object();
       std::string_view reason = cand != nullptr ? textOf(*cand, "finishReason") : std::string_view();
       if (reason.empty()) continue;
+      // The service's own words on why, when it gives them.
+      if (std::string_view why = textOf(*cand, "finishMessage"); !why.empty()) e.message = StrCat(e.message, ": ", why);
       return std::move(e).WithCode(isBlockingFinish(reason) ? ErrorCode::ContentBlocked : ErrorCode::Service,
                                    std::string(reason));
     }
   }
   return std::move(e).WithCode(ErrorCode::Service);
+}
+
+std::optional<Error> GeminiWithheldReply(const json::object& resp, std::string message) {
+  bool withheld = false;
+  if (const json::value* feedback = resp.if_contains("promptFeedback"); feedback != nullptr && feedback->is_object())
+    withheld = !textOf(feedback->get_object(), "blockReason").empty();
+  if (const json::value* candidates = resp.if_contains("candidates"); candidates != nullptr && candidates->is_array()) {
+    for (const json::value& c : candidates->get_array()) {
+      const json::object* cand = c.if_object();
+      if (cand != nullptr && isBlockingFinish(textOf(*cand, "finishReason"))) withheld = true;
+    }
+  }
+  if (!withheld) return std::nullopt;
+  return GeminiEmptyReplyError(resp, std::move(message));
 }
 
 void VisitGeminiParts(const json::object& resp, const std::function<bool(const json::object& part)>& visit) {
@@ -227,12 +253,22 @@ void VisitGeminiParts(const json::object& resp, const std::function<bool(const j
     const json::value* parts = contentObj != nullptr ? contentObj->if_contains("parts") : nullptr;
     if (parts == nullptr || !parts->is_array()) continue;
     for (const json::value& part : parts->get_array()) {
-      if (const json::object* partObj = part.if_object(); partObj != nullptr && visit(*partObj)) return;
+      const json::object* partObj = part.if_object();
+      if (partObj == nullptr) continue;
+      // A thought is the model's working, not its answer.
+      if (const json::value* thought = partObj->if_contains("thought");
+          thought != nullptr && thought->is_bool() && thought->get_bool())
+        continue;
+      if (visit(*partObj)) return;
     }
   }
 }
 
 Result<std::string> ExtractGeminiText(const json::object& resp) {
+  constexpr std::string_view kNoText = "failed to extract text from Gemini response";
+  // A filter that stopped the answer may leave the part it cut off: that is no answer.
+  if (std::optional<Error> withheld = GeminiWithheldReply(resp, std::string(kNoText)))
+    return std::unexpected(std::move(*withheld));
   std::optional<std::string> found;
   VisitGeminiParts(resp, [&found](const json::object& part) {
     const json::value* text = part.if_contains("text");
@@ -240,7 +276,7 @@ Result<std::string> ExtractGeminiText(const json::object& resp) {
     found = std::string(text->get_string());
     return true;
   });
-  if (!found) return std::unexpected(GeminiEmptyReplyError(resp, "failed to extract text from Gemini response"));
+  if (!found) return std::unexpected(GeminiEmptyReplyError(resp, std::string(kNoText)));
   return std::move(*found);
 }
 

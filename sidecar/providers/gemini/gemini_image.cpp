@@ -174,6 +174,9 @@ Result<std::string> BuildGeminiImagePayload(const GeminiImageRequest& req, const
 }
 
 Result<DownloadedFile> ExtractAndSaveGeminiImage(const json::object& resp, const std::string& cacheDir) {
+  constexpr std::string_view kNoImage = "failed to extract image data from Gemini response";
+  if (std::optional<Error> withheld = GeminiWithheldReply(resp, std::string(kNoImage)))
+    return std::unexpected(std::move(*withheld));
   // Views into the reply: the image's base64 is not copied before it is decoded.
   std::optional<std::pair<std::string_view, std::string_view>> image;  // data, MIME type
   VisitGeminiParts(resp, [&image](const json::object& part) {
@@ -186,7 +189,7 @@ Result<DownloadedFile> ExtractAndSaveGeminiImage(const json::object& resp, const
                   mime != nullptr && mime->is_string() ? std::string_view(mime->get_string()) : std::string_view());
     return true;
   });
-  if (!image) return std::unexpected(GeminiEmptyReplyError(resp, "failed to extract image data from Gemini response"));
+  if (!image) return std::unexpected(GeminiEmptyReplyError(resp, std::string(kNoImage)));
   return SaveBase64Image(image->first, image->second, cacheDir, "gemini_generated");
 }
 

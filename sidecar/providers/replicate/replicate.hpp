@@ -102,9 +102,12 @@ std::string ReplicatePredictionBody(const ReplicateJob& job);
 // service is never sent again. Errors: "http post: %w", "invalid Replicate API key (HTTP 401)",
 // "Replicate account has insufficient credits (HTTP 402)", "Replicate API error HTTP %d: %s" (a 429
 // past the waiting budget with code RateLimited), "parse response: %w", "no prediction ID in
-// response: %s", "cancelled" (ended during a wait).
+// response: %s", "cancelled" (ended during a wait). `ctx` bounds the waits before a send; the
+// exchange itself runs under `sendCtx` when given (a job's CreateContext), so that a cancel of the
+// job lets a create that may have reached the service finish and name its prediction.
 Result<std::string> CreateReplicatePrediction(const Context& ctx, const ReplicateJob& job, const std::string& key,
-                                              std::string_view baseURL, const WaitNotice& onWait = {});
+                                              std::string_view baseURL, const WaitNotice& onWait = {},
+                                              const Context* sendCtx = nullptr);
 
 // Timing of a poll loop. Tests shorten the pause; everything else uses the defaults.
 struct ReplicatePollSettings {
@@ -153,7 +156,7 @@ Result<ReplicatePollResult> PollReplicatePrediction(const Context& ctx, const st
                                                     const ProgressFn& onProgress, const ReplicateOptions& opts);
 
 // Asks the service to cancel the prediction, with a 10-second deadline of its own. 200, 201, 202,
-// 204, 404 and 409 count as sent. Errors: "build cancel request: %w", "cancel prediction request:
+// 204 and 409 confirm it; any other answer (404 too) does not. Errors: "build cancel request: %w", "cancel prediction request:
 // %w", "replicate cancel HTTP %d: %s".
 Status CancelReplicatePrediction(std::string_view baseURL, const std::string& predID, const std::string& key);
 // The same under `ctx` (settling gives it one that shutdown ends at once).

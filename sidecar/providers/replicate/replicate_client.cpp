@@ -112,7 +112,8 @@ std::string ReplicateCancelAfter() {
 }
 
 Result<std::string> CreateReplicatePrediction(const Context& ctx, const ReplicateJob& job, const std::string& key,
-                                              std::string_view base, const WaitNotice& onWait) {
+                                              std::string_view base, const WaitNotice& onWait, const Context* sendCtx) {
+  const Context& send = sendCtx != nullptr ? *sendCtx : ctx;
   HttpRequest req;
   req.method = "POST";
   req.url = job.IsOfficialModel && !job.ModelID.empty() ? StrCat(base, "/models/", job.ModelID, "/predictions")
@@ -133,10 +134,11 @@ Result<std::string> CreateReplicatePrediction(const Context& ctx, const Replicat
   for (;;) {
     if (!waiter.AwaitGate()) return FailCancelled();
     record = std::make_unique<ReplicateRecordReader>();
-    reply = exchangeReply(replicateClient(), ctx, req, record.get());
+    // Once sent, the exchange is the create's: a cancel of the job does not abandon it.
+    reply = exchangeReply(replicateClient(), send, req, record.get());
     if (!reply) {
       Error err = ScrubSecret(Wrap("http post", reply.error()), key);
-      if (ctx.Done()) return std::unexpected(std::move(err));
+      if (send.Done() || ctx.Done()) return std::unexpected(std::move(err));
       // Only a request that provably never left is sent again: any other may have started a
       // prediction that a second create would pay for twice.
       if (!err.notSent) {
@@ -303,10 +305,11 @@ Status CancelReplicatePrediction(const Context& ctx, std::string_view baseURL, c
     case 201:
     case 202:
     case 204:
-    case 404:  // already gone
     case 409:  // already finished
       log::Info("replicate: cancel request sent", {{"prediction_id", predID}, {"status_code", reply->status}});
       return {};
+    // 404 included: a prediction the service cannot find is not one it confirms has stopped, so
+    // its record stays for a later look.
     default: return Fail(StrCat("replicate cancel HTTP ", reply->status, ": ", excerpt(reply->head, key)));
   }
 }

@@ -228,10 +228,19 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
-  Result<std::string> predID = CreateReplicatePrediction(job.ctx, *request, key, opts.baseURL, [&](std::string logs) {
-    send(ProgressMsg(job.id, "starting", 0, ElapsedStr(start), std::move(logs)));
-  });
-  if (!predID) return std::unexpected(predID.error());
+  Result<std::string> predID = [&] {
+    const CreatingScope creating(job);
+    return CreateReplicatePrediction(
+        job.ctx, *request, key, opts.baseURL,
+        [&](std::string logs) { send(ProgressMsg(job.id, "starting", 0, ElapsedStr(start), std::move(logs))); },
+        &CreateContext(job));
+  }();
+  if (!predID) {
+    if (CreateContext(job).Done() && !predID.error().notSent)
+      log::Error("replicate: create abandoned at shutdown; the service may have started the prediction",
+                 {{"job_id", job.id}, {"model", request->ModelID}});
+    return std::unexpected(predID.error());
+  }
   std::string().swap(fileB64);  // the body has been sent; the image is not needed any more
 
   // Recorded before anything else can end the job, so that a sidecar that dies from here on
@@ -265,9 +274,12 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     }
     return std::unexpected(polled.error());
   }
-  recorded->Settled();
+  // The prediction has ended at the service: a cancel from here on would stop nothing, and its
+  // answer would pass for settling a result that has not been fetched yet.
+  if (job.registerServerCancel) job.registerServerCancel({});
 
   if (Result<std::string> text = ExtractOutputText(polled->Output)) {
+    recorded->Settled();
     std::string elapsed = ElapsedStr(start);
     send(ProgressMsg(job.id, "complete", kCompletePercent, elapsed, "Analysis complete."));
     log::Info("replicate: text generation complete", {{"id", job.id}, {"elapsed", elapsed}});
@@ -277,7 +289,11 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
     return result;
   }
 
-  return downloadOutput(job, opts, std::move(*polled), start, send);
+  // The record stays until the files are in the cache: a download that fails or is cut short by a
+  // shutdown leaves the finished prediction to the next start, which fetches it again.
+  Result<ProviderResult> result = downloadOutput(job, opts, std::move(*polled), start, send);
+  if (result) recorded->Settled();
+  return result;
 }
 
 }  // namespace

@@ -380,12 +380,9 @@ TEST_F(FreepikTest, MysticJobSendsItsPayloadAndPollsTheMysticTaskURL) {
 
 TEST_F(FreepikTest, MagnificJobReportsProgressRegistersItsCancelAndSavesTheResult) {
   ScriptTask("/v1/ai/image-upscaler", "abc");
-  RemoteCancelFn registered;
-  int registrations = 0;
-  auto result = Run(obj(R"({"imageData":"SU1H","mimeType":"image/png"})"), [&](RemoteCancelFn fn) {
-    ++registrations;
-    registered = std::move(fn);
-  });
+  std::vector<RemoteCancelFn> registered;
+  auto result = Run(obj(R"({"imageData":"SU1H","mimeType":"image/png"})"),
+                    [&](RemoteCancelFn fn) { registered.push_back(std::move(fn)); });
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->Files.size(), 1u);
   EXPECT_EQ(result->Files[0].Path.rfind(CacheDir(), 0), 0u) << result->Files[0].Path;
@@ -411,10 +408,12 @@ TEST_F(FreepikTest, MagnificJobReportsProgressRegistersItsCancelAndSavesTheResul
   EXPECT_EQ(msgs[2].Percent, 100);
   EXPECT_EQ(msgs[2].Elapsed, "0s");
 
-  // The registered function cancels exactly this task.
-  ASSERT_EQ(registrations, 1);
+  // The registered function cancels exactly this task; once the task had completed it was
+  // withdrawn, since a cancel then would stop nothing.
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_FALSE(registered[1]);
   server.Route("DELETE", "/v1/ai/image-upscaler/abc", [](const FakeRequest&) { return FakeResponse{204}; });
-  registered();
+  registered[0]();
   const auto deletes = RequestsTo("DELETE", "/v1/ai/image-upscaler/abc");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].Header("x-freepik-api-key"), kKey);
@@ -758,7 +757,7 @@ TEST_F(FreepikPollTest, ProgressValuesAreClampedAndTheLineFollowsTheReply) {
                 {Reply(R"("status":"IN_PROGRESS","progress":0)"), Reply(R"("status":"IN_PROGRESS","progress":"45 %")"),
                  Reply(R"("status":"IN_PROGRESS","progress":39.5,"logs":"upscaling")"),
                  Reply(R"("status":"IN_PROGRESS","progress":100)"), Reply(R"("status":"CREATED")"),
-                 FakeResponse::Json(401, R"({"message":"Unauthorized"})"),
+                 Reply(R"("status":"IN_PROGRESS","message":"queued")"),
                  Reply(R"("status":"COMPLETED","generated":["https://cdn/x.png"])")});
   auto urls = Poll();
   ASSERT_TRUE(urls) << urls.error().message;
@@ -778,7 +777,7 @@ TEST_F(FreepikPollTest, ProgressValuesAreClampedAndTheLineFollowsTheReply) {
                        {"processing", 40, "upscaling"},
                        {"processing", 95, "progress: 100%"},
                        {"processing", 2, ""},
-                       {"processing", 3, "Unauthorized"},
+                       {"processing", 3, "queued"},
                        {"downloading", 100, ""}};
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -874,6 +873,34 @@ TEST_F(FreepikPollTest, FailedTaskEndsThePoll) {
   }
 }
 
+TEST_F(FreepikPollTest, RefusedPollFailsAtOnceWithTheRefusalsCode) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantMessage;
+    ErrorCode wantCode;
+    bool taskEnded;  // whether the record may go
+  };
+  const Case cases[] = {
+      {401, R"({"message":"Invalid API key"})", "poll Freepik task: Freepik API error: Invalid API key",
+       ErrorCode::Auth, false},
+      {403, "<html>forbidden</html>", "poll Freepik task: Freepik API error: HTTP 403", ErrorCode::Auth, false},
+      {404, R"({"message":"Task not found"})", "poll Freepik task: Freepik API error: Task not found",
+       ErrorCode::InvalidRequest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.Script("GET", std::string(kTaskPath), {FakeResponse::Json(c.status, c.body)});
+    auto urls = Poll();
+    ASSERT_FALSE(urls);
+    EXPECT_EQ(urls.error().message, c.wantMessage);
+    EXPECT_EQ(urls.error().code, c.wantCode);
+    EXPECT_EQ(FreepikPollEndedTask(urls.error(), Context()), c.taskEnded);
+    // Asked once, not for the ten minutes of the attempts.
+    EXPECT_TRUE(server.ScriptsUsedUp());
+  }
+}
+
 TEST_F(FreepikPollTest, CompletedWithoutURLIsToleratedSevenTimes) {
   const FakeResponse empty = Reply(R"("status":"COMPLETED","generated":[])");
   const FakeResponse running = Reply(R"("status":"IN_PROGRESS","progress":50)");
@@ -901,6 +928,10 @@ TEST_F(FreepikPollTest, CompletedWithoutURLIsToleratedSevenTimes) {
     server.Script("GET", std::string(kTaskPath), c.replies);
     auto urls = Poll();
     EXPECT_EQ(urls ? "ok" : urls.error().message, c.want);
+    // The finished task stays recorded, for the next start to fetch its result.
+    if (!urls) {
+      EXPECT_FALSE(FreepikPollEndedTask(urls.error(), Context()));
+    }
     EXPECT_TRUE(server.ScriptsUsedUp());
     // Replies without URL send no progress message.
     EXPECT_EQ(progress.Percents("processing").size(), c.wantProcessing);
@@ -973,7 +1004,7 @@ TEST_F(FreepikTest, CancelAcceptsTheStatusesOfAnEndedTask) {
   const Case cases[] = {{200, ""},
                         {202, ""},
                         {204, ""},
-                        {404, ""},
+                        {404, "freepik cancel HTTP 404"},
                         {409, ""},
                         {201, "freepik cancel HTTP 201"},
                         {401, "freepik cancel HTTP 401"},

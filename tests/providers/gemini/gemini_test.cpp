@@ -537,6 +537,62 @@ TEST(GeminiDecodeTest, ErrorCodeFromStatusAndDetails) {
   }
 }
 
+// Replies recorded from the service that hold a part that is not the answer.
+TEST(GeminiReplyTest, ThoughtsAndWithheldAnswersAreNotTheAnswer) {
+  struct Case {
+    std::string_view name;
+    std::string reply;
+    std::string want;  // the text, or the error's message
+    ErrorCode code;    // None: a text
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"thought first",
+       R"({"candidates":[{"content":{"parts":[{"text":"**Planning** the reply","thought":true},{"text":"A red fox."}]},"finishReason":"STOP"}]})",
+       "A red fox.", ErrorCode::None, ""},
+      {"only a thought",
+       R"({"candidates":[{"content":{"parts":[{"text":"hmm","thought":true}]},"finishReason":"STOP"}]})",
+       "failed to extract text from Gemini response", ErrorCode::Service, "STOP"},
+      {"thought false is an answer", R"({"candidates":[{"content":{"parts":[{"text":"yes","thought":false}]}}]})",
+       "yes", ErrorCode::None, ""},
+      {"cut off by a filter",
+       R"({"candidates":[{"content":{"parts":[{"text":"A photo of a per"}]},"finishReason":"SAFETY"}]})",
+       "failed to extract text from Gemini response", ErrorCode::ContentBlocked, "SAFETY"},
+      {"cut off, with the service's words",
+       R"({"candidates":[{"content":{"parts":[{"text":"Once"}]},"finishReason":"RECITATION","finishMessage":"Recited a source."}]})",
+       "failed to extract text from Gemini response: Recited a source.", ErrorCode::ContentBlocked, "RECITATION"},
+      {"blocked prompt with a part",
+       R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})",
+       "failed to extract text from Gemini response", ErrorCode::ContentBlocked, "OTHER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = ExtractGeminiText(obj(c.reply));
+    if (c.code == ErrorCode::None) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message, c.want);
+      EXPECT_EQ(ErrorCodeName(got.error().code), ErrorCodeName(c.code));
+      EXPECT_EQ(got.error().detail, c.detail);
+    }
+  }
+  // The image mode reads the same way: a filtered image is no result, and a thought image is skipped.
+  TempDir dir;
+  Result<DownloadedFile> blocked = ExtractAndSaveGeminiImage(
+      obj(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":"SU1H"}}]},"finishReason":"IMAGE_SAFETY","finishMessage":"Unsafe."}]})"),
+      dir.str());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "failed to extract image data from Gemini response: Unsafe.");
+  EXPECT_EQ(blocked.error().code, ErrorCode::ContentBlocked);
+  Result<DownloadedFile> afterThought = ExtractAndSaveGeminiImage(
+      obj(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png","data":"VEhPVUdIVA=="},"thought":true},{"inlineData":{"mimeType":"image/png","data":"RklOQUw="}}]}}]})"),
+      dir.str());
+  ASSERT_TRUE(afterThought) << afterThought.error().message;
+  EXPECT_EQ(ReadFile(afterThought->Path), "FINAL");
+}
+
 // Why a reply held nothing to use: the prompt's block reason first, else the first finish reason.
 TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
   struct Case {
@@ -564,6 +620,22 @@ TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
   }
 }
 
+// Waits that return at once, so that the back-off between tries costs the test nothing.
+class InstantWaits final : public WaitClock {
+ public:
+  InstantWaits() { SetWaitClockForTesting(this); }
+  ~InstantWaits() override { SetWaitClockForTesting(nullptr); }
+  Clock::time_point Now() override { return Clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  Status Sleep(const Context& ctx, Clock::duration) override {
+    ++waits;
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    return {};
+  }
+  Clock::duration Jitter(Clock::duration max) override { return max / 2; }
+  int waits = 0;
+};
+
 TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   const std::string escaped = QueryEscape(kAwkwardKey);
   ASSERT_NE(escaped, kAwkwardKey);
@@ -590,7 +662,11 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   {
     SCOPED_TRACE("connection refused");
     const std::string goneBase = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1beta/models");
+    // A call that never left is sent again, as the other services' creates are, after back-offs
+    // that cost the test nothing.
+    InstantWaits waits;
     Result<json::object> resp = CallGemini(ctx, goneBase, kAwkwardKey, "m", "{}");
+    EXPECT_EQ(waits.waits, kRateNotSentResends);
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
     EXPECT_THAT(resp.error().message, HasSubstr(":generateContent?key=\""));  // the URL with an empty key

@@ -883,7 +883,7 @@ TEST_F(ReplicateClientTest, CancelStatuses) {
       {201, "", ""},
       {202, "", ""},
       {204, "", ""},
-      {404, "not found", ""},
+      {404, "not found", "replicate cancel HTTP 404: not found"},
       {409, "already done", ""},
       {500, long300, wantLong},
       {400, "bad", "replicate cancel HTTP 400: bad"},
@@ -1160,7 +1160,9 @@ TEST_F(ReplicateRunTest, RegisteredCancelStopsThePrediction) {
   predictionAnswers(R"({"status":"succeeded","output":"ok"})");
   server.Route("POST", "/v1/predictions/p1/cancel", [](const FakeRequest&) { return FakeResponse{200, "{}"}; });
   ASSERT_TRUE(run(obj(R"({"modelId":"o/m","input":{}})")));
-  ASSERT_EQ(registered.size(), 1u);
+  // Registered once the prediction existed, and withdrawn once it had succeeded.
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_FALSE(registered[1]);
   EXPECT_EQ(server.RequestCount(), 2u);  // create and poll; nothing cancelled yet
 
   // Started after the run (as a disconnect would), twice.
