@@ -8,6 +8,7 @@
 #include "sidecar/base/params.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 #include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
@@ -198,6 +199,8 @@ void JobRunner::startLocked(const std::shared_ptr<Entry>& job, std::unique_lock<
 void JobRunner::run(const std::shared_ptr<Entry>& job) {
   {
     JobFootprint counted;
+    // The create's waits and the poll's draw on one budget.
+    const JobWaitBudget waits;
     const Msg& m = job->request;
     // The report is the job's own until it ends: no one else touches it while the job runs.
     const ProgressFn onProgress = [&job](const Msg& p) { job->send(p, {}, false); };

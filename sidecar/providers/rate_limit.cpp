@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 
@@ -187,8 +188,21 @@ RateGate& RateGateOf(std::string_view service) {
 
 // ---- One job's waits ----
 
+namespace {
+thread_local Clock::duration* tJobWaited = nullptr;
+}  // namespace
+
+JobWaitBudget::JobWaitBudget() : outer(std::exchange(tJobWaited, &spent)) {}
+JobWaitBudget::~JobWaitBudget() { tJobWaited = outer; }
+Clock::duration* JobWaitBudget::Current() { return tJobWaited; }
+
 RateWaiter::RateWaiter(const Context& c, RateGate& g, WaitNotice n)
-    : ctx(c), gate(g), notice(std::move(n)), clock(CurrentWaitClock()), budget(RateWaitBudget()) {}
+    : ctx(c),
+      gate(g),
+      notice(std::move(n)),
+      clock(CurrentWaitClock()),
+      budget(RateWaitBudget()),
+      waited(JobWaitBudget::Current() != nullptr ? JobWaitBudget::Current() : &ownWaited) {}
 
 Clock::duration RateWaiter::NextWait(std::optional<Clock::duration> hint) {
   if (hint) return std::min<Clock::duration>(*hint, kRateMaxWait) + clock.Jitter(kRateSpread);
@@ -202,14 +216,14 @@ bool RateWaiter::AwaitGate() {
   const Clock::time_point until = gate.Until();
   if (until <= now) return true;
   const Clock::duration d = std::min<Clock::duration>(until - now, kRateMaxWait) + clock.Jitter(kRateSpread);
-  if (waited + d > budget) return !ctx.Done();
+  if (*waited + d > budget) return !ctx.Done();
   return wait(d, StrCat("Rate limited by ", gate.Service())) != Outcome::Cancelled;
 }
 
 RateWaiter::Outcome RateWaiter::AfterRefusal(std::optional<Clock::duration> hint, bool rateLimited) {
   const Clock::duration d = NextWait(hint);
   if (!hint) ++backoffs;
-  if (waited + d > budget) return Outcome::BudgetSpent;
+  if (*waited + d > budget) return Outcome::BudgetSpent;
   if (rateLimited) gate.Hold(clock.Now() + d);
   return wait(d, rateLimited ? StrCat("Rate limited by ", gate.Service()) : StrCat(gate.Service(), " is unavailable"));
 }
@@ -219,7 +233,7 @@ RateWaiter::Outcome RateWaiter::AfterNotSent() {
   ++notSentResends;
   const Clock::duration d = NextWait(std::nullopt);
   ++backoffs;
-  if (waited + d > budget) return Outcome::BudgetSpent;
+  if (*waited + d > budget) return Outcome::BudgetSpent;
   return wait(d, StrCat(gate.Service(), " could not be reached"));
 }
 
@@ -228,7 +242,7 @@ RateWaiter::Outcome RateWaiter::wait(Clock::duration d, std::string_view why) {
   log::Info(text, {{"service", gate.Service()},
                    {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()}});
   if (notice) notice(std::move(text));
-  waited += d;
+  *waited += d;
   if (!clock.Sleep(ctx, d)) return Outcome::Cancelled;
   return Outcome::Retry;
 }

@@ -110,10 +110,31 @@ RateGate& RateGateOf(std::string_view service);
 // percent the job had, e.g. "Rate limited by Replicate; trying again in 12 s".
 using WaitNotice = std::function<void(std::string logs)>;
 
+// One job's whole waiting budget: while one lives on a thread, every RateWaiter made on that
+// thread (the create's, then the poll's) draws on it, so that a job waits at most the budget in
+// all, not the budget for each loop. The job runner makes one for each job's thread.
+class JobWaitBudget {
+ public:
+  JobWaitBudget();
+  ~JobWaitBudget();
+  JobWaitBudget(const JobWaitBudget&) = delete;
+  JobWaitBudget& operator=(const JobWaitBudget&) = delete;
+
+  // The budget of this thread's job; null when none lives on the thread.
+  static Clock::duration* Current();
+
+ private:
+  Clock::duration spent{};
+  Clock::duration* outer;
+};
+
 class RateWaiter {
  public:
-  // `ctx`, `gate` and `notice` must outlive the waiter.
+  // `ctx`, `gate` and `notice` must outlive the waiter. The time waited counts against the
+  // thread's JobWaitBudget when there is one, else against this waiter's own.
   RateWaiter(const Context& ctx, RateGate& gate, WaitNotice notice);
+  RateWaiter(const RateWaiter&) = delete;
+  RateWaiter& operator=(const RateWaiter&) = delete;
 
   enum class Outcome {
     Retry,        // waited: send again
@@ -140,7 +161,8 @@ class RateWaiter {
   // n earlier back-offs).
   Clock::duration NextWait(std::optional<Clock::duration> hint);
 
-  Clock::duration Waited() const { return waited; }
+  // Waited so far by this job (or this waiter, without a JobWaitBudget).
+  Clock::duration Waited() const { return *waited; }
 
  private:
   Outcome wait(Clock::duration d, std::string_view why);
@@ -150,7 +172,8 @@ class RateWaiter {
   WaitNotice notice;
   WaitClock& clock;
   Clock::duration budget;
-  Clock::duration waited{};
+  Clock::duration ownWaited{};
+  Clock::duration* waited;
   int backoffs = 0;
   int notSentResends = 0;
 };

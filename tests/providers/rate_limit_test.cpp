@@ -88,6 +88,27 @@ TEST_F(RateLimitTest, WaitTakenForEachFormOfHint) {
   }
 }
 
+// A job's create and its poll wait out refusals from one budget, not one each.
+TEST_F(RateLimitTest, OneJobsWaitsDrawOnOneBudget) {
+  auto spendOnCreate = [&] {
+    RateWaiter create(ctx, RateGateOf("budget-create"), {});
+    int waits = 0;
+    while (create.AfterRefusal(kRateMaxWait, false) == RateWaiter::Outcome::Retry) ++waits;
+    return waits;
+  };
+  {
+    const JobWaitBudget job;
+    EXPECT_GT(spendOnCreate(), 1);
+    RateWaiter poll(ctx, RateGateOf("budget-poll"), {});
+    EXPECT_EQ(poll.AfterRefusal(kRateMaxWait, false), RateWaiter::Outcome::BudgetSpent);
+    EXPECT_GT(poll.Waited(), kRateWaitBudget - kRateMaxWait - kRateSpread);
+  }
+  // Waiters outside a job (settling) keep a budget each.
+  spendOnCreate();
+  RateWaiter other(ctx, RateGateOf("budget-poll"), {});
+  EXPECT_EQ(other.AfterRefusal(kRateMaxWait, false), RateWaiter::Outcome::Retry);
+}
+
 TEST_F(RateLimitTest, HintsThatAreNotThere) {
   EXPECT_FALSE(ParseRetryAfter("", clock.wall));
   EXPECT_FALSE(ParseRetryAfter("soon", clock.wall));
