@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/base/text.hpp"
@@ -48,9 +51,10 @@ class HeapTrimmer {
       return;
     }
     try {
-      // Detached: the trimmer is never destroyed, and a thread that has cleared `threadRunning`
-      // touches nothing of it any more.
-      std::thread([this] { loop(); }).detach();
+      // The thread before this one cleared `threadRunning` under this lock, its last touch of the
+      // trimmer: it has ended or is about to, and the join is immediate.
+      if (thread.joinable()) thread.join();
+      thread = std::thread([this] { loop(); });
       threadRunning = true;
     } catch (const std::system_error&) {
       // No trim this time; the next quiet spell tries again.
@@ -95,6 +99,7 @@ class HeapTrimmer {
 
   std::mutex mu;
   std::condition_variable wake;
+  std::thread thread;  // never destroyed, as the trimmer is not
   int active = 0;
   std::uint64_t ends = 0;
   Clock::time_point lastEnd;
@@ -117,30 +122,69 @@ Result<std::size_t> RaiseOpenFileLimit() {
 // NOLINTNEXTLINE(concurrency-mt-unsafe): called once by main, before any other thread starts
 void LimitMallocArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
 
-Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn) {
-  pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(ErrnoError(e));
-  struct AttrGuard {
-    pthread_attr_t* a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } guard{&attr};
-  if (int e = pthread_attr_setstacksize(&attr, stackBytes); e != 0) return std::unexpected(ErrnoError(e));
-  if (int e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); e != 0)
-    return std::unexpected(ErrnoError(e));
-  auto task = std::make_unique<std::function<void()>>(std::move(fn));
-  pthread_t tid;
-  const int e = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      task.get());
-  if (e != 0) return std::unexpected(ErrnoError(e));
-  (void)task.release();  // the thread owns it now
-  return {};
+namespace {
+
+// The owner of StartOwnedThread's threads. Never destroyed: such a thread may still run while the
+// process exits.
+class OwnedThreads {
+ public:
+  static OwnedThreads& Get() {
+    static OwnedThreads* owned = new OwnedThreads();
+    return *owned;
+  }
+
+  Status Start(std::size_t stackBytes, std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    const std::uint64_t key = next++;
+    // The thread waits for this lock before it hands itself over, so it finds its own entry.
+    Result<TaskThread> t = TaskThread::Start(stackBytes, [this, key, fn = std::move(fn)] {
+      fn();
+      handOver(key);
+    });
+    if (!t) return std::unexpected(t.error());
+    running.emplace(key, std::move(*t));
+    return {};
+  }
+
+  std::size_t JoinEnded() {
+    std::vector<TaskThread> done;
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mu);
+      done.swap(ended);
+      left = running.size();
+    }
+    for (TaskThread& t : done) t.Join();
+    return left;
+  }
+
+ private:
+  // The last step of an owned thread: the threads that ended before it are joined, and it waits
+  // in `ended` for the next.
+  void handOver(std::uint64_t key) {
+    std::vector<TaskThread> others;
+    {
+      std::lock_guard lock(mu);
+      others.swap(ended);
+      ended.push_back(std::move(running.at(key)));
+      running.erase(key);
+    }
+    for (TaskThread& t : others) t.Join();
+  }
+
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, TaskThread> running;
+  std::vector<TaskThread> ended;
+};
+
+}  // namespace
+
+Status StartOwnedThread(std::size_t stackBytes, std::function<void()> fn) {
+  return OwnedThreads::Get().Start(stackBytes, std::move(fn));
 }
+
+std::size_t JoinEndedOwnedThreads() { return OwnedThreads::Get().JoinEnded(); }
 
 Result<TaskThread> TaskThread::Start(std::size_t stackBytes, std::function<void()> fn) {
   pthread_attr_t attr;

@@ -29,8 +29,14 @@ inline constexpr std::size_t kTaskStackBytes = 8u << 20;
 inline constexpr std::size_t kTaskStackBytes = 2u << 20;
 #endif
 
-// Starts a detached thread with a stack of `stackBytes`; an error when no thread could be made.
-Status StartDetachedThread(std::size_t stackBytes, std::function<void()> fn);
+// Starts a thread, with a stack of `stackBytes`, that may outlive the call that started it (a
+// download that goes on after its job returned, the writer of an exchange whose caller has left).
+// One process-wide registry owns these threads: each, once it has ended, is joined when the next
+// one ends (or by JoinEndedOwnedThreads), so none is ever detached and none keeps its stack
+// longer. An error when no thread could be made.
+Status StartOwnedThread(std::size_t stackBytes, std::function<void()> fn);
+// Joins the owned threads that have ended; the number still running (tests).
+std::size_t JoinEndedOwnedThreads();
 
 // A thread with a stack of the size it is given, joined by its owner: Join, or the destructor.
 class TaskThread {

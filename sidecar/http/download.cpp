@@ -563,8 +563,8 @@ Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std
   }
   auto queue = std::make_shared<DownloadOutcomeQueue>();
   const auto start = [&](std::size_t i) {
-    Status started = StartDetachedThread(
-        kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i], cacheDir, i, rules] {
+    Status started =
+        StartOwnedThread(kTaskStackBytes, [queue, counted = CountedDownload(ctx), url = urls[i], cacheDir, i, rules] {
           DownloadOutcome r;
           r.idx = i;
           try {

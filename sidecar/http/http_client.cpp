@@ -695,7 +695,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
                                            [](const char* name) { return envOrNull(name) != nullptr; });
   transfer->fresh = state->freshNext.exchange(false);
   if (toWriter) {
-    Status started = StartDetachedThread(
+    Status started = StartOwnedThread(
         kTaskStackBytes, [transfer, onHeaders = *onHeaders, sink = *sink] { runWriter(transfer, onHeaders, sink); });
     if (!started)
       return std::unexpected(exchangeError(req, StrCat("start writer: ", started.error().message), ErrorKind::Other));

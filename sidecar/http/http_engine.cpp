@@ -102,9 +102,10 @@ void Engine::ensureThreadLocked() {
   if (threadRunning) return;
   threadRunning = true;
   try {
-    // Detached: the engine is never destroyed, and a thread that has cleared `threadRunning`
-    // touches nothing of it any more.
-    std::thread([this] { loop(); }).detach();
+    // The thread before this one has cleared `threadRunning` under this lock, its last touch of
+    // the engine: it has ended or is about to, and the join is immediate.
+    if (thread.joinable()) thread.join();
+    thread = std::thread([this] { loop(); });
   } catch (const std::system_error& e) {
     threadRunning = false;
     for (TransferPtr& t : incoming) finish(*t, std::nullopt, StrCat("cannot start the transfer thread: ", e.what()));

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -170,6 +171,9 @@ class Engine {
   std::vector<TransferPtr> resumes;
   CURLM* multi = nullptr;  // created and closed by the engine thread, under `mu`
   bool threadRunning = false;
+  // The engine's thread; the one before is joined when the next starts. Never destroyed, as the
+  // engine is not.
+  std::thread thread;
   bool dropIdle = false;
   std::chrono::milliseconds idleTimeout;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/temp_dir.hpp"
@@ -156,7 +157,9 @@ TEST_F(JobRunnerTest, ANewJobOfTheSameIdTakesTheEntryAndTheFirstStillCloses) {
   runner.Submit(1, Request("x", "remote"), reports.For(1));
   ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
   EXPECT_TRUE(runner.Cancel(1, "x"));
-  ASSERT_TRUE(WaitUntil([&] { return reports.Has(1, "cancelled:x"); }));
+  // Counted out just after its closing message.
+  ASSERT_TRUE(WaitUntil([&] { return reports.Has(1, "cancelled:x") && runner.Jobs() == 1; }));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runner.Jobs(), 1) << "only the newer job was cancelled";
   gate = true;
   ASSERT_TRUE(runner.WaitForJobs(testing::kMaxTestWait));
