@@ -25,6 +25,9 @@ import time
 from pathlib import Path
 
 KEEP_SECONDS = 30 * 24 * 3600
+# No unit takes a minute; one flow analysis (bugprone-unchecked-optional-access) was once seen to
+# run for twenty. A unit past this fails with its name rather than holding CI up to its limit.
+UNIT_TIMEOUT_SECONDS = 600
 
 
 def cache_dir() -> Path:
@@ -76,7 +79,10 @@ def check(entry: dict, args, root: bytes, base: bytes, store: Path) -> tuple[str
         os.utime(stamp)
         return entry["file"], True, True, ""
     cmd = [args.clang_tidy, "-p", args.build_dir, "-quiet"] + [f"-extra-arg={a}" for a in args.extra_arg]
-    run = subprocess.run(cmd + [entry["file"]], capture_output=True, text=True)
+    try:
+        run = subprocess.run(cmd + [entry["file"]], capture_output=True, text=True, timeout=UNIT_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        return entry["file"], False, False, f"{entry['file']}: clang-tidy did not end within {UNIT_TIMEOUT_SECONDS} s\n"
     clean = run.returncode == 0
     if clean and stamp:
         stamp.parent.mkdir(parents=True, exist_ok=True)

@@ -37,6 +37,13 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// Kept out of the parsing loop, whose other paths then hold no optional value for the linter's
+// flow analysis to follow.
+bool setLogLevel(Options& opts, std::string_view value) {
+  opts.logLevel = log::ParseLevel(value);
+  return opts.logLevel.has_value();
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -98,8 +105,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!hasValue) return fault(StrCat("flag needs an argument: -", name));
     if (name == "log-level") {
-      opts.logLevel = log::ParseLevel(value);
-      if (!opts.logLevel)
+      if (!setLogLevel(opts, value))
         return fault(StrCat("invalid value ", GoQuote(value), " for flag -log-level: debug, info, warn or error"));
       continue;
     }

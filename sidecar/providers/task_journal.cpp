@@ -219,12 +219,13 @@ std::string TaskJournal::ownLock() {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
   const std::string name = StrCat(kLockPrefix, hex, kLockSuffix);
   Result<std::optional<FileLock>> taken = FileLock::TryTake((std::filesystem::path(dir) / name).string(), true);
-  if (!taken || !*taken) {
+  std::optional<FileLock> held = taken ? std::move(*taken) : std::nullopt;
+  if (!held) {
     log::Warn("task journal: cannot take an owner lock; records fall back to the pid",
               {{"dir", dir}, {"err", taken ? Error("busy") : taken.error()}});
     return {};
   }
-  lock = std::move(**taken);
+  lock = std::move(*held);
   lockName = name;
   return lockName;
 }
@@ -240,8 +241,9 @@ TaskJournal::OwnerCheck TaskJournal::CheckOwner(const TaskRecord& r) {
     log::Warn("task journal: cannot check a record's owner", {{"path", path}, {"err", taken.error()}});
     return {true, {}};
   }
-  if (!*taken) return {true, {}};
-  return {false, std::move(**taken)};
+  std::optional<FileLock> held = std::move(*taken);
+  if (!held) return {true, {}};
+  return {false, std::move(*held)};
 }
 
 void TaskJournal::RemoveStaleLocks() {
