@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sidecar/base/footprint.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/ws/server.hpp"
@@ -48,6 +49,9 @@ void MonitorHeartbeat(const Context& ctx, const Hub& hub, const ShutdownRequestF
 
 namespace {
 
+// The reader only reads a byte and, at the end of the input, asks for the shutdown.
+constexpr std::size_t kReaderStackBytes = std::size_t{256} << 10;
+
 // Blocks until a byte can be read from `fd` (true, the byte is consumed) or the input has ended or
 // failed (false). An input the parent left in non-blocking mode is waited for with poll(2): "no
 // data yet" is not its end.
@@ -80,16 +84,22 @@ void MonitorStdinClose(const Context& ctx, const ShutdownRequestFn& request, int
     bool done = false;
   };
   auto state = std::make_shared<State>();
-  // The reader blocks until a byte or the end arrives; it is detached so that it never keeps the
-  // process from exiting.
-  std::thread([state, request, fd] {
-    if (!awaitFirstByte(fd)) request("stdin closed");
-    {
-      std::lock_guard lock(state->mu);
-      state->done = true;
-    }
-    state->cv.notify_all();
-  }).detach();
+  // The reader blocks until a byte or the end arrives, which may be never: it is owned by the
+  // process's registry of threads that outlive their caller, so that it never keeps the process
+  // from exiting.
+  if (Status started = StartOwnedThread(kReaderStackBytes,
+                                        [state, request, fd] {
+                                          if (!awaitFirstByte(fd)) request("stdin closed");
+                                          {
+                                            std::lock_guard lock(state->mu);
+                                            state->done = true;
+                                          }
+                                          state->cv.notify_all();
+                                        });
+      !started) {
+    log::Warn("stdin is not watched", {{"err", started.error()}});
+    return;
+  }
   std::unique_lock lock(state->mu);
   const std::stop_token& token = ctx.Token();
   state->cv.wait(lock, token, [&] { return state->done; });

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "sidecar/app/lifecycle.hpp"
 #include "sidecar/app/options.hpp"
@@ -144,7 +145,9 @@ int run(int argc, char** argv) {
 
   // Background context and the preferences watcher.
   auto [background, cancelBackground] = Context::WithCancel();
-  std::thread([&prefs, ctx = background] { prefs.Watch(ctx); }).detach();
+  // The threads that watch and wait for the process's life, joined once shutdown has ended them.
+  std::vector<std::thread> watchers;
+  watchers.emplace_back([&prefs, ctx = background] { prefs.Watch(ctx); });
 
   // Hub, routes, listener. Jobs record their remote tasks beside the PID file.
   Hub hub(prefs);
@@ -168,10 +171,15 @@ int run(int argc, char** argv) {
   // Partial result files of a sidecar that died during a download. In the background: a large
   // cache folder, or one on a network share, must not hold up the start; files being written are
   // locked and left alone.
-  std::thread([dir = prefs.AiCacheDir()] {
-    if (const std::size_t n = RemoveStaleDownloadFiles(dir); n > 0)
-      log::Info("removed partial result files", {{"dir", dir}, {"count", static_cast<std::int64_t>(n)}});
-  }).detach();
+  // Owned, not joined at exit: a pass over a slow share must not hold the exit up either.
+  if (Status started = StartOwnedThread(
+          kTaskStackBytes,
+          [dir = prefs.AiCacheDir()] {
+            if (const std::size_t n = RemoveStaleDownloadFiles(dir); n > 0)
+              log::Info("removed partial result files", {{"dir", dir}, {"count", static_cast<std::int64_t>(n)}});
+          });
+      !started)
+    log::Warn("partial result files not looked for", {{"err", started.error()}});
 
   // Remote tasks an earlier sidecar left: settled in the background by the instance that owns the
   // PID file (a second one, started without it, leaves them to that one).
@@ -180,17 +188,17 @@ int run(int argc, char** argv) {
 
   // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;
-  std::thread([&stop, stopSignals] {
+  std::thread signals([&stop, stopSignals] {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     stop.Put(sig == SIGINT ? "signal: interrupt" : "signal: terminated", 0);
-  }).detach();
+  });
   const ShutdownRequestFn request = [&stop](const std::string& reason) { stop.Put(reason, 0); };
 
   // Watchdogs and the serve task.
-  std::thread([ctx = background, &hub, request] { MonitorHeartbeat(ctx, hub, request); }).detach();
-  std::thread([ctx = background, request] { MonitorStdinClose(ctx, request); }).detach();
+  watchers.emplace_back([ctx = background, &hub, request] { MonitorHeartbeat(ctx, hub, request); });
+  watchers.emplace_back([ctx = background, request] { MonitorStdinClose(ctx, request); });
   (*server)->Serve([&stop](Error err) { stop.Put("http server error", 1, std::move(err)); });
 
   // Wait for the first reason to stop.
@@ -209,6 +217,11 @@ int run(int argc, char** argv) {
   // closing the log, with 0.
   if (stop.status() == 1) exitNow(1);
   cancelBackground();
+  for (std::thread& t : watchers) t.join();
+  // The signal thread waits in sigwait(2) until a stop signal comes: one more ends it (a later
+  // stop is ignored by the stop event).
+  ::pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   if (removePID) {
     if (auto st = RemovePIDFile(pidPath, pid); !st) {
       log::Warn("failed to remove pid file", {{"path", pidPath}, {"err", st.error()}});

@@ -73,6 +73,13 @@ class HeapTrimmer {
       const long ms = std::strtol(v, nullptr, 10);
       if (ms >= 0) quiet = std::chrono::milliseconds(ms);
     }
+    // A process that ends by returning from main joins a thread that has ended; one still running
+    // goes with the process.
+    std::atexit([] {
+      HeapTrimmer& t = Get();
+      std::lock_guard lock(t.mu);
+      if (!t.threadRunning && t.thread.joinable()) t.thread.join();
+    });
   }
 
   void loop() {
@@ -129,7 +136,13 @@ namespace {
 class OwnedThreads {
  public:
   static OwnedThreads& Get() {
-    static OwnedThreads* owned = new OwnedThreads();
+    static OwnedThreads* owned = [] {
+      auto* made = new OwnedThreads();
+      // A process that ends by returning from main joins the threads that have ended; those still
+      // running go with the process.
+      std::atexit([] { (void)Get().JoinEnded(); });
+      return made;
+    }();
     return *owned;
   }
 

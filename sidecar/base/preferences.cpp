@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sidecar/base/footprint.hpp"
 #include "sidecar/base/json_read.hpp"
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
@@ -316,7 +317,7 @@ void PrefsStore::Reload() {
     listeners = onChange;
   }
   for (Listener& fn : listeners) {
-    std::thread([fn = std::move(fn), keys = current] {
+    Status started = StartOwnedThread(kTaskStackBytes, [fn = std::move(fn), keys = current] {
       try {
         fn(keys);
       } catch (const std::exception& e) {
@@ -324,7 +325,8 @@ void PrefsStore::Reload() {
       } catch (...) {
         log::Error("prefs: change listener failed", {{"err", "unknown exception"}});
       }
-    }).detach();
+    });
+    if (!started) log::Error("prefs: change listener not started", {{"err", started.error()}});
   }
 }
 

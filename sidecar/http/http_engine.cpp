@@ -59,6 +59,13 @@ Engine::Engine() : idleTimeout(kDefaultIdleTimeout) {
     const long ms = std::strtol(v, nullptr, 10);
     if (ms > 0) idleTimeout = std::chrono::milliseconds(ms);
   }
+  // A process that ends by returning from main joins a thread that has ended; one still running
+  // goes with the process. (The sidecar itself ends with _Exit.)
+  std::atexit([] {
+    Engine& e = Get();
+    std::lock_guard lock(e.mu);
+    if (!e.threadRunning && e.thread.joinable()) e.thread.join();
+  });
 }
 
 void Engine::Start(std::shared_ptr<Transfer> t) {

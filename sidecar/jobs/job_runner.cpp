@@ -15,7 +15,8 @@ namespace sidecar {
 
 // One job: what it was asked, where its messages go, and how it is cancelled. `queued`, `creating`
 // and the remote cancel's members are guarded by the runner's mutex once the job is in its table;
-// `report` and `closed` by `reportMu`, so that nothing follows the closing message.
+// `report` and `closed` by `reportMu`, so that nothing follows the closing message. `reportMu` may
+// be taken while the runner's mutex is held, never the other way round.
 struct JobRunner::Entry {
   Owner owner = 0;
   Msg request;
@@ -131,6 +132,8 @@ JobRunner::~JobRunner() {
     std::lock_guard lock(mu);
     for (auto& [owner, own] : table)
       for (auto& [id, job] : own) jobs.push_back(job);
+    // A waiting job whose id a later one took is in no table, but would start all the same.
+    jobs.insert(jobs.end(), waiting.begin(), waiting.end());
   }
   for (const auto& job : jobs) cancelJob(job);
   std::unique_lock lock(mu);
@@ -160,7 +163,7 @@ void JobRunner::Submit(Owner owner, Msg request, JobReport report) {
   ++accepted;
   if (running < maxRunning) return startLocked(job, lock);
   waiting.push_back(job);
-  lock.unlock();
+  // Told before the lock goes, so that no message of its start can come first.
   job->send(ProgressMsg(job->request.ID, "queued", 0, "0s", ""), {}, false);
 }
 
