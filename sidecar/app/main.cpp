@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,9 @@ class StopEvent {
 
 // Ends the process without running destructors: job tasks that outlived the shutdown may still
 // hold objects that static destruction would tear down under them.
+// Ends the signal thread's wait at exit.
+constexpr int kSignalThreadWake = SIGUSR2;
+
 [[noreturn]] void exitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -74,13 +78,15 @@ class StopEvent {
 // The process from start to exit. Long on purpose: one straight sequence whose order is the
 // contract with the parent (the port line goes out before anything else starts).
 int run(int argc, char** argv) {
-  // SIGTERM and SIGINT are taken by a thread of their own through sigwait; every thread inherits
-  // the mask, so no thread is interrupted by them. Broken connections report errors instead of
-  // raising SIGPIPE.
+  // SIGTERM and SIGINT (and SIGUSR2, which only the process itself sends, below) are taken by a
+  // thread of their own through sigwait; every thread inherits the mask, so no thread is
+  // interrupted by them. Broken connections report errors instead of raising SIGPIPE.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  // Sent by the process to its own signal thread to end its wait once shutdown is over.
+  sigaddset(&stopSignals, kSignalThreadWake);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   LimitMallocArenas();
@@ -188,11 +194,18 @@ int run(int argc, char** argv) {
 
   // Signals, server errors and shutdown requests all lead to the one stop event.
   StopEvent stop;
-  std::thread signals([&stop, stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+  std::atomic<bool> shutDown{false};
+  std::thread signals([&stop, &shutDown, stopSignals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stopSignals, &sig) != 0) continue;
+      // The wake is ours alone once shutdown is over; from anyone else it changes nothing.
+      if (sig == kSignalThreadWake) {
+        if (shutDown.load()) return;
+        continue;
+      }
+      stop.Put(sig == SIGINT ? "signal: interrupt" : "signal: terminated", 0);
     }
-    stop.Put(sig == SIGINT ? "signal: interrupt" : "signal: terminated", 0);
   });
   const ShutdownRequestFn request = [&stop](const std::string& reason) { stop.Put(reason, 0); };
 
@@ -218,10 +231,9 @@ int run(int argc, char** argv) {
   if (stop.status() == 1) exitNow(1);
   cancelBackground();
   for (std::thread& t : watchers) t.join();
-  // The signal thread waits in sigwait(2) until a stop signal comes: one more ends it (a later
-  // stop is ignored by the stop event).
-  ::pthread_kill(signals.native_handle(), SIGTERM);
-  signals.join();
+  // The signal thread waits in sigwait(2) for good: the wake ends it.
+  shutDown.store(true);
+  if (::pthread_kill(signals.native_handle(), kSignalThreadWake) == 0) signals.join();
   if (removePID) {
     if (auto st = RemovePIDFile(pidPath, pid); !st) {
       log::Warn("failed to remove pid file", {{"path", pidPath}, {"err", st.error()}});
