@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/instant_waits.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/provider_run.hpp"
 #include "fakes/raw_http.hpp"
@@ -30,6 +31,7 @@ namespace sidecar {
 namespace {
 
 namespace json = boost::json;
+using testing::InstantWaits;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeHttpServer;
@@ -587,22 +589,6 @@ TEST_F(FreepikTest, CreatesThatAreNotRetried) {
     EXPECT_EQ(logs.Count("freepik: retrying transient create failure"), 0u);
   }
 }
-
-// Waits that return at once, so that the back-off between tries costs the test nothing.
-class InstantWaits final : public WaitClock {
- public:
-  InstantWaits() { SetWaitClockForTesting(this); }
-  ~InstantWaits() override { SetWaitClockForTesting(nullptr); }
-  Clock::time_point Now() override { return Clock::now(); }
-  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
-  Status Sleep(const Context& ctx, Clock::duration) override {
-    ++waits;
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    return {};
-  }
-  Clock::duration Jitter(Clock::duration max) override { return max / 2; }
-  int waits = 0;
-};
 
 TEST(FreepikCreateTest, RefusedConnectionIsTriedAgainByBothEngines) {
   const std::string base = StrCat("http://127.0.0.1:", testing::ClosedPort(), "/v1/ai");

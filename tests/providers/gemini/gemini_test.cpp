@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/instant_waits.hpp"
 #include "fakes/log_capture.hpp"
 #include "fakes/provider_run.hpp"
 #include "fakes/raw_http.hpp"
@@ -43,6 +44,7 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
+using testing::InstantWaits;
 using testing::kMaxTestWait;
 using testing::LogCapture;
 using ::testing::MatchesRegex;
@@ -619,22 +621,6 @@ TEST(GeminiReplyTest, EmptyReplyTellsWhy) {
     EXPECT_EQ(e.detail, c.detail);
   }
 }
-
-// Waits that return at once, so that the back-off between tries costs the test nothing.
-class InstantWaits final : public WaitClock {
- public:
-  InstantWaits() { SetWaitClockForTesting(this); }
-  ~InstantWaits() override { SetWaitClockForTesting(nullptr); }
-  Clock::time_point Now() override { return Clock::now(); }
-  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
-  Status Sleep(const Context& ctx, Clock::duration) override {
-    ++waits;
-    if (auto err = ctx.Err()) return std::unexpected(*err);
-    return {};
-  }
-  Clock::duration Jitter(Clock::duration max) override { return max / 2; }
-  int waits = 0;
-};
 
 TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
   const std::string escaped = QueryEscape(kAwkwardKey);
