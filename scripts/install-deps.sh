@@ -24,6 +24,8 @@ packages=(
   zsh fish
   # release packages (scripts/package.sh): man pages from --help, the .deb checks, readelf/objcopy
   help2man lintian dpkg-dev fakeroot binutils file
+  # takes the unused maths library out of the sidecar's needed list (CMakeLists.txt)
+  patchelf
   # the house's formatter and linter (scripts/format.sh; clang-tidy on the fuzz build's clang set-up)
   clang-format-16 clang-tidy-16
 )

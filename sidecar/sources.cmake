@@ -40,7 +40,8 @@ set(SIDECAR_HTTP_SOURCES
     ${_d}/http/download.cpp
     ${_d}/http/http_client.cpp
     ${_d}/http/http_engine.cpp
-    ${_d}/http/url.cpp)
+    ${_d}/http/url.cpp
+    ${_d}/http/boost_url.cpp)
 
 # The protocol's one record and its JSON codec: what the providers report progress with and the
 # WebSocket side sends and receives.

@@ -1,2 +1,0 @@
-// Boost.URL's compiled part, built here with the fuzzing instrumentation.
-#include <boost/url/src.hpp>
