@@ -395,6 +395,14 @@ Status ResultFile::Write(std::string_view data) {
   return {};
 }
 
+Status ResultFile::Rewind() {
+  if (!fd) return std::unexpected(PathError("truncate", tempPath, EBADF));
+  if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0)
+    return std::unexpected(PathError("truncate", tempPath, errno));
+  written = 0;
+  return {};
+}
+
 Status ResultFile::Close() {
   if (const int err = fd.Close(); err != 0) return std::unexpected(PathError("close", tempPath, err));
   return {};
@@ -488,29 +496,78 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
     std::optional<Error> createErr;
     std::optional<Error> writeErr;
     std::atomic<bool> bodyStarted{false};  // read while the writer may still run
+    // What the first answer names its body by (a strong ETag, else Last-Modified): a later answer
+    // to If-Range with it continues the same body. Written by the writer, read between exchanges.
+    std::string validator;
+    std::int64_t resumeAt = -1;  // the offset a Range request asked for; -1: a whole body
+    bool tooLarge = false;       // the body passed kMaxResultFileBytes: the sink ended it
   };
   auto out = std::make_shared<Sink>();
-  auto onHeaders = [out, dir, ext, millis](int status, const HttpHeaders&) {
-    if (status != 200) return false;  // the body is not read
-    Result<ResultFile> created = ResultFile::Create(dir, kResultStem, ext, kDownloadFileMode, millis);
-    if (!created) {
-      out->createErr = created.error();
-      return false;
+  auto onHeaders = [out, dir, ext, millis](int status, const HttpHeaders& headers) {
+    const auto header = [&headers](std::string_view name) -> std::string_view {
+      for (const auto& [k, v] : headers)
+        if (EqualFoldASCII(k, name)) return v;
+      return {};
+    };
+    if (status == 206 && out->file && out->resumeAt >= 0) {
+      // Only the rest of this very body, from where it broke off, continues the file.
+      const std::string_view range = header("Content-Range");
+      if (!range.starts_with(StrCat("bytes ", out->resumeAt, "-"))) {
+        out->createErr = Error(StrCat("resumed download: the service sent another range (", range, ")"));
+        return false;
+      }
+      return true;
     }
-    out->file.emplace(std::move(*created));
+    if (status != 200) return false;  // the body is not read
+    if (out->file) {
+      // A whole body again (the range was not honoured or the file changed): start over.
+      if (Status rewound = out->file->Rewind(); !rewound) {
+        out->createErr = rewound.error();
+        return false;
+      }
+    } else {
+      Result<ResultFile> created = ResultFile::Create(dir, kResultStem, ext, kDownloadFileMode, millis);
+      if (!created) {
+        out->createErr = created.error();
+        return false;
+      }
+      out->file.emplace(std::move(*created));
+    }
+    const std::string_view etag = header("ETag");
+    out->validator = !etag.empty() && !etag.starts_with("W/") ? etag : header("Last-Modified");
     out->bodyStarted = true;
     return true;
   };
   auto sink = [out](std::string_view chunk) -> Status {
     if (!out->file) return Fail("body arrived before the headers");
-    if (out->file->Written() + static_cast<std::int64_t>(chunk.size()) > kMaxResultFileBytes)
+    if (out->file->Written() + static_cast<std::int64_t>(chunk.size()) > kMaxResultFileBytes) {
+      out->tooLarge = true;
       return Fail(StrCat("the result is larger than the ", kMaxResultFileBytes >> 20, " MiB a download may be"),
                   ErrorCode::Service);
+    }
     Status wrote = out->file->Write(chunk);
     if (!wrote) out->writeErr = wrote.error();
     return wrote;
   };
-  Result<HttpResponse> resp = downloadClient().StreamToWriter(ctx, req, std::move(onHeaders), std::move(sink));
+  Result<HttpResponse> resp = downloadClient().StreamToWriter(ctx, req, onHeaders, sink);
+  // A body that broke off (the connection reset or closed early) is taken up again; nothing else
+  // is: a refusal, a write error, a body past its bound or a cancel would end the same way again.
+  for (int resumes = 0; !resp && out->bodyStarted && !out->writeErr && !out->createErr && !out->tooLarge &&
+                        resumes < kDownloadResumes &&
+                        !resp.error().Is(ErrorKind::Cancelled) && !resp.error().Is(ErrorKind::Timeout);
+       ++resumes) {
+    log::Info("download: taking up a broken-off body",
+              {{"url", rawURL}, {"bytes", out->file->Written()}, {"err", resp.error()}});
+    if (!ctx.SleepFor(std::chrono::milliseconds(200) * (resumes + 1))) break;
+    HttpRequest again = req;
+    out->resumeAt = -1;
+    if (!out->validator.empty() && out->file->Written() > 0) {
+      out->resumeAt = out->file->Written();
+      again.headers.emplace_back("Range", StrCat("bytes=", out->resumeAt, "-"));
+      again.headers.emplace_back("If-Range", out->validator);
+    }
+    resp = downloadClient().StreamToWriter(ctx, again, onHeaders, sink);
+  }
   // The writer has finished unless the call failed. From here on every way out that does not commit
   // removes the temporary file (ResultFile's destructor, on whichever thread lets go last).
   const bool bodyStarted = out->bodyStarted;
@@ -526,6 +583,10 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
     if (bodyStarted) return FailWrap("write file", resp.error());  // the body broke off
     if (createErr) return FailWrap("create temp file", *createErr);
     return FailWrap("http get", resp.error());
+  }
+  if (resp->status == 206 && out->resumeAt >= 0) {
+    if (createErr) return std::unexpected(Wrap("resume download", *createErr).WithCode(ErrorCode::Service));
+    resp->status = 200;  // the rest of the body, appended to what came before
   }
   if (resp->status != 200)
     return Fail(StrCat("download failed: HTTP ", resp->status, " for ", rawURL), ErrorCode::Service);

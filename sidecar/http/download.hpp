@@ -49,8 +49,14 @@ inline constexpr std::size_t kMaxDownloadsAtOnce = 4;
 Result<std::vector<DownloadedFile>> DownloadImages(const Context& ctx, const std::vector<std::string>& urls,
                                                    const std::string& cacheDir, ResultURLRules rules = {});
 
+// How many times a download whose body broke off is taken up again before it fails: from where it
+// broke off (Range, with If-Range naming the first answer's validator) when the first answer named
+// one, from the start otherwise.
+inline constexpr int kDownloadResumes = 3;
+
 // Fetches one http or https URL into `cacheDir` as "ai_result_<ms><ext>", by `rules`; any other
-// scheme ("file", "ftp"...) is refused with code Service, naming it.
+// scheme ("file", "ftp"...) is refused with code Service, naming it. A body that breaks off is
+// taken up again kDownloadResumes times.
 Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawURL, const std::string& cacheDir,
                                      ResultURLRules rules = {});
 
@@ -123,6 +129,8 @@ class ResultFile {
   Result<std::string> Commit(const CommitCalls& calls = CommitCalls::System());
   // Removes the temporary file.
   void Discard();
+  // Empties the file to be written again from its start (a download that starts over).
+  Status Rewind();
 
   std::int64_t Written() const { return written; }
   const std::string& TempPath() const { return tempPath; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -261,6 +262,89 @@ TEST_F(DownloadTest, BrokenRepliesLeaveNothingBehind) {
     if (std::string_view(c.name) == "empty body") {
       EXPECT_EQ(got.error().message, StrCat(c.wantPrefix, url));
     }
+    EXPECT_TRUE(listDir(cache).empty());
+  }
+}
+
+// A body that breaks off is taken up again: from where it broke off when the first answer named
+// its body (ETag or Last-Modified) and the service honours the range, from the start otherwise,
+// a bounded number of times.
+TEST_F(DownloadTest, ABodyThatBreaksOffIsTakenUpAgain) {
+  static constexpr std::uint64_t kSize = 256 * 1024;
+  enum class Then { Range, Whole, BreakAgain, WrongRange };
+  struct Case {
+    const char* name;
+    HttpHeaders validator;    // on the first answer
+    Then then;                // how later requests are answered
+    std::string wantRange;    // "" : no Range asked; else how the Range header starts
+    std::string wantIfRange;  // what If-Range names
+    std::string wantErr;      // "" : the whole body is saved
+  };
+  const Case cases[] = {
+      {"strong ETag, range honoured", {{"ETag", R"("v1")"}}, Then::Range, "bytes=", R"("v1")", ""},
+      {"Last-Modified, range honoured",
+       {{"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}},
+       Then::Range,
+       "bytes=",
+       "Wed, 16 Dec 2026 10:00:00 GMT",
+       ""},
+      {"weak ETag: from the start", {{"ETag", R"(W/"v1")"}}, Then::Whole, "", "", ""},
+      {"range not honoured: the whole body again", {{"ETag", R"("v1")"}}, Then::Whole, "bytes=", R"("v1")", ""},
+      {"breaks every time", {{"ETag", R"("v1")"}}, Then::BreakAgain, "bytes=", R"("v1")", "write file: "},
+      {"another range sent", {{"ETag", R"("v1")"}}, Then::WrongRange, "bytes=", R"("v1")", "resume download: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = StrCat("/cut", n++, ".png");
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> asked;  // Range and If-Range of each request
+    server.Route(path, [&mu, &asked, &c](const FakeRequest& req) {
+      std::size_t served = 0;
+      {
+        const std::lock_guard lock(mu);
+        served = asked.size();
+        asked.emplace_back(req.Header("Range"), req.Header("If-Range"));
+      }
+      FakeResponse r;
+      if (served == 0 || c.then == Then::BreakAgain) {
+        r.headers = c.validator;
+        r.generatedSize = kSize;
+        r.resetAfterBytes = kSize / 3;
+        return r;
+      }
+      const std::string_view range = req.Header("Range");
+      if (c.then == Then::Whole || range.empty()) {
+        r.body = testing::PatternBytes(0, kSize);
+        return r;
+      }
+      std::uint64_t from = std::stoull(std::string(range.substr(6)));
+      if (c.then == Then::WrongRange) from = 0;
+      r.status = 206;
+      r.headers = {{"Content-Range", StrCat("bytes ", from, "-", kSize - 1, "/", kSize)}};
+      r.body = testing::PatternBytes(from, kSize - from);
+      return r;
+    });
+    Result<DownloadedFile> got = DownloadImage(ctx, server.URL(path), cache.string(), kLocalFake);
+    const std::lock_guard lock(mu);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(asked.size(), 2U);
+      EXPECT_EQ(got->Size, static_cast<std::int64_t>(kSize));
+      EXPECT_TRUE(ReadFile(got->Path) == testing::PatternBytes(0, kSize));
+      fs::remove(got->Path);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message, StartsWith(c.wantErr));
+      EXPECT_EQ(asked.size(), c.then == Then::BreakAgain ? 1U + kDownloadResumes : 2U);
+    }
+    ASSERT_GE(asked.size(), 2U);
+    EXPECT_EQ(asked[0], std::make_pair(std::string(), std::string()));
+    EXPECT_THAT(asked[1].first, StartsWith(c.wantRange));
+    if (c.wantRange.empty()) {
+      EXPECT_EQ(asked[1].first, "");
+    }
+    EXPECT_EQ(asked[1].second, c.wantIfRange);
     EXPECT_TRUE(listDir(cache).empty());
   }
 }
