@@ -1,5 +1,6 @@
 // orvane-client: drives a sidecar from the command line (see options.hpp for the commands and the
 // exit statuses).
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ int run(int argc, char** argv) {
     return parsed.error().status;
   }
   const ClientOptions& opts = *parsed;
-  if (opts.command == Command::Demo) return RunDemo(opts);
+  if (opts.command == Command::Demo) return opts.serveDemo ? ServeDemo(opts) : RunDemo(opts);
 
   std::unique_ptr<SidecarChild> child;
   int port = opts.port;
@@ -97,10 +98,27 @@ int run(int argc, char** argv) {
   return runJobs(session, opts.jobs);
 }
 
+// A run that Ctrl-C or SIGTERM cancelled ends by that signal once everything is cleaned up (jobs
+// cancelled, sidecar stopped, cursor shown): a shell running the client in a loop then stops, as it
+// does for any program the signal ends. The shell reports 130 or 143 all the same.
+[[noreturn]] void endBySignal(int sig) {
+  std::fflush(nullptr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // a signal that could not end the process: its status, as a shell tells it
+}
+
 }  // namespace
 }  // namespace orvane::client
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends output, not the process mid-cancel
-  return orvane::client::run(argc, argv);
+  const int status = orvane::client::run(argc, argv);
+  if (status == orvane::client::kExitCancelled) orvane::client::endBySignal(SIGINT);
+  if (status == orvane::client::kExitTerminated) orvane::client::endBySignal(SIGTERM);
+  return status;
 }

@@ -26,7 +26,8 @@ constexpr const char* kDescription =
     "system offline on local fake services (demo).\n"
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
     "4 a job failed with the code auth or quota (key missing or refused, credits or quota used up),\n"
-    "130 cancelled with Ctrl-C, 143 with SIGTERM (a second Ctrl-C quits at once).";
+    "Ctrl-C or SIGTERM cancels the jobs and then ends the client by that signal (a shell shows 130 or\n"
+    "143); a second Ctrl-C quits at once.";
 
 constexpr const char* kCommands = "generate, run, ping, health, demo, help or completion";
 constexpr const char* kGlobalsTitle = "Global options (before or after the command)";
@@ -282,6 +283,9 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
   CLI::App* demo = app.add_subcommand("demo", "run every provider mode on local fake services: no keys, no network");
   demo->add_flag("--keep", opts.keepDemo, "keep the demo folder (its results, keys and log) instead of removing it");
+  demo->add_flag("--serve", opts.serveDemo,
+                 "start only the fake services, print the settings that point your own jobs at them, and serve "
+                 "until Ctrl-C");
   std::string helpTopic;
   CLI::App* help = app.add_subcommand("help", "show the help of the program or of one command");
   help->add_option("command", helpTopic, "the command");
@@ -372,6 +376,8 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
     if (opts.port != 0) return std::unexpected(usageError("demo starts its own sidecar: --port does not apply"));
     if (!opts.prefsPath.empty())
       return std::unexpected(usageError("demo makes its own preferences: --prefs-path does not apply"));
+    if (opts.serveDemo && !opts.sidecarPath.empty())
+      return std::unexpected(usageError("demo --serve starts no sidecar: --sidecar does not apply"));
   }
   if (opts.keepDemo && opts.command != Command::Demo) return std::unexpected(usageError("--keep applies to demo"));
   return opts;

@@ -113,6 +113,67 @@ TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   EXPECT_FALSE(fs::exists(folder.dir)) << folder.dir;
 }
 
+// The newcomer's next step after the demo: the fakes served alone, their settings exported in
+// another shell, and one job of their own per provider mode, each reaching the fakes (not the real
+// services); Ctrl-C then ends the serving, by that signal, and the folder goes.
+TEST(ClientDemo, ServeLetsYourOwnJobsRunOnTheFakes) {
+  TempDir mine;
+  const std::string pic = mine.Write("mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6})).string();
+  std::vector<std::pair<std::string, std::string>> exports;
+  std::string prefs, results;
+  struct Job {
+    std::string mode;
+    std::vector<std::string> args;
+    std::string says;  // with the results folder before it when it starts with "result: "
+  } jobs[] = {
+      {"Replicate file", {"replicate", "--model", "demo/pixel-diffusion", "--prompt", "a lighthouse"}, "result: "},
+      {"Replicate text", {"replicate", "--model", "demo/llm-captioner", "--image", pic}, "text: A lighthouse"},
+      {"Magnific", {"freepik", "--image", pic, "--scale", "2x"}, "result: "},
+      {"Mystic", {"freepik", "--prompt", "a quiet harbour"}, "result: "},
+      {"Gemini image", {"gemini", "--image", pic, "--prompt", "night"}, "result: "},
+      {"Gemini text", {"gemini", "--mode", "text", "--image", pic}, "text: "},
+  };
+  std::vector<ChildResult> ran;
+  auto ownJobs = [&](const std::string& out) {
+    if (out.find("# Serving until Ctrl-C") == std::string::npos) return false;
+    std::smatch m;
+    static const std::regex exported("\nexport (\\w+)=(\\S+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), exported); it != std::sregex_iterator(); ++it)
+      exports.emplace_back((*it)[1].str(), (*it)[2].str());
+    if (std::regex_search(out, m, std::regex("# Preferences with demo keys: (\\S+) \\(results in (\\S+)\\)"))) {
+      prefs = m[1].str();
+      results = m[2].str();
+    }
+    std::vector<std::future<ChildResult>> running;
+    for (const Job& job : jobs) {
+      std::vector<std::string> args{ClientBinary(), "--prefs-path", prefs, "generate"};
+      args.insert(args.end(), job.args.begin(), job.args.end());
+      running.push_back(std::async(std::launch::async, [args, env = exports] {
+        return RunChild({.args = args, .env = env});
+      }));
+    }
+    for (auto& r : running) ran.push_back(r.get());
+    return true;
+  };
+  ChildResult serve = RunChild({.args = {ClientBinary(), "demo", "--serve"}, .signalWhen = ownJobs});
+  EXPECT_TRUE(serve.signalled) << serve.out << serve.err;
+  EXPECT_EQ(serve.endedBy, SIGINT) << serve.out << serve.err;
+  EXPECT_EQ(serve.err, "");
+  ASSERT_EQ(exports.size(), 3u) << serve.out;
+  for (const auto& [name, value] : exports) {
+    EXPECT_THAT(name, ::testing::MatchesRegex("ORVANE_(REPLICATE|FREEPIK|GEMINI)_BASE_URL"));
+    EXPECT_THAT(value, ::testing::StartsWith("http://127.0.0.1:"));
+  }
+  ASSERT_FALSE(prefs.empty()) << serve.out;
+  ASSERT_EQ(ran.size(), std::size(jobs));
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    SCOPED_TRACE(jobs[i].mode);
+    EXPECT_EQ(ran[i].status, 0) << ran[i].out << ran[i].err;
+    EXPECT_THAT(ran[i].out, HasSubstr(jobs[i].says == "result: " ? "result: " + results + "/" : jobs[i].says));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(prefs).parent_path())) << "the folder goes with the serving";
+}
+
 class ClientOnSidecarTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -468,12 +529,12 @@ TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
 }
 
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
-// too, the client ends with 130 and its sidecar is gone.
-// SIGTERM takes the same path, with its own status.
-class ClientInterrupt : public ::testing::TestWithParam<std::pair<int, int>> {};
+// too, and its sidecar is gone. SIGTERM takes the same path. Once the jobs are cancelled, the client
+// ends by the signal itself, so that a shell loop running it stops as it does for any program.
+class ClientInterrupt : public ::testing::TestWithParam<int> {};
 
 TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
-  const auto [signal, status] = GetParam();
+  const int signal = GetParam();
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
@@ -483,7 +544,7 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
                 .signalWhenSeen = "progress: ",
                 .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
-  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.endedBy, signal) << r.status << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
   EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
@@ -495,9 +556,9 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
   EXPECT_TRUE(deleted) << "the task was cancelled at the service";
 }
 
-INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
-                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}), [](const auto& info) {
-                           return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm");
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? std::string("CtrlC") : std::string("Sigterm");
                          });
 
 }  // namespace
