@@ -1,12 +1,18 @@
 #include "client/job_params.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <iterator>
 
 #include <boost/json/parse.hpp>
 
+#include "client/errno_text.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -32,6 +38,27 @@ sidecar::Result<json::object> readParams(const std::string& file, std::istream& 
   if (ec) return Fail(StrCat("--params: ", where, " is not JSON: ", ec.message()));
   if (!parsed.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
   return std::move(parsed.get_object());
+}
+
+// The picture `path` (named by `flag`) as a job will read it, checked before any job starts: the
+// sidecar would find an unreadable one only once the job had begun, and a folder or a device is
+// no picture whatever its permissions.
+sidecar::Result<std::string> checkPicture(std::string_view flag, const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    return Fail(StrCat(flag, ": ", path, ": ", errno == ENOENT || errno == ENOTDIR ? "no such file" : ErrnoText(errno)));
+  const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : nullptr;
+  if (kind != nullptr) return Fail(StrCat(flag, ": ", path, ": is ", kind, ", not a picture"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(StrCat(flag, ": ", path, ": ", ErrnoText(errno)));
+  ::close(fd);
+  std::error_code ec;
+  return std::filesystem::absolute(path, ec).string();
 }
 
 void setIf(json::object& object, std::string_view key, const std::string& value) {
@@ -108,9 +135,9 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
   }
   json::object& p = job.params;
   if (!f.image.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(f.image, ec)) return Fail(StrCat("--image: ", f.image, ": no such file"));
-    job.imageFile = std::filesystem::absolute(f.image, ec).string();
+    auto picture = checkPicture("--image", f.image);
+    if (!picture) return std::unexpected(picture.error());
+    job.imageFile = std::move(*picture);
   }
 
   if (f.provider == "replicate") {
@@ -158,11 +185,9 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
   // does over every other imagePath.
   if (const json::value* named = p.if_contains("imagePath"); named != nullptr && !job.imageFile) {
     if (const json::string* path = named->if_string(); path != nullptr && !path->empty()) {
-      const std::string file(*path);
-      std::error_code ec;
-      if (file.find('\0') != std::string::npos || !std::filesystem::is_regular_file(file, ec))
-        return Fail(StrCat("imagePath: ", file, ": no such file"));
-      job.imageFile = std::filesystem::absolute(file, ec).string();
+      auto picture = checkPicture("imagePath", std::string(*path));
+      if (!picture) return std::unexpected(picture.error());
+      job.imageFile = std::move(*picture);
     }
   }
   // The job's copy is named there when the job is sent; the user's own path never is.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -426,6 +428,53 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
     EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Every picture a job names is checked before anything starts, wherever it is named, with or
+// without --json: what is wrong with it on standard error, status 2, nothing on standard output.
+TEST(ClientPictures, AnUnusablePictureIsToldBeforeAnythingStarts) {
+  TempDir dir;
+  const std::string missing = (dir / "gone.png").string();
+  const std::string folder = (dir / "a-folder").string();
+  fs::create_directories(folder);
+  // Unreadable even by root: a write-only entry of /proc/sys; for others, a file without permissions.
+  std::string unreadable = "/proc/sys/vm/compact_memory";
+  if (::geteuid() != 0) {
+    unreadable = dir.Write("locked.png", "png").string();
+    fs::permissions(unreadable, fs::perms::none);
+  }
+  struct Case {
+    std::string picture;
+    std::string says;
+  } cases[] = {
+      {missing, missing + ": no such file"},
+      {folder, folder + ": is a directory, not a picture"},
+      {"/dev/null", "/dev/null: is a character device, not a picture"},
+      {unreadable, unreadable + ": Permission denied"},
+  };
+  for (const auto& tc : cases) {
+    if (!fs::exists(tc.picture) && tc.picture != missing) continue;
+    const auto params = dir.Write("p.json", R"({"imagePath":")" + tc.picture + R"("})");
+    const auto runFile = dir.Write("j.run", "gemini --image " + tc.picture + "\n");
+    const std::vector<std::string> named[] = {
+        {"generate", "gemini", "--image", tc.picture},
+        {"generate", "freepik", "--mode", "magnific", "--params", params.string()},
+        {"run", runFile.string()},
+    };
+    for (const auto& job : named) {
+      for (const bool json : {false, true}) {
+        SCOPED_TRACE(::testing::PrintToString(job) + (json ? " --json" : ""));
+        std::vector<std::string> args{ClientBinary(), "--sidecar", "/nonexistent/orvane-sidecar"};
+        if (json) args.push_back("--json");
+        args.insert(args.end(), job.begin(), job.end());
+        ChildResult r = RunChild({.args = args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, HasSubstr(tc.says));
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+      }
+    }
   }
 }
 
