@@ -478,6 +478,41 @@ TEST(ClientPictures, AnUnusablePictureIsToldBeforeAnythingStarts) {
   }
 }
 
+// --port to a web server that is not a sidecar: said in one line, status 3, and with --json one
+// JSON object on standard output (never the server's page).
+TEST(ClientPort, AServerThatIsNoSidecarIsSaidToBeNone) {
+  sidecar::testing::FakeHttpServer web;
+  web.RoutePrefix("*", "/", [](const sidecar::testing::FakeRequest&) {
+    return sidecar::testing::FakeResponse{
+        404, "<!DOCTYPE html>\n<html><body><h1>Not Found</h1></body></html>\n", {{"Content-Type", "text/html"}}};
+  });
+  const std::string port = std::to_string(web.Port());
+  const std::string says = "127.0.0.1:" + port + " is not an orvane-sidecar (HTTP 404)";
+  const std::vector<std::string> commands[] = {
+      {"health"}, {"ping"}, {"generate", "replicate", "--model", "o/m"}};
+  for (const auto& command : commands) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(command) + (json ? " --json" : ""));
+      std::vector<std::string> args{ClientBinary(), "--port", port};
+      if (json) args.push_back("--json");
+      args.insert(args.end(), command.begin(), command.end());
+      ChildResult r = RunChild({.args = args});
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, "orvane-client: " + says + "\n");
+      if (!json) {
+        EXPECT_EQ(r.out, "");
+        continue;
+      }
+      boost::system::error_code ec;
+      const json::value v = json::parse(r.out, ec);
+      ASSERT_FALSE(ec) << r.out;
+      EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+      ASSERT_TRUE(v.is_object()) << r.out;
+      EXPECT_EQ(v.at("error").as_string(), says) << r.out;
+    }
+  }
+}
+
 // A preferences file that cannot serve the jobs is reported before any job starts (and before a
 // sidecar could create its folders beside a file that is not there): which file, what is wrong,
 // what to add.
