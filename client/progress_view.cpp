@@ -305,12 +305,14 @@ void ProgressView::Update(const sidecar::Msg& msg) {
     // Errors are for standard error; what was written to the bars' stream goes out first, so the
     // two keep their order on one screen.
     if (failed && errors != out) std::fflush(out);
+    // Away from its bar (standard error, a log), an error line names its job.
+    const std::string named = failed && errors != out ? oneLine(job.label) + ": " : "";
     for (const std::string& line : RenderOutcome(msg)) {
       if (line == "cancelled") continue;
       if (failed && colorErrors)
-        std::fprintf(errors, "  \x1b[31m%s\x1b[0m\n", line.c_str());
+        std::fprintf(errors, "  \x1b[31m%s%s\x1b[0m\n", named.c_str(), line.c_str());
       else
-        std::fprintf(failed ? errors : out, "  %s\n", line.c_str());
+        std::fprintf(failed ? errors : out, "  %s%s\n", named.c_str(), line.c_str());
     }
     if (failed) std::fflush(errors);
     if (terminal) drawBars();

@@ -77,7 +77,7 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
        {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
         "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
-  EXPECT_THAT(r.err, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
+  EXPECT_THAT(r.err, HasSubstr("  Refused: code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
@@ -224,11 +224,12 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"},
        "",
        1,
-       "error: invalid referenceFile data URL\n  code: invalid_request\n"},
+       "job-1 freepik: error: invalid referenceFile data URL\n  job-1 freepik: code: invalid_request\n"},
       {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"},
        "",
        1,
-       "error: failed to extract image data from Gemini response\n  code: content_blocked (IMAGE_SAFETY)\n"},
+       "job-1 gemini: error: failed to extract image data from Gemini response\n"
+       "  job-1 gemini: code: content_blocked (IMAGE_SAFETY)\n"},
       {{"generate", "replicate", "--params", "-"},
        R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})",
        1,
@@ -273,11 +274,11 @@ TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
     int status;
     std::string says;
   } cases[] = {
-      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  code: auth\n"},
+      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  job-1 replicate: code: auth\n"},
       {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"},
        1,
-       "  code: content_blocked (SAFETY)\n"},
-      {{"run", runFile.string()}, 4, "  code: auth\n"},
+       "  job-1 gemini: code: content_blocked (SAFETY)\n"},
+      {{"run", runFile.string()}, 4, "  job-2 replicate: code: auth\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
