@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <iterator>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "client/errno_text.hpp"
 #include "sidecar/base/os.hpp"
@@ -96,6 +98,21 @@ sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
   return {};
 }
 
+// The sidecar closes a connection that sends a message over 32 MiB (1009): a job that big is refused
+// here, before any job of the run is sent. The margin holds the rest of the generate message.
+constexpr std::size_t kMaxMessageBytes = 32u << 20;
+constexpr std::size_t kMessageMargin = 4096;
+
+// Whether the sidecar will run this Freepik job as a Mystic generation rather than Magnific.
+bool mysticJob(const json::object& params) {
+  const json::value* mode = params.if_contains("mode");
+  const json::value* model = params.if_contains("model");
+  return (mode != nullptr && mode->is_string() &&
+          sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
+         (model != nullptr && model->is_string() &&
+          sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
+}
+
 // What each provider cannot run without, named by the flag that gives it. The sidecar would start
 // the job and end it in an error ("missing primary image data") after the user has waited.
 sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& params, bool picture) {
@@ -110,12 +127,7 @@ sidecar::Result<void> checkRequiredInputs(const std::string& provider, const jso
     return {};
   }
   // Freepik: the engine the sidecar will choose, by the same rule.
-  const json::value* mode = params.if_contains("mode");
-  const json::value* model = params.if_contains("model");
-  const bool mystic =
-      (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
-      (model != nullptr && model->is_string() &&
-       sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
+  const bool mystic = mysticJob(params);
   if (mystic && !presentText(params, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
   if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
   return {};
@@ -200,6 +212,15 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     p["mode"] = "mystic";
   if (auto checked = checkRequiredInputs(f.provider, p, job.imageFile.has_value()); !checked)
     return std::unexpected(checked.error());
+  // Mystic has no scale: the flag would be sent and ignored.
+  if (!f.scale.empty() && mysticJob(p))
+    return Fail("--scale applies to Magnific (a picture to upscale); this freepik job is a Mystic one");
+  if (const std::size_t bytes = json::serialize(p).size() + kMessageMargin; bytes > kMaxMessageBytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+    return Fail(StrCat("the job is ", size, " as a message, over the sidecar's limit of ", kMaxMessageBytes >> 20,
+                       " MiB (name a picture with --image rather than sending it inline)"));
+  }
   return job;
 }
 
