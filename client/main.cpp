@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
     if (!health) return unreachable(opts, health.error().message);
     // --json: the body as received (it is JSON); the status code is in the exit status.
     const bool json = opts.output == Output::Json;
-    const std::string body = json ? health->second : TerminalSafe(health->second);
+    const std::string body = json ? JsonScreenSafe(health->second) : TerminalSafe(health->second);
     if (json)
       std::fwrite(body.data(), 1, body.size(), stdout);
     else

@@ -154,6 +154,28 @@ std::string TerminalSafe(std::string_view s) {
   return out;
 }
 
+std::string JsonScreenSafe(std::string_view json) {
+  // These bytes stand only inside strings in JSON, where an escape means the same; 0xC2 is always a
+  // lead byte, so "C2 80".."C2 9F" is the whole character.
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    char escape[8];
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string HumanSize(std::int64_t bytes) {
   if (bytes < 1024) return StrCat(bytes, " B");
   char buf[32];

@@ -157,7 +157,7 @@ struct Session::Impl {
       pingSent.reset();
     }
     if (jsonOut != nullptr && !ourPong) {
-      std::fprintf(jsonOut, "%s\n", text.c_str());
+      std::fprintf(jsonOut, "%s\n", JsonScreenSafe(text).c_str());
       std::fflush(jsonOut);
     }
     if (!decoded) return;

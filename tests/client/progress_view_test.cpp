@@ -220,6 +220,26 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
   }
 }
 
+// --json prints the messages as they came, but a DEL or C1 control inside a string (U+009B is a
+// one-byte CSI to some terminals) is written as its \u escape: the same JSON data, safe on a screen.
+TEST(JsonScreenSafe, EscapesDelAndC1ControlsOnly) {
+  struct Case {
+    std::string json;
+    std::string shown;
+  } cases[] = {
+      {R"({"text":"a)" "\xc2\x9b" R"(31mred"})", R"({"text":"a\u009b31mred"})"},
+      {"\"\x7f\xc2\x80\xc2\x9f\"", R"("\u007f\u0080\u009f")"},
+      {"\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\"", "\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\""},
+      {R"({"logs":"1\n2","percent":5})", R"({"logs":"1\n2","percent":5})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.shown);
+    const std::string shown = JsonScreenSafe(tc.json);
+    EXPECT_EQ(shown, tc.shown);
+    EXPECT_EQ(boost::json::parse(shown), boost::json::parse(tc.json)) << "the same data";
+  }
+}
+
 TEST(RenderOutcome, TellsHowTheJobEnded) {
   sidecar::Msg files{.Type = "result", .ID = "j", .Paths = {"/c/a.png", "/c/b.png"}, .FileSizes = {512, 3 << 20}};
   EXPECT_THAT(RenderOutcome(files), ::testing::ElementsAre("result: /c/a.png (512 B)", "result: /c/b.png (3.0 MiB)"));
