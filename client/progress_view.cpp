@@ -251,7 +251,7 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
     if (!closing.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(closing.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
   } else if (closing.Type == "error") {
-    // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
+    // The sidecar hides keys in the URLs it reports; the query is no help to the reader either way.
     lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(closing.Message)));
     // What kind of failure, and a service's own word for why it refused.
     if (!closing.Code.empty() || !closing.Detail.empty())
