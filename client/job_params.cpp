@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <filesystem>
 #include <iterator>
 
@@ -48,7 +48,8 @@ sidecar::Result<json::object> readParams(const std::string& file, std::istream& 
 sidecar::Result<std::string> checkPicture(std::string_view flag, const std::string& path) {
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-    return Fail(StrCat(flag, ": ", path, ": ", errno == ENOENT || errno == ENOTDIR ? "no such file" : ErrnoText(errno)));
+    return Fail(
+        StrCat(flag, ": ", path, ": ", errno == ENOENT || errno == ENOTDIR ? "no such file" : ErrnoText(errno)));
   const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
                      : S_ISCHR(st.st_mode)  ? "a character device"
                      : S_ISBLK(st.st_mode)  ? "a block device"
@@ -107,8 +108,7 @@ constexpr std::size_t kMessageMargin = 4096;
 bool mysticJob(const json::object& params) {
   const json::value* mode = params.if_contains("mode");
   const json::value* model = params.if_contains("model");
-  return (mode != nullptr && mode->is_string() &&
-          sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
+  return (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
          (model != nullptr && model->is_string() &&
           sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
 }

@@ -158,7 +158,8 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
       std::reverse(words->begin(), words->end());  // CLI11 takes the words last first
       lineApp.parse(std::move(*words));
     } catch (const CLI::ParseError& e) {
-      return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", e.what(), didYouMean(lineApp, nullptr, given))));
+      return std::unexpected(
+          usageError(StrCat(where, ":", lineNo, ": ", e.what(), didYouMean(lineApp, nullptr, given))));
     }
     if (fromStdin && flags.paramsFile == "-")
       return std::unexpected(
@@ -377,8 +378,7 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
       for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{}))
         names.push_back(sub->get_name());
       if (extra.front().starts_with('-'))
-        return std::unexpected(
-            usageError(StrCat("unknown option ", extra.front(), didYouMean(app, nullptr, args))));
+        return std::unexpected(usageError(StrCat("unknown option ", extra.front(), didYouMean(app, nullptr, args))));
       std::string guess = closest(extra.front(), names);
       // "version" for --version: a flag written as a command.
       if (guess.empty()) guess = closest(StrCat("--", extra.front()), flagNames(app));

@@ -169,10 +169,10 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
       // would otherwise be what ended it.
       child->waitExit(std::chrono::seconds(2));
       child->Stop(std::chrono::seconds(2));
-      return Fail(StrCat("the sidecar ", launch.program, " exited before printing its port (",
-                         child->endedBy > 0 ? StrCat("killed by signal ", child->endedBy)
-                                            : StrCat("status ", child->exitStatus),
-                         ")"));
+      return Fail(StrCat(
+          "the sidecar ", launch.program, " exited before printing its port (",
+          child->endedBy > 0 ? StrCat("killed by signal ", child->endedBy) : StrCat("status ", child->exitStatus),
+          ")"));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }

@@ -54,7 +54,8 @@ TEST(ScrubSecretTest, ReplacesEveryFormAReplyMayGiveTheKey) {
       {"nothing to replace", "nothing here", "nothing here"},
       {"empty key leaves the text", "empty key leaves text", "empty key leaves text", ""},
       // Under 8 characters no real key: hiding it would rewrite ordinary words.
-      {"a one-letter placeholder", "https://api.example.com/x: could not resolve host", "https://api.example.com/x: could not resolve host", "r"},
+      {"a one-letter placeholder", "https://api.example.com/x: could not resolve host",
+       "https://api.example.com/x: could not resolve host", "r"},
       {"seven characters", "token abcdefg refused", "token abcdefg refused", "abcdefg"},
       {"eight characters", "token abcdefgh refused", "token [redacted] refused", "abcdefgh"},
   };

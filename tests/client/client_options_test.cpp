@@ -226,7 +226,9 @@ TEST_F(ClientOptionsTest, MessagesSayWhatIsWrong) {
       {{"generate", "freepik", "--prompt", "a harbour", "--scale", "4x"},
        "--scale applies to Magnific (a picture to upscale); this freepik job is a Mystic one",
        ""},
-      {{"generate", "freepik", "--mode", "mystic", "--prompt", "x", "--scale", "2x"}, "--scale applies to Magnific", ""},
+      {{"generate", "freepik", "--mode", "mystic", "--prompt", "x", "--scale", "2x"},
+       "--scale applies to Magnific",
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));

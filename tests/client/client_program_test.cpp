@@ -150,9 +150,8 @@ TEST(ClientDemo, ServeLetsYourOwnJobsRunOnTheFakes) {
     for (const Job& job : jobs) {
       std::vector<std::string> args{ClientBinary(), "--prefs-path", prefs, "generate"};
       args.insert(args.end(), job.args.begin(), job.args.end());
-      running.push_back(std::async(std::launch::async, [args, env = exports] {
-        return RunChild({.args = args, .env = env});
-      }));
+      running.push_back(
+          std::async(std::launch::async, [args, env = exports] { return RunChild({.args = args, .env = env}); }));
     }
     for (auto& r : running) ran.push_back(r.get());
     return true;
@@ -495,8 +494,7 @@ TEST(ClientPort, AServerThatIsNoSidecarIsSaidToBeNone) {
   });
   const std::string port = std::to_string(web.Port());
   const std::string says = "127.0.0.1:" + port + " is not an orvane-sidecar (HTTP 404)";
-  const std::vector<std::string> commands[] = {
-      {"health"}, {"ping"}, {"generate", "replicate", "--model", "o/m"}};
+  const std::vector<std::string> commands[] = {{"health"}, {"ping"}, {"generate", "replicate", "--model", "o/m"}};
   for (const auto& command : commands) {
     for (const bool json : {false, true}) {
       SCOPED_TRACE(::testing::PrintToString(command) + (json ? " --json" : ""));

@@ -227,7 +227,10 @@ TEST(JsonScreenSafe, EscapesDelAndC1ControlsOnly) {
     std::string json;
     std::string shown;
   } cases[] = {
-      {R"({"text":"a)" "\xc2\x9b" R"(31mred"})", R"({"text":"a\u009b31mred"})"},
+      {R"({"text":"a)"
+       "\xc2\x9b"
+       R"(31mred"})",
+       R"({"text":"a\u009b31mred"})"},
       {"\"\x7f\xc2\x80\xc2\x9f\"", R"("\u007f\u0080\u009f")"},
       {"\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\"", "\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\""},
       {R"({"logs":"1\n2","percent":5})", R"({"logs":"1\n2","percent":5})"},
@@ -371,14 +374,14 @@ TEST(ProgressView, ErrorsGoToTheirOwnStreamInColourWhenAsked) {
       view.Add("job-1", "job-1 freepik");
       view.Add("job-2", "job-2 freepik");
       view.Update(sidecar::Msg{.Type = "error", .ID = "job-2", .Message = "Freepik processing failed: x"});
-      view.Update(sidecar::Msg{
-          .Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x", .Code = "service"});
+      view.Update(
+          sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x", .Code = "service"});
       EXPECT_THAT(out.Text(), ::testing::ContainsRegex("job-2 freepik\\]?  ?error "));
       EXPECT_THAT(out.Text(), Not(HasSubstr("processing failed")));
       const std::string red = color ? "\x1b[31m" : "", plain = color ? "\x1b[0m" : "";
       EXPECT_EQ(err.Text(), "  " + red + "job-2 freepik: error: Freepik processing failed: x" + plain + "\n" + "  " +
-                                red + "job-1 freepik: error: Freepik processing failed: x" + plain + "\n" + "  " +
-                                red + "job-1 freepik: code: service" + plain + "\n");
+                                red + "job-1 freepik: error: Freepik processing failed: x" + plain + "\n" + "  " + red +
+                                "job-1 freepik: code: service" + plain + "\n");
     }
   }
   // Results stay on the bars' stream.
