@@ -42,7 +42,7 @@ constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 // A whole number from `lo` to `hi`, named `what` when it is not one: "--port: abc is not a port
 // number (1 to 65535)". CLI11's own range check said "not in range" of a word that is no number, and
 // showed itself in the help.
-CLI::Validator numberFrom(int lo, int hi, std::string what) {
+CLI::Validator numberFrom(int lo, int hi, const std::string& what) {
   return {[=](const std::string& value) -> std::string {
             int n = 0;
             const char* end = value.data() + value.size();
