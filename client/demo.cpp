@@ -1,5 +1,6 @@
 #include "client/demo.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -38,26 +39,71 @@ JobRun job(std::string label, std::string provider, json::object params,
                                       .label = std::move(label)}};
 }
 
-}  // namespace
-
-int RunDemo(const ClientOptions& opts) {
-  const Screen screen = DetectScreen(opts.output);
+// The demo folder, made under the temporary folder; empty (with the reason told) when it cannot be.
+fs::path makeDemoFolder() {
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "orvane-demo-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::fprintf(stderr, "orvane-client: cannot create the demo folder: %s\n", ErrnoText(errno).c_str());
+    return {};
+  }
+  return tmpl;
+}
+
+// Removes the demo folder on every way out (a failed start, Ctrl-C) unless --keep asks for it.
+struct RemoveUnlessKept {
+  const fs::path& dir;
+  bool keep;
+  ~RemoveUnlessKept() {
+    std::error_code ignored;
+    if (!keep) fs::remove_all(dir, ignored);
+  }
+};
+
+}  // namespace
+
+int ServeDemo(const ClientOptions& opts) {
+  // Ctrl-C and SIGTERM are awaited here rather than handled: blocked before the services start
+  // their threads, which inherit the mask, so that only sigwait below takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const fs::path dir = makeDemoFolder();
+  if (dir.empty()) return kExitNoSidecar;
+  const RemoveUnlessKept cleanup{dir, opts.keepDemo};
+  const fs::path prefs = dir / "preferences.json";
+  const fs::path input = dir / "input.png";
+  const fs::path results = dir / "AiCache";
+  sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1});
+  if (!writeFile(prefs, fakes.PreferencesJson(results.string())) ||
+      !writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}))) {
+    std::fprintf(stderr, "orvane-client: cannot write into the demo folder %s\n", dir.c_str());
     return kExitNoSidecar;
   }
-  const fs::path dir = tmpl;
-  // The folder goes on every way out (a failed start, Ctrl-C) unless --keep asks for it.
-  struct RemoveUnlessKept {
-    const fs::path& dir;
-    bool keep;
-    ~RemoveUnlessKept() {
-      std::error_code ignored;
-      if (!keep) fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir, opts.keepDemo};
+  // Lines a shell takes as they are: pasted whole, the exports set and the rest are comments.
+  std::printf("# Fake Replicate, Freepik and Gemini services on 127.0.0.1. In another shell:\n");
+  for (const auto& [name, value] : fakes.Env()) std::printf("export %s=%s\n", name.c_str(), value.c_str());
+  std::printf("# Preferences with demo keys: %s (results in %s)\n", prefs.c_str(), results.c_str());
+  std::printf("# A first job of your own, on a picture of the demo's:\n");
+  std::printf("#   orvane-client --prefs-path %s generate gemini --image %s --prompt \"make it night time\"\n",
+              prefs.c_str(), input.c_str());
+  std::printf("# Serving until Ctrl-C; the folder %s is then %s.\n", dir.c_str(),
+              opts.keepDemo ? "kept" : "removed (--keep keeps it)");
+  std::fflush(stdout);
+  int sig = 0;
+  while (::sigwait(&stops, &sig) != 0) {
+  }
+  return sig == SIGTERM ? kExitTerminated : kExitCancelled;
+}
+
+int RunDemo(const ClientOptions& opts) {
+  const Screen screen = DetectScreen(opts.output);
+  std::error_code ec;
+  const fs::path dir = makeDemoFolder();
+  if (dir.empty()) return kExitNoSidecar;
+  const RemoveUnlessKept cleanup{dir, opts.keepDemo};
   const fs::path prefs = dir / "preferences.json";
   const fs::path input = dir / "input.png";
 

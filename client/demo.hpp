@@ -10,4 +10,9 @@ namespace orvane::client {
 // Returns the exit status: 0 when every job ended as expected.
 int RunDemo(const ClientOptions& opts);
 
+// demo --serve: only the fake services, with a folder holding preferences with their keys and a
+// picture; prints the exports that point a sidecar at them and serves until Ctrl-C or SIGTERM.
+// Returns kExitCancelled or kExitTerminated, for the caller to end by that signal.
+int ServeDemo(const ClientOptions& opts);
+
 }  // namespace orvane::client

@@ -1,12 +1,20 @@
 #include "client/job_params.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "client/errno_text.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
 
@@ -32,6 +40,28 @@ sidecar::Result<json::object> readParams(const std::string& file, std::istream& 
   if (ec) return Fail(StrCat("--params: ", where, " is not JSON: ", ec.message()));
   if (!parsed.is_object()) return Fail(StrCat("--params: ", where, " must hold one JSON object"));
   return std::move(parsed.get_object());
+}
+
+// The picture `path` (named by `flag`) as a job will read it, checked before any job starts: the
+// sidecar would find an unreadable one only once the job had begun, and a folder or a device is
+// no picture whatever its permissions.
+sidecar::Result<std::string> checkPicture(std::string_view flag, const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+    return Fail(
+        StrCat(flag, ": ", path, ": ", errno == ENOENT || errno == ENOTDIR ? "no such file" : ErrnoText(errno)));
+  const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : nullptr;
+  if (kind != nullptr) return Fail(StrCat(flag, ": ", path, ": is ", kind, ", not a picture"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(StrCat(flag, ": ", path, ": ", ErrnoText(errno)));
+  ::close(fd);
+  std::error_code ec;
+  return std::filesystem::absolute(path, ec).string();
 }
 
 void setIf(json::object& object, std::string_view key, const std::string& value) {
@@ -69,6 +99,20 @@ sidecar::Result<void> checkFlagValues(const JobFlags& flags) {
   return {};
 }
 
+// The sidecar closes a connection that sends a message over 32 MiB (1009): a job that big is refused
+// here, before any job of the run is sent. The margin holds the rest of the generate message.
+constexpr std::size_t kMaxMessageBytes = 32u << 20;
+constexpr std::size_t kMessageMargin = 4096;
+
+// Whether the sidecar will run this Freepik job as a Mystic generation rather than Magnific.
+bool mysticJob(const json::object& params) {
+  const json::value* mode = params.if_contains("mode");
+  const json::value* model = params.if_contains("model");
+  return (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
+         (model != nullptr && model->is_string() &&
+          sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
+}
+
 // What each provider cannot run without, named by the flag that gives it. The sidecar would start
 // the job and end it in an error ("missing primary image data") after the user has waited.
 sidecar::Result<void> checkRequiredInputs(const std::string& provider, const json::object& params, bool picture) {
@@ -83,12 +127,7 @@ sidecar::Result<void> checkRequiredInputs(const std::string& provider, const jso
     return {};
   }
   // Freepik: the engine the sidecar will choose, by the same rule.
-  const json::value* mode = params.if_contains("mode");
-  const json::value* model = params.if_contains("model");
-  const bool mystic =
-      (mode != nullptr && mode->is_string() && sidecar::ToLowerASCII(std::string(mode->get_string())) == "mystic") ||
-      (model != nullptr && model->is_string() &&
-       sidecar::ToLowerASCII(std::string(model->get_string())).find("mystic") != std::string::npos);
+  const bool mystic = mysticJob(params);
   if (mystic && !presentText(params, "prompt")) return Fail("freepik mystic needs --prompt TEXT");
   if (!mystic && !picture) return Fail("freepik magnific needs a picture: --image FILE (or imageData in --params)");
   return {};
@@ -108,9 +147,9 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
   }
   json::object& p = job.params;
   if (!f.image.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(f.image, ec)) return Fail(StrCat("--image: ", f.image, ": no such file"));
-    job.imageFile = std::filesystem::absolute(f.image, ec).string();
+    auto picture = checkPicture("--image", f.image);
+    if (!picture) return std::unexpected(picture.error());
+    job.imageFile = std::move(*picture);
   }
 
   if (f.provider == "replicate") {
@@ -158,11 +197,9 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
   // does over every other imagePath.
   if (const json::value* named = p.if_contains("imagePath"); named != nullptr && !job.imageFile) {
     if (const json::string* path = named->if_string(); path != nullptr && !path->empty()) {
-      const std::string file(*path);
-      std::error_code ec;
-      if (file.find('\0') != std::string::npos || !std::filesystem::is_regular_file(file, ec))
-        return Fail(StrCat("imagePath: ", file, ": no such file"));
-      job.imageFile = std::filesystem::absolute(file, ec).string();
+      auto picture = checkPicture("imagePath", std::string(*path));
+      if (!picture) return std::unexpected(picture.error());
+      job.imageFile = std::move(*picture);
     }
   }
   // The job's copy is named there when the job is sent; the user's own path never is.
@@ -175,6 +212,15 @@ sidecar::Result<JobRequest> BuildJob(const JobFlags& f, std::istream& stdinStrea
     p["mode"] = "mystic";
   if (auto checked = checkRequiredInputs(f.provider, p, job.imageFile.has_value()); !checked)
     return std::unexpected(checked.error());
+  // Mystic has no scale: the flag would be sent and ignored.
+  if (!f.scale.empty() && mysticJob(p))
+    return Fail("--scale applies to Magnific (a picture to upscale); this freepik job is a Mystic one");
+  if (const std::size_t bytes = json::serialize(p).size() + kMessageMargin; bytes > kMaxMessageBytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+    return Fail(StrCat("the job is ", size, " as a message, over the sidecar's limit of ", kMaxMessageBytes >> 20,
+                       " MiB (name a picture with --image rather than sending it inline)"));
+  }
   return job;
 }
 

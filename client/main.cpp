@@ -1,10 +1,14 @@
 // orvane-client: drives a sidecar from the command line (see options.hpp for the commands and the
 // exit statuses).
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "client/demo.hpp"
 #include "client/options.hpp"
@@ -20,6 +24,14 @@ namespace {
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "orvane-client: %s\n", TerminalSafe(message).c_str());
   return status;
+}
+
+// No sidecar reached (status 3): with --json, standard output still carries one JSON object, for a
+// script that reads nothing else.
+int unreachable(const ClientOptions& opts, const std::string& message) {
+  if (opts.output == Output::Json)
+    std::printf("%s\n", boost::json::serialize(boost::json::object{{"error", message}}).c_str());
+  return fail(kExitNoSidecar, message);
 }
 
 int runJobs(Session& session, std::vector<JobRequest> requests) {
@@ -45,7 +57,7 @@ int run(int argc, char** argv) {
     return parsed.error().status;
   }
   const ClientOptions& opts = *parsed;
-  if (opts.command == Command::Demo) return RunDemo(opts);
+  if (opts.command == Command::Demo) return opts.serveDemo ? ServeDemo(opts) : RunDemo(opts);
 
   std::unique_ptr<SidecarChild> child;
   int port = opts.port;
@@ -59,11 +71,11 @@ int run(int argc, char** argv) {
   }
   if (port == 0) {
     auto program = opts.sidecarPath.empty() ? DefaultSidecarPath() : sidecar::Result<std::string>(opts.sidecarPath);
-    if (!program) return fail(kExitNoSidecar, program.error().message);
+    if (!program) return unreachable(opts, program.error().message);
     SidecarLaunch launch{.program = std::move(*program)};
     if (!opts.prefsPath.empty()) launch.args = {"-prefs-path", opts.prefsPath};
     auto started = SidecarChild::Start(launch);
-    if (!started) return fail(kExitNoSidecar, started.error().message);
+    if (!started) return unreachable(opts, started.error().message);
     child = std::move(*started);
     port = child->Port();
     token = child->Token();
@@ -71,10 +83,10 @@ int run(int argc, char** argv) {
 
   if (opts.command == Command::Health) {
     auto health = HealthCheck(port);
-    if (!health) return fail(kExitNoSidecar, health.error().message);
+    if (!health) return unreachable(opts, health.error().message);
     // --json: the body as received (it is JSON); the status code is in the exit status.
     const bool json = opts.output == Output::Json;
-    const std::string body = json ? health->second : TerminalSafe(health->second);
+    const std::string body = json ? JsonScreenSafe(health->second) : TerminalSafe(health->second);
     if (json)
       std::fwrite(body.data(), 1, body.size(), stdout);
     else
@@ -86,10 +98,10 @@ int run(int argc, char** argv) {
   const Screen screen = DetectScreen(opts.output);
   ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
-  if (auto connected = session.Connect(port, token); !connected) return fail(kExitNoSidecar, connected.error().message);
+  if (auto connected = session.Connect(port, token); !connected) return unreachable(opts, connected.error().message);
   if (opts.command == Command::Ping) {
     auto rtt = session.Ping();
-    if (!rtt) return fail(kExitNoSidecar, rtt.error().message);
+    if (!rtt) return unreachable(opts, rtt.error().message);
     if (!screen.json)
       std::printf("pong from 127.0.0.1:%d in %.1f ms\n", port, static_cast<double>(rtt->count()) / 1000.0);
     return kExitOk;
@@ -97,10 +109,27 @@ int run(int argc, char** argv) {
   return runJobs(session, opts.jobs);
 }
 
+// A run that Ctrl-C or SIGTERM cancelled ends by that signal once everything is cleaned up (jobs
+// cancelled, sidecar stopped, cursor shown): a shell running the client in a loop then stops, as it
+// does for any program the signal ends. The shell reports 130 or 143 all the same.
+[[noreturn]] void endBySignal(int sig) {
+  std::fflush(nullptr);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);  // a signal that could not end the process: its status, as a shell tells it
+}
+
 }  // namespace
 }  // namespace orvane::client
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends output, not the process mid-cancel
-  return orvane::client::run(argc, argv);
+  const int status = orvane::client::run(argc, argv);
+  if (status == orvane::client::kExitCancelled) orvane::client::endBySignal(SIGINT);
+  if (status == orvane::client::kExitTerminated) orvane::client::endBySignal(SIGTERM);
+  return status;
 }

@@ -1,9 +1,14 @@
 #include "client/options.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/completion.hpp"
+#include "client/errno_text.hpp"
 #include "sidecar/base/build_info.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/base/version.hpp"
@@ -26,11 +32,26 @@ constexpr const char* kDescription =
     "system offline on local fake services (demo).\n"
     "Exit status: 0 every job ended in a result, 1 a job failed, 2 bad command line, 3 no sidecar,\n"
     "4 a job failed with the code auth or quota (key missing or refused, credits or quota used up),\n"
-    "130 cancelled with Ctrl-C, 143 with SIGTERM (a second Ctrl-C quits at once).";
+    "Ctrl-C or SIGTERM cancels the jobs and then ends the client by that signal (a shell shows 130 or\n"
+    "143); a second Ctrl-C quits at once.";
 
 constexpr const char* kCommands = "generate, run, ping, health, demo, help or completion";
 constexpr const char* kGlobalsTitle = "Global options (before or after the command)";
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
+
+// A whole number from `lo` to `hi`, named `what` when it is not one: "--port: abc is not a port
+// number (1 to 65535)". CLI11's own range check said "not in range" of a word that is no number, and
+// showed itself in the help.
+CLI::Validator numberFrom(int lo, int hi, const std::string& what) {
+  return {[=](const std::string& value) -> std::string {
+            int n = 0;
+            const char* end = value.data() + value.size();
+            const auto [at, ec] = std::from_chars(value.data(), end, n);
+            if (ec == std::errc{} && at == end && n >= lo && n <= hi) return {};
+            return StrCat(value, " is not ", what);
+          },
+          ""};
+}
 
 // The flags of one generate job, shared by the generate command and the lines of a run file.
 void addJobFlags(CLI::App& app, JobFlags& flags) {
@@ -45,9 +66,12 @@ void addJobFlags(CLI::App& app, JobFlags& flags) {
   app.add_option("--resolution", flags.resolution, "Mystic and Gemini: 1k, 2k or 4k");
   app.add_option("--model-version", flags.version, "Replicate model version (otherwise the model's own endpoint)");
   app.add_option("--input", flags.input, "Replicate model input as a JSON object");
-  app.add_option("--image-key", flags.imageKey, "Replicate input member that receives --image")->capture_default_str();
+  app.add_option("--image-key", flags.imageKey, "Replicate input member that receives --image (default: image)")
+      ->type_name("KEY");
   app.add_option("--set", flags.sets, "extra param key=value (value read as JSON when it parses)");
-  app.add_option("--repeat", flags.repeat, "run the job this many times side by side")->check(CLI::Range(1, 64));
+  app.add_option("--repeat", flags.repeat, "run the job this many times side by side")
+      ->type_name("N")
+      ->check(numberFrom(1, 64, "a number from 1 to 64"));
 }
 
 // One line for the user: CLI11's texts, flattened, with a pointer to --help.
@@ -59,8 +83,9 @@ CliExit usageError(std::string_view what) {
 }
 
 // Splits one line of a run file into words as a shell would: blanks separate, '...' is literal,
-// "..." keeps blanks and takes \" and \\, a backslash outside quotes takes the next character. A
-// quote left open is an error: taking the rest of the line as one word would run a different job.
+// "..." keeps blanks and takes \" and \\, a backslash outside quotes takes the next character, and a
+// "#" that starts a word begins a comment to the end of the line. A quote left open is an error:
+// taking the rest of the line as one word would run a different job.
 std::expected<std::vector<std::string>, std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
@@ -72,6 +97,7 @@ std::expected<std::vector<std::string>, std::string> splitWords(std::string_view
       inWord = false;
       continue;
     }
+    if (c == '#' && !inWord) break;  // a comment, as in a shell: "#" starting a word
     inWord = true;
     if (c == '\\' && i + 1 < line.size()) {
       word.push_back(line[++i]);
@@ -89,6 +115,19 @@ std::expected<std::vector<std::string>, std::string> splitWords(std::string_view
   return words;
 }
 
+std::string didYouMean(const CLI::App& app, const CLI::App* sub, const std::vector<std::string>& args);
+
+// Why the run file `path` cannot be read, in the system's words; empty when it can. A folder opens
+// for reading and then reads as empty, which would read as "holds no job".
+std::string unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return StrCat("cannot open ", path, ": ", ErrnoText(errno));
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return folder ? StrCat(path, ": is a directory") : std::string();
+}
+
 // Reads a run file ("-": standard input): one generate command line per line, with or without the
 // word "generate", blank lines and # comments skipped.
 std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& path, std::istream& stdinStream) {
@@ -96,6 +135,7 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
   const std::string where = fromStdin ? "standard input" : path;
   std::ifstream file;
   if (!fromStdin) {
+    if (std::string why = unreadable(path); !why.empty()) return std::unexpected(usageError(StrCat("run: ", why)));
     file.open(path);
     if (!file) return std::unexpected(usageError(StrCat("run: cannot open ", path)));
   }
@@ -113,11 +153,13 @@ std::expected<std::vector<JobRequest>, CliExit> readRunFile(const std::string& p
     JobFlags flags;
     CLI::App lineApp("one job");
     addJobFlags(lineApp, flags);
+    const std::vector<std::string> given = *words;
     try {
       std::reverse(words->begin(), words->end());  // CLI11 takes the words last first
       lineApp.parse(std::move(*words));
     } catch (const CLI::ParseError& e) {
-      return std::unexpected(usageError(StrCat(where, ":", lineNo, ": ", e.what())));
+      return std::unexpected(
+          usageError(StrCat(where, ":", lineNo, ": ", e.what(), didYouMean(lineApp, nullptr, given))));
     }
     if (fromStdin && flags.paramsFile == "-")
       return std::unexpected(
@@ -191,6 +233,17 @@ std::string closest(std::string_view word, const std::vector<std::string>& known
     while (w.starts_with('-')) w.remove_prefix(1);
     return w;
   };
+  // "-v": a short flag that does not exist, for the one long flag it can only have meant.
+  if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
+    std::string only;
+    for (const std::string& candidate : known) {
+      const std::string_view name = bare(candidate);
+      if (!candidate.starts_with("--") || name.empty() || std::tolower(name[0]) != std::tolower(word[1])) continue;
+      if (!only.empty()) return {};
+      only = candidate;
+    }
+    return only;
+  }
   std::string best;
   std::size_t bestDistance = 3;  // more edits than this is another word, not a slip
   for (const std::string& candidate : known) {
@@ -260,7 +313,9 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
       "--version",
       StrCat("orvane-client ", sidecar::kVersion, "\ncommit ", sidecar::kCommit, "\nbuild type ", sidecar::kBuildType),
       "print the version, the commit and the build type, then exit");
-  auto* port = app.add_option("--port", opts.port, "port of a running sidecar")->check(CLI::Range(1, 65535));
+  auto* port = app.add_option("--port", opts.port, "port of a running sidecar")
+                   ->type_name("N")
+                   ->check(numberFrom(1, 65535, "a port number (1 to 65535)"));
   app.add_option("--sidecar", opts.sidecarPath, "sidecar program to start (default: the one beside this program)")
       ->excludes(port);
   app.add_option("--prefs-path,-p", opts.prefsPath, "preferences.json for a started sidecar (its -prefs-path)")
@@ -282,6 +337,9 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
   CLI::App* health = app.add_subcommand("health", "ask GET /health and print the answer");
   CLI::App* demo = app.add_subcommand("demo", "run every provider mode on local fake services: no keys, no network");
   demo->add_flag("--keep", opts.keepDemo, "keep the demo folder (its results, keys and log) instead of removing it");
+  demo->add_flag("--serve", opts.serveDemo,
+                 "start only the fake services, print the settings that point your own jobs at them, and serve "
+                 "until Ctrl-C");
   std::string helpTopic;
   CLI::App* help = app.add_subcommand("help", "show the help of the program or of one command");
   help->add_option("command", helpTopic, "the command");
@@ -320,8 +378,10 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
       for (const CLI::App* sub : top.get_subcommands(std::function<bool(const CLI::App*)>{}))
         names.push_back(sub->get_name());
       if (extra.front().starts_with('-'))
-        return std::unexpected(usageError(StrCat(e.what(), didYouMean(app, nullptr, args))));
+        return std::unexpected(usageError(StrCat("unknown option ", extra.front(), didYouMean(app, nullptr, args))));
       std::string guess = closest(extra.front(), names);
+      // "version" for --version: a flag written as a command.
+      if (guess.empty()) guess = closest(StrCat("--", extra.front()), flagNames(app));
       return std::unexpected(
           usageError(StrCat("unknown command ", sidecar::GoQuote(extra.front()), " (expected ", kCommands, ")",
                             guess.empty() ? "" : StrCat("; did you mean ", guess, "?"))));
@@ -372,6 +432,8 @@ std::expected<ClientOptions, CliExit> ParseCommandLine(int argc, const char* con
     if (opts.port != 0) return std::unexpected(usageError("demo starts its own sidecar: --port does not apply"));
     if (!opts.prefsPath.empty())
       return std::unexpected(usageError("demo makes its own preferences: --prefs-path does not apply"));
+    if (opts.serveDemo && !opts.sidecarPath.empty())
+      return std::unexpected(usageError("demo --serve starts no sidecar: --sidecar does not apply"));
   }
   if (opts.keepDemo && opts.command != Command::Demo) return std::unexpected(usageError("--keep applies to demo"));
   return opts;

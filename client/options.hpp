@@ -13,15 +13,17 @@ namespace orvane::client {
 
 // Exit statuses of orvane-client.
 enum ExitStatus : int {
-  kExitOk = 0,            // every job ended in "result" (or the check passed)
-  kExitJobFailed = 1,     // some job ended in "error", or the sidecar went away first
-  kExitUsage = 2,         // bad command line, unreadable params file, unknown provider, a job missing
-                          // its model, picture or prompt, preferences without the key a job needs
-  kExitNoSidecar = 3,     // no sidecar could be reached or started
-  kExitAuthOrQuota = 4,   // some job ended in "error" with the code auth or quota: trying again will not
-                          // help until the key or the account changes
+  kExitOk = 0,           // every job ended in "result" (or the check passed)
+  kExitJobFailed = 1,    // some job ended in "error", or the sidecar went away first
+  kExitUsage = 2,        // bad command line, unreadable params file, unknown provider, a job missing
+                         // its model, picture or prompt, preferences without the key a job needs
+  kExitNoSidecar = 3,    // no sidecar could be reached or started
+  kExitAuthOrQuota = 4,  // some job ended in "error" with the code auth or quota: trying again will not
+                         // help until the key or the account changes
+  // Returned by a run that Ctrl-C or SIGTERM cancelled; main then ends by that signal, which a shell
+  // reports as these numbers.
   kExitCancelled = 130,   // Ctrl-C cancelled the jobs
-  kExitTerminated = 143,  // SIGTERM cancelled the jobs (128 + SIGTERM, as a shell reports it)
+  kExitTerminated = 143,  // SIGTERM cancelled the jobs (128 + SIGTERM)
 };
 
 enum class Command { Generate, Run, Ping, Health, Demo };
@@ -35,6 +37,7 @@ struct ClientOptions {
   Output output = Output::Auto;
   std::vector<JobRequest> jobs;  // generate (repeated) or run
   bool keepDemo = false;         // demo --keep: the demo folder stays
+  bool serveDemo = false;        // demo --serve: only the fake services, until Ctrl-C
 };
 
 // Where the output goes: bars on a terminal (unless --plain or TERM=dumb), plain lines elsewhere,

@@ -154,6 +154,28 @@ std::string TerminalSafe(std::string_view s) {
   return out;
 }
 
+std::string JsonScreenSafe(std::string_view json) {
+  // These bytes stand only inside strings in JSON, where an escape means the same; 0xC2 is always a
+  // lead byte, so "C2 80".."C2 9F" is the whole character.
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    char escape[8];
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string HumanSize(std::int64_t bytes) {
   if (bytes < 1024) return StrCat(bytes, " B");
   char buf[32];
@@ -229,7 +251,7 @@ std::vector<std::string> RenderOutcome(const sidecar::Msg& closing) {
     if (!closing.Metrics.empty()) lines.push_back("metrics: " + TerminalSafe(boost::json::serialize(closing.Metrics)));
     if (lines.empty()) lines.push_back("result: (empty)");
   } else if (closing.Type == "error") {
-    // The sidecar cuts secrets out of the URLs it reports, but a cut "?key=" reads as an empty key.
+    // The sidecar hides keys in the URLs it reports; the query is no help to the reader either way.
     lines.push_back("error: " + TerminalSafe(WithoutUrlQueries(closing.Message)));
     // What kind of failure, and a service's own word for why it refused.
     if (!closing.Code.empty() || !closing.Detail.empty())
@@ -305,12 +327,14 @@ void ProgressView::Update(const sidecar::Msg& msg) {
     // Errors are for standard error; what was written to the bars' stream goes out first, so the
     // two keep their order on one screen.
     if (failed && errors != out) std::fflush(out);
+    // Away from its bar (standard error, a log), an error line names its job.
+    const std::string named = failed && errors != out ? oneLine(job.label) + ": " : "";
     for (const std::string& line : RenderOutcome(msg)) {
       if (line == "cancelled") continue;
       if (failed && colorErrors)
-        std::fprintf(errors, "  \x1b[31m%s\x1b[0m\n", line.c_str());
+        std::fprintf(errors, "  \x1b[31m%s%s\x1b[0m\n", named.c_str(), line.c_str());
       else
-        std::fprintf(failed ? errors : out, "  %s\n", line.c_str());
+        std::fprintf(failed ? errors : out, "  %s%s\n", named.c_str(), line.c_str());
     }
     if (failed) std::fflush(errors);
     if (terminal) drawBars();

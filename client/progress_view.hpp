@@ -41,8 +41,12 @@ std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered);
 // `s` without what a terminal would obey rather than show: C0 controls but the newline, DEL, C1
 // controls (U+0080..U+009F) and whole escape sequences (CSI, OSC and the other string sequences up
 // to BEL or ST, any other ESC x); a byte that is not UTF-8 becomes U+FFFD. Every text from a service
-// goes through it before the bar and plain views print it (--json prints the messages exactly).
+// goes through it before the bar and plain views print it (--json prints the messages as received,
+// through JsonScreenSafe).
 std::string TerminalSafe(std::string_view s);
+// A JSON text with DEL and the C1 controls (U+0080..U+009F) written as \u escapes: the same data,
+// but no byte a terminal would obey (U+009B is a one-byte CSI to some). What --json prints.
+std::string JsonScreenSafe(std::string_view json);
 // `s` with the query of every URL in it removed ("http://h/m:generateContent?key=" becomes
 // "http://h/m:generateContent"); a URL ends at a quote, a blank, '<', '>' or the end of the line.
 std::string WithoutUrlQueries(std::string_view s);

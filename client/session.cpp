@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 
 #include "client/errno_text.hpp"
 #include "client/options.hpp"
@@ -156,7 +157,7 @@ struct Session::Impl {
       pingSent.reset();
     }
     if (jsonOut != nullptr && !ourPong) {
-      std::fprintf(jsonOut, "%s\n", text.c_str());
+      std::fprintf(jsonOut, "%s\n", JsonScreenSafe(text).c_str());
       std::fflush(jsonOut);
     }
     if (!decoded) return;
@@ -302,9 +303,13 @@ sidecar::Status Session::Connect(int port, const std::string& token) {
           session.io, [&] { return done; }, kConnectTimeout + 1s) ||
       result) {
     std::string why = result ? result.message() : std::string("no answer");
+    const unsigned status = answer.result_int();
     if (answer.result() == http::status::unauthorized)
       why = token.empty() ? "it requires a connection token (set ORVANE_SIDECAR_TOKEN)"
                           : "it refused the connection token";
+    // A sidecar refuses an upgrade only with these; any other answer is some other web server's.
+    else if (result == websocket::error::upgrade_declined && status != 403 && status != 503)
+      return Fail(NotASidecar(port, static_cast<int>(status)));
     return Fail(StrCat("cannot connect to the sidecar at 127.0.0.1:", port, ": ", why));
   }
   session.open = true;
@@ -376,6 +381,10 @@ sidecar::Result<std::chrono::microseconds> Session::Ping() {
   return *session.pingAnswered;
 }
 
+std::string NotASidecar(int port, int httpStatus) {
+  return StrCat("127.0.0.1:", port, " is not an orvane-sidecar (HTTP ", httpStatus, ")");
+}
+
 sidecar::Result<std::pair<int, std::string>> HealthCheck(int port) {
   net::io_context io;
   beast::tcp_stream stream(io);
@@ -407,6 +416,12 @@ sidecar::Result<std::pair<int, std::string>> HealthCheck(int port) {
   io.run();
   if (!done || result)
     return Fail(StrCat("cannot reach the sidecar at 127.0.0.1:", port, ": ", result ? result.message() : "no answer"));
+  // A sidecar's answer is always a JSON object with its "status"; anything else is another server's
+  // page, not to be shown.
+  boost::system::error_code ec;
+  const boost::json::value body = boost::json::parse(res.body(), ec);
+  if (ec || !body.is_object() || !body.as_object().contains("status"))
+    return Fail(NotASidecar(port, static_cast<int>(res.result_int())));
   return std::pair<int, std::string>{res.result_int(), res.body()};
 }
 

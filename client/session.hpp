@@ -52,7 +52,11 @@ class Session {
   std::unique_ptr<Impl> impl;
 };
 
-// GET /health on 127.0.0.1:<port>: the status code and body.
+// GET /health on 127.0.0.1:<port>: the status code and body. A server whose answer is not a
+// sidecar's is an error (NotASidecar).
 sidecar::Result<std::pair<int, std::string>> HealthCheck(int port);
+
+// "127.0.0.1:<port> is not an orvane-sidecar (HTTP <status>)": a web server answered, not a sidecar.
+std::string NotASidecar(int port, int httpStatus);
 
 }  // namespace orvane::client

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,12 @@ sidecar::Result<std::string> DefaultSidecarPath() {
 sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const SidecarLaunch& launch) {
   if (::access(launch.program.c_str(), X_OK) != 0)
     return Fail(StrCat("cannot start the sidecar ", launch.program, ": ", ErrnoText(errno)));
+  // A folder passes the access check (X_OK is its search permission) and then fails to start as
+  // "Permission denied".
+  struct stat st {};
+  if (::stat(launch.program.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Fail(StrCat("cannot start the sidecar ", launch.program, ": ",
+                       S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file"));
   std::unique_ptr<SidecarChild> child(new SidecarChild());
   auto token = NewConnectionToken();
   if (!token) return std::unexpected(token.error());
@@ -158,8 +165,14 @@ sidecar::Result<std::unique_ptr<SidecarChild>> SidecarChild::Start(const Sidecar
     const ssize_t n = ::read(child->stdoutFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int status = child->Stop(std::chrono::seconds(2));
-      return Fail(StrCat("the sidecar ", launch.program, " exited before printing its port (status ", status, ")"));
+      // Its output closed: it is exiting on its own. Its status is awaited before any signal, which
+      // would otherwise be what ended it.
+      child->waitExit(std::chrono::seconds(2));
+      child->Stop(std::chrono::seconds(2));
+      return Fail(StrCat(
+          "the sidecar ", launch.program, " exited before printing its port (",
+          child->endedBy > 0 ? StrCat("killed by signal ", child->endedBy) : StrCat("status ", child->exitStatus),
+          ")"));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -179,6 +192,7 @@ bool SidecarChild::waitExit(std::chrono::milliseconds timeout) {
     if (waited == pid || (waited < 0 && errno == ECHILD)) {
       reaped = true;
       exitStatus = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      endedBy = waited == pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       return true;
     }
     const int left = msLeft(deadline);

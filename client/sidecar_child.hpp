@@ -54,6 +54,7 @@ class SidecarChild {
   int port = 0;
   std::string token;
   int exitStatus = -1;
+  int endedBy = 0;  // the signal that ended it, if one did
   bool reaped = false;
 };
 

@@ -47,7 +47,10 @@ if(HELP2MAN)
       OUTPUT ${_gen}/man/${prog}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}/man
       COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${SIDECAR_SOURCE_DATE_EPOCH}
-              ${HELP2MAN} --no-info --no-discard-stderr "--name=${_man_${prog}}" --output=${_gen}/man/${prog}.1
+              ${HELP2MAN} --no-info --no-discard-stderr "--name=${_man_${prog}}"
+              # the version alone: help2man would put the rest of --version (commit, build type)
+              # at the end of the last section of the help
+              --version-string=${PROJECT_VERSION} --output=${_gen}/man/${prog}.1
               $<TARGET_FILE:${prog}>
       COMMAND gzip -9nf ${_gen}/man/${prog}.1
       DEPENDS ${prog}

@@ -62,6 +62,8 @@ check_tree() {
   done
   for page in orvane-sidecar orvane-client; do
     grep -q "^\.TH \"\?${page^^}\"\? " <<<"$(zcat "$prefix/share/man/man1/$page.1.gz")" || fail "$name: $page.1 is no man page"
+    # The rest of --version (commit, build type) lands under the last section of the help.
+    ! grep -q "^commit " <<<"$(zcat "$prefix/share/man/man1/$page.1.gz")" || fail "$name: $page.1 has a stray commit line"
   done
 
   # Stripped programs, each with its debug file under its build id.

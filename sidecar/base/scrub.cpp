@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
+
+#include "sidecar/base/logger.hpp"
 
 namespace sidecar {
 namespace {
@@ -15,6 +19,10 @@ constexpr std::size_t kMinPartial = 4;
 // The longest spelling of one code point: a JSON surrogate pair.
 constexpr std::size_t kLongestUnit = 12;
 constexpr std::string_view kEllipsis = "…";
+// What stands where a key was: a message that lost a word without a trace reads as another one.
+constexpr std::string_view kMarker = "[redacted]";
+// No service issues a key this short; replacing one would rewrite ordinary words ("r" in "error").
+constexpr std::size_t kMinSecret = 8;
 
 // One spelling at a position of the text: `len` bytes of text that stand for `bytes`.
 struct Unit {
@@ -214,7 +222,8 @@ class Matcher {
   std::vector<std::vector<std::size_t>> reach;  // text positions reached after each count of secret bytes
 };
 
-// One pass over the text; false when nothing was removed.
+// One pass over the text, each occurrence replaced by the marker; false when there was none. One
+// pass is enough: the marker keeps apart what stood around an occurrence.
 bool scrubOnce(std::string& text, std::string_view secret, Matcher& m) {
   const std::string_view t = text;
   const std::size_t limit = t.ends_with(kEllipsis) ? t.size() - kEllipsis.size() : t.size();
@@ -233,6 +242,7 @@ bool scrubOnce(std::string& text, std::string_view secret, Matcher& m) {
     }
     if (!removed) out.reserve(t.size());
     out.append(t.substr(copied, i - copied));
+    out.append(kMarker);
     removed = true;
     copied = i = end;
   }
@@ -247,9 +257,17 @@ bool scrubOnce(std::string& text, std::string_view secret, Matcher& m) {
 std::string ScrubSecret(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (secret.empty()) return out;
-  Matcher m(secret);
-  while (scrubOnce(out, secret, m)) {
+  if (secret.size() < kMinSecret) {
+    // Told once per placeholder (by its hash): not at every message, but again for another one.
+    static std::atomic<std::size_t> told{0};
+    const std::size_t hash = std::hash<std::string_view>{}(secret) | 1;
+    if (told.exchange(hash) != hash)
+      log::Error("an API key shorter than 8 characters looks like a placeholder; messages keep it",
+                 {{"length", secret.size()}});
+    return out;
   }
+  Matcher m(secret);
+  scrubOnce(out, secret, m);
   return out;
 }
 

@@ -12,12 +12,13 @@
 
 namespace sidecar {
 
-// `text` with every occurrence of `secret` removed, in any spelling a reply may give it, even mixed
-// within one occurrence: raw; percent-encoded (either hex case, "+" for a blank); JSON-escaped
-// ("\u0026", "\"", "\/", surrogate pairs, ...); HTML entities ("&amp;", "&#38;", "&#x26;", ...). A
-// text that ends (before a closing "…", as a cut excerpt does) with the first four or more bytes of
-// the secret loses that beginning too. Removal repeats until nothing is left to remove, so pieces
-// joined by a removal cannot form the secret. An empty secret leaves the text as it is.
+// `text` with every occurrence of `secret` replaced by "[redacted]", in any spelling a reply may
+// give it, even mixed within one occurrence: raw; percent-encoded (either hex case, "+" for a
+// blank); JSON-escaped ("\u0026", "\"", "\/", surrogate pairs, ...); HTML entities ("&amp;",
+// "&#38;", "&#x26;", ...). A text that ends (before a closing "…", as a cut excerpt does) with the
+// first four or more bytes of the secret has that beginning replaced too. An empty secret leaves
+// the text as it is, and so does one under 8 bytes, which can only be a placeholder: replacing it
+// would rewrite ordinary words. Such a secret is told once in the log (its length only).
 std::string ScrubSecret(std::string_view text, std::string_view secret);
 
 // The error with its message scrubbed; its kind is kept.

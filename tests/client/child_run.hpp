@@ -1,6 +1,6 @@
 // Runs a program to its end for a test: arguments, extra environment, standard input text, its
 // standard output and error captured; a bound on the whole run (SIGKILL when it passes), and an
-// optional signal sent once standard output shows a given text.
+// optional signal sent once standard output shows a given text (or a check of it says so).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,15 @@ struct ChildRun {
   std::string stdinText;
   std::string signalWhenSeen;  // send `signal` once stdout contains this
   int signal = SIGINT;
+  // Called with standard output so far after each read, until it returns true; then `signal` is
+  // sent. The program runs on meanwhile: a test may use it (a server) before it is ended.
+  std::function<bool(const std::string&)> signalWhen;
   std::chrono::milliseconds timeout{60000};
 };
 
 struct ChildResult {
-  int status = -1;  // exit status; -1 killed or timed out
+  int status = -1;  // exit status; -1 ended by a signal or timed out
+  int endedBy = 0;  // the signal that ended it, when one did (SIGKILL after a time-out too)
   std::string out, err;
   bool signalled = false;
 };
@@ -92,7 +97,8 @@ inline ChildResult RunChild(const ChildRun& run) {
       }
       (i == 0 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
     }
-    if (!run.signalWhenSeen.empty() && !res.signalled && res.out.find(run.signalWhenSeen) != std::string::npos) {
+    const bool seen = !run.signalWhenSeen.empty() && res.out.find(run.signalWhenSeen) != std::string::npos;
+    if (!res.signalled && (seen || (run.signalWhen && run.signalWhen(res.out)))) {
       ::kill(pid, run.signal);
       res.signalled = true;
     }
@@ -103,6 +109,7 @@ inline ChildResult RunChild(const ChildRun& run) {
   ::close(out[0]);
   ::close(err[0]);
   if (!outOpen && !errOpen && WIFEXITED(st)) res.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) res.endedBy = WTERMSIG(st);
   return res;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -160,6 +162,9 @@ TEST_F(ClientOptionsTest, RunFileMistakesNameFileAndLine) {
       {"freepik --image " + pic + " --scale 3x\n", R"(jobs.txt:1: --scale "3x": expected)"},
       {"generate\n", "jobs.txt:1: provider"},
       {"# nothing\n\n", "run: jobs.txt holds no job"},
+      {"gemini --image " + pic + " --promt x\n", "jobs.txt:1: "},
+      {"gemini --image " + pic + " --promt x\n", "; did you mean --prompt?"},
+      {"gemini --image " + pic + " # a comment 'with an open quote\nfreepik --bogus\n", "jobs.txt:2: "},
   };
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.str());
@@ -169,16 +174,83 @@ TEST_F(ClientOptionsTest, RunFileMistakesNameFileAndLine) {
     auto r = Parse({"run", "jobs.txt"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().status, kExitUsage);
-    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: " + tc.says));
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: "));
+    EXPECT_THAT(r.error().text, HasSubstr(tc.says));
     EXPECT_THAT(r.error().text, Not(HasSubstr("\n")));
   }
   std::filesystem::current_path(cwd);
+
+  // A file that cannot be read says why, as the system words it.
+  const std::string folder = (dir / "jobs.d").string();
+  std::filesystem::create_directories(folder);
+  std::string unreadable = "/proc/sys/vm/compact_memory";  // write-only, even for root
+  if (::geteuid() != 0) {
+    unreadable = dir.Write("locked.txt", "gemini --prompt x\n").string();
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  }
+  for (const auto& [file, says] : {std::pair{folder, "run: " + folder + ": is a directory"},
+                                   std::pair{unreadable, "run: cannot open " + unreadable + ": Permission denied"}}) {
+    SCOPED_TRACE(file);
+    auto r = Parse({"run", file});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitUsage);
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: " + says));
+  }
 
   // The jobs on standard input leave nothing for "--params -" to read.
   auto r = Parse({"run", "-"}, "gemini --image " + pic + " --params -\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text,
               HasSubstr("standard input:1: --params - cannot read the standard input that holds the jobs"));
+}
+
+// Messages that said something else than what was wrong: each now names the mistake.
+TEST_F(ClientOptionsTest, MessagesSayWhatIsWrong) {
+  // A job over the sidecar's 32 MiB message limit, here from inline picture data.
+  const std::string big = dir.Write("big.json", R"({"imageData":")" + std::string(34u << 20, 'A') + R"("})").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    std::string never;
+  } cases[] = {
+      {{"-v"}, "unknown option -v; did you mean --version?", "subcommand"},
+      {{"-V"}, "; did you mean --version?", "subcommand"},
+      {{"version"}, R"(unknown command "version" (expected )", ""},
+      {{"version"}, "; did you mean --version?", ""},
+      {{"--port", "abc", "ping"}, "--port: abc is not a port number (1 to 65535)", "range"},
+      {{"--port", "70000", "ping"}, "--port: 70000 is not a port number (1 to 65535)", ""},
+      {{"generate", "gemini", "--repeat", "x"}, "--repeat: x is not a number from 1 to 64", "range"},
+      {{"generate", "gemini", "--params", big},
+       "the job is 34.0 MiB as a message, over the sidecar's limit of 32 MiB",
+       ""},
+      {{"generate", "freepik", "--prompt", "a harbour", "--scale", "4x"},
+       "--scale applies to Magnific (a picture to upscale); this freepik job is a Mystic one",
+       ""},
+      {{"generate", "freepik", "--mode", "mystic", "--prompt", "x", "--scale", "2x"},
+       "--scale applies to Magnific",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    auto r = Parse(tc.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, kExitUsage);
+    EXPECT_THAT(r.error().text, ::testing::StartsWith("orvane-client: "));
+    EXPECT_THAT(r.error().text, HasSubstr(tc.says));
+    if (!tc.never.empty()) EXPECT_THAT(r.error().text, Not(HasSubstr(tc.never)));
+    EXPECT_THAT(r.error().text, Not(HasSubstr("\n")));
+  }
+  // The help shows what a flag takes, not how the parser checks it.
+  for (const auto& args : {std::vector<std::string>{"--help"}, {"generate", "--help"}}) {
+    const std::string help = Parse(args).error().text;
+    EXPECT_THAT(help, Not(HasSubstr("INT:INT")));
+    EXPECT_THAT(help, Not(HasSubstr("=image")));
+    EXPECT_THAT(help, ::testing::ContainsRegex("--port +N "));
+  }
+  const std::string help = Parse({"generate", "--help"}).error().text;
+  EXPECT_THAT(help, ::testing::ContainsRegex("--image-key +KEY +Replicate input member that receives --image "
+                                             "\\(default: image\\)"));
+  EXPECT_THAT(help, ::testing::ContainsRegex("--repeat +N +run the job"));
 }
 
 TEST_F(ClientOptionsTest, HelpIsStatus0ForEveryCommand) {
@@ -228,7 +300,7 @@ TEST_F(ClientOptionsTest, HelpCommandAndGlobalOptionsInEveryCommandsHelp) {
     EXPECT_THAT(viaHelp.error().text, HasSubstr(std::string("Usage: orvane-client ") + command));
     for (const auto* text : {&viaHelp.error().text, &viaFlag.error().text}) {
       EXPECT_THAT(*text, HasSubstr("Global options (before or after the command)"));
-      EXPECT_THAT(*text, ::testing::ContainsRegex("--port +INT"));
+      EXPECT_THAT(*text, ::testing::ContainsRegex("--port +N "));
       EXPECT_THAT(*text, HasSubstr("--prefs-path"));
       EXPECT_THAT(*text, HasSubstr("--json"));
     }
@@ -365,6 +437,28 @@ TEST_F(ClientOptionsTest, AnImagePathOfTheParamsIsHandedOverAsACopy) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, kExitUsage);
   EXPECT_THAT(missing.error().text, HasSubstr("imagePath: " + (dir / "gone.png").string() + ": no such file"));
+}
+
+// "#" after a blank, outside quotes, begins a comment, as in a shell; elsewhere it is text.
+TEST_F(ClientOptionsTest, RunFileLinesEndAtAComment) {
+  struct Case {
+    std::string line;
+    std::string prompt;
+  } cases[] = {
+      {"freepik --prompt x # at night", "x"},
+      {"freepik --prompt x\t#tabbed", "x"},
+      {"freepik --prompt \"a # b\" # c", "a # b"},
+      {"freepik --prompt 'a #b'", "a #b"},
+      {"freepik --prompt a#b", "a#b"},
+      {"freepik --prompt x #'unclosed \"quote", "x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    auto r = Parse({"run", "-"}, tc.line + "\n");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_EQ(r->jobs.size(), 1u);
+    EXPECT_EQ(r->jobs[0].params.at("prompt").as_string(), tc.prompt);
+  }
 }
 
 TEST_F(ClientOptionsTest, RunFileHoldsOneJobPerLine) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -75,7 +77,7 @@ TEST(ClientDemo, PipedRunShowsEveryProviderModeInPlainLines) {
        {"[Replicate file] result", "[Replicate text] result", "[Magnific] result", "[Mystic] result",
         "[Gemini image] result", "[Gemini text] result", "[Cancelled] cancelled", "[Refused] error"})
     EXPECT_THAT(r.out, HasSubstr(ended));
-  EXPECT_THAT(r.err, HasSubstr("  code: content_blocked (IMAGE_SAFETY)"));
+  EXPECT_THAT(r.err, HasSubstr("  Refused: code: content_blocked (IMAGE_SAFETY)"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[Replicate file\\] processing [0-9]+% "));
   EXPECT_THAT(r.out, HasSubstr("  text: A lighthouse on a rocky shore at dusk, warm light over a calm sea."));
 
@@ -111,6 +113,66 @@ TEST(ClientDemo, JsonOutputIsOneMessagePerLine) {
   // Without --keep nothing of the demo is left behind.
   ASSERT_FALSE(folder.dir.empty()) << r.err;
   EXPECT_FALSE(fs::exists(folder.dir)) << folder.dir;
+}
+
+// The newcomer's next step after the demo: the fakes served alone, their settings exported in
+// another shell, and one job of their own per provider mode, each reaching the fakes (not the real
+// services); Ctrl-C then ends the serving, by that signal, and the folder goes.
+TEST(ClientDemo, ServeLetsYourOwnJobsRunOnTheFakes) {
+  TempDir mine;
+  const std::string pic = mine.Write("mine.png", sidecar::testing::MakePng(8, 8, {1, 2, 3}, {4, 5, 6})).string();
+  std::vector<std::pair<std::string, std::string>> exports;
+  std::string prefs, results;
+  struct Job {
+    std::string mode;
+    std::vector<std::string> args;
+    std::string says;  // with the results folder before it when it starts with "result: "
+  } jobs[] = {
+      {"Replicate file", {"replicate", "--model", "demo/pixel-diffusion", "--prompt", "a lighthouse"}, "result: "},
+      {"Replicate text", {"replicate", "--model", "demo/llm-captioner", "--image", pic}, "text: A lighthouse"},
+      {"Magnific", {"freepik", "--image", pic, "--scale", "2x"}, "result: "},
+      {"Mystic", {"freepik", "--prompt", "a quiet harbour"}, "result: "},
+      {"Gemini image", {"gemini", "--image", pic, "--prompt", "night"}, "result: "},
+      {"Gemini text", {"gemini", "--mode", "text", "--image", pic}, "text: "},
+  };
+  std::vector<ChildResult> ran;
+  auto ownJobs = [&](const std::string& out) {
+    if (out.find("# Serving until Ctrl-C") == std::string::npos) return false;
+    std::smatch m;
+    static const std::regex exported("\nexport (\\w+)=(\\S+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), exported); it != std::sregex_iterator(); ++it)
+      exports.emplace_back((*it)[1].str(), (*it)[2].str());
+    if (std::regex_search(out, m, std::regex("# Preferences with demo keys: (\\S+) \\(results in (\\S+)\\)"))) {
+      prefs = m[1].str();
+      results = m[2].str();
+    }
+    std::vector<std::future<ChildResult>> running;
+    for (const Job& job : jobs) {
+      std::vector<std::string> args{ClientBinary(), "--prefs-path", prefs, "generate"};
+      args.insert(args.end(), job.args.begin(), job.args.end());
+      running.push_back(
+          std::async(std::launch::async, [args, env = exports] { return RunChild({.args = args, .env = env}); }));
+    }
+    for (auto& r : running) ran.push_back(r.get());
+    return true;
+  };
+  ChildResult serve = RunChild({.args = {ClientBinary(), "demo", "--serve"}, .signalWhen = ownJobs});
+  EXPECT_TRUE(serve.signalled) << serve.out << serve.err;
+  EXPECT_EQ(serve.endedBy, SIGINT) << serve.out << serve.err;
+  EXPECT_EQ(serve.err, "");
+  ASSERT_EQ(exports.size(), 3u) << serve.out;
+  for (const auto& [name, value] : exports) {
+    EXPECT_THAT(name, ::testing::MatchesRegex("ORVANE_(REPLICATE|FREEPIK|GEMINI)_BASE_URL"));
+    EXPECT_THAT(value, ::testing::StartsWith("http://127.0.0.1:"));
+  }
+  ASSERT_FALSE(prefs.empty()) << serve.out;
+  ASSERT_EQ(ran.size(), std::size(jobs));
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    SCOPED_TRACE(jobs[i].mode);
+    EXPECT_EQ(ran[i].status, 0) << ran[i].out << ran[i].err;
+    EXPECT_THAT(ran[i].out, HasSubstr(jobs[i].says == "result: " ? "result: " + results + "/" : jobs[i].says));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(prefs).parent_path())) << "the folder goes with the serving";
 }
 
 class ClientOnSidecarTest : public ::testing::Test {
@@ -161,11 +223,12 @@ TEST_F(ClientOnSidecarTest, JobsEndWithTheirOutcomeAndStatus) {
       {{"generate", "freepik", "--mode", "magnific", "--set", "referenceFile=data:image/png"},
        "",
        1,
-       "error: invalid referenceFile data URL\n  code: invalid_request\n"},
+       "job-1 freepik: error: invalid referenceFile data URL\n  job-1 freepik: code: invalid_request\n"},
       {{"generate", "gemini", "--image", pic, "--prompt", "war [finishReason=IMAGE_SAFETY]"},
        "",
        1,
-       "error: failed to extract image data from Gemini response\n  code: content_blocked (IMAGE_SAFETY)\n"},
+       "job-1 gemini: error: failed to extract image data from Gemini response\n"
+       "  job-1 gemini: code: content_blocked (IMAGE_SAFETY)\n"},
       {{"generate", "replicate", "--params", "-"},
        R"({"modelId":"demo/nsfw-xl","isOfficialModel":true,"input":{}})",
        1,
@@ -210,11 +273,11 @@ TEST(ClientExitStatus, AuthOrQuotaIsFourOtherFailuresOne) {
     int status;
     std::string says;
   } cases[] = {
-      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  code: auth\n"},
+      {{"generate", "replicate", "--params", (dir / "r.json").string()}, 4, "  job-1 replicate: code: auth\n"},
       {{"generate", "gemini", "--image", pic, "--prompt", "[finishReason=SAFETY]"},
        1,
-       "  code: content_blocked (SAFETY)\n"},
-      {{"run", runFile.string()}, 4, "  code: auth\n"},
+       "  job-1 gemini: code: content_blocked (SAFETY)\n"},
+      {{"run", runFile.string()}, 4, "  job-2 replicate: code: auth\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -341,7 +404,13 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
       {{"--sidecar", "/nonexistent/orvane-sidecar", "ping"},
        3,
        "orvane-client: cannot start the sidecar /nonexistent/orvane-sidecar: "},
-      {{"--sidecar", "/bin/true", "health"}, 3, "orvane-client: the sidecar /bin/true exited before printing its port"},
+      {{"--sidecar", "/bin/true", "health"},
+       3,
+       "orvane-client: the sidecar /bin/true exited before printing its port (status 0)\n"},
+      {{"--sidecar", "/bin/false", "health"},
+       3,
+       "orvane-client: the sidecar /bin/false exited before printing its port (status 1)\n"},
+      {{"--sidecar", "/tmp", "health"}, 3, "orvane-client: cannot start the sidecar /tmp: is a directory\n"},
       {{"generate", "midjourney"},
        2,
        R"(orvane-client: unknown provider "midjourney" (expected replicate, freepik or gemini))"},
@@ -365,6 +434,87 @@ TEST_F(ClientOnSidecarTest, MistakesAreOneLineWithTheirStatus) {
     EXPECT_THAT(r.err, ::testing::StartsWith(tc.says));
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Every picture a job names is checked before anything starts, wherever it is named, with or
+// without --json: what is wrong with it on standard error, status 2, nothing on standard output.
+TEST(ClientPictures, AnUnusablePictureIsToldBeforeAnythingStarts) {
+  TempDir dir;
+  const std::string missing = (dir / "gone.png").string();
+  const std::string folder = (dir / "a-folder").string();
+  fs::create_directories(folder);
+  // Unreadable even by root: a write-only entry of /proc/sys; for others, a file without permissions.
+  std::string unreadable = "/proc/sys/vm/compact_memory";
+  if (::geteuid() != 0) {
+    unreadable = dir.Write("locked.png", "png").string();
+    fs::permissions(unreadable, fs::perms::none);
+  }
+  struct Case {
+    std::string picture;
+    std::string says;
+  } cases[] = {
+      {missing, missing + ": no such file"},
+      {folder, folder + ": is a directory, not a picture"},
+      {"/dev/null", "/dev/null: is a character device, not a picture"},
+      {unreadable, unreadable + ": Permission denied"},
+  };
+  for (const auto& tc : cases) {
+    if (!fs::exists(tc.picture) && tc.picture != missing) continue;
+    const auto params = dir.Write("p.json", R"({"imagePath":")" + tc.picture + R"("})");
+    const auto runFile = dir.Write("j.run", "gemini --image " + tc.picture + "\n");
+    const std::vector<std::string> named[] = {
+        {"generate", "gemini", "--image", tc.picture},
+        {"generate", "freepik", "--mode", "magnific", "--params", params.string()},
+        {"run", runFile.string()},
+    };
+    for (const auto& job : named) {
+      for (const bool json : {false, true}) {
+        SCOPED_TRACE(::testing::PrintToString(job) + (json ? " --json" : ""));
+        std::vector<std::string> args{ClientBinary(), "--sidecar", "/nonexistent/orvane-sidecar"};
+        if (json) args.push_back("--json");
+        args.insert(args.end(), job.begin(), job.end());
+        ChildResult r = RunChild({.args = args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, HasSubstr(tc.says));
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+}
+
+// --port to a web server that is not a sidecar: said in one line, status 3, and with --json one
+// JSON object on standard output (never the server's page).
+TEST(ClientPort, AServerThatIsNoSidecarIsSaidToBeNone) {
+  sidecar::testing::FakeHttpServer web;
+  web.RoutePrefix("*", "/", [](const sidecar::testing::FakeRequest&) {
+    return sidecar::testing::FakeResponse{
+        404, "<!DOCTYPE html>\n<html><body><h1>Not Found</h1></body></html>\n", {{"Content-Type", "text/html"}}};
+  });
+  const std::string port = std::to_string(web.Port());
+  const std::string says = "127.0.0.1:" + port + " is not an orvane-sidecar (HTTP 404)";
+  const std::vector<std::string> commands[] = {{"health"}, {"ping"}, {"generate", "replicate", "--model", "o/m"}};
+  for (const auto& command : commands) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(command) + (json ? " --json" : ""));
+      std::vector<std::string> args{ClientBinary(), "--port", port};
+      if (json) args.push_back("--json");
+      args.insert(args.end(), command.begin(), command.end());
+      ChildResult r = RunChild({.args = args});
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, "orvane-client: " + says + "\n");
+      if (!json) {
+        EXPECT_EQ(r.out, "");
+        continue;
+      }
+      boost::system::error_code ec;
+      const json::value v = json::parse(r.out, ec);
+      ASSERT_FALSE(ec) << r.out;
+      EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+      ASSERT_TRUE(v.is_object()) << r.out;
+      EXPECT_EQ(v.at("error").as_string(), says) << r.out;
+    }
   }
 }
 
@@ -468,12 +618,12 @@ TEST(ClientAlone, FindsTheSidecarOnPathOrSaysUseSidecar) {
 }
 
 // Ctrl-C on a client that started its own sidecar: the running job is cancelled, at the service
-// too, the client ends with 130 and its sidecar is gone.
-// SIGTERM takes the same path, with its own status.
-class ClientInterrupt : public ::testing::TestWithParam<std::pair<int, int>> {};
+// too, and its sidecar is gone. SIGTERM takes the same path. Once the jobs are cancelled, the client
+// ends by the signal itself, so that a shell loop running it stops as it does for any program.
+class ClientInterrupt : public ::testing::TestWithParam<int> {};
 
 TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
-  const auto [signal, status] = GetParam();
+  const int signal = GetParam();
   FakeServices fakes({.freepikPolls = 100});
   TempDir dir;
   const auto prefs = dir.Write("preferences.json", fakes.PreferencesJson((dir / "cache").string()));
@@ -483,7 +633,7 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
                 .signalWhenSeen = "progress: ",
                 .signal = signal});
   EXPECT_TRUE(r.signalled) << r.out << r.err;
-  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.endedBy, signal) << r.status << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("[job-1 freepik] cancelled"));
   EXPECT_FALSE(fs::exists(dir / "temp" / "sidecar.pid")) << "the client's sidecar never takes the PID file";
   bool deleted = false;
@@ -495,9 +645,9 @@ TEST_P(ClientInterrupt, ASignalCancelsTheRunningJobs) {
   EXPECT_TRUE(deleted) << "the task was cancelled at the service";
 }
 
-INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt,
-                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}), [](const auto& info) {
-                           return info.param.first == SIGINT ? std::string("CtrlC") : std::string("Sigterm");
+INSTANTIATE_TEST_SUITE_P(CtrlCAndSigterm, ClientInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? std::string("CtrlC") : std::string("Sigterm");
                          });
 
 }  // namespace

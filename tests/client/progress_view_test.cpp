@@ -220,6 +220,29 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
   }
 }
 
+// --json prints the messages as they came, but a DEL or C1 control inside a string (U+009B is a
+// one-byte CSI to some terminals) is written as its \u escape: the same JSON data, safe on a screen.
+TEST(JsonScreenSafe, EscapesDelAndC1ControlsOnly) {
+  struct Case {
+    std::string json;
+    std::string shown;
+  } cases[] = {
+      {R"({"text":"a)"
+       "\xc2\x9b"
+       R"(31mred"})",
+       R"({"text":"a\u009b31mred"})"},
+      {"\"\x7f\xc2\x80\xc2\x9f\"", R"("\u007f\u0080\u009f")"},
+      {"\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\"", "\"\xc2\xa0 \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80\""},
+      {R"({"logs":"1\n2","percent":5})", R"({"logs":"1\n2","percent":5})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.shown);
+    const std::string shown = JsonScreenSafe(tc.json);
+    EXPECT_EQ(shown, tc.shown);
+    EXPECT_EQ(boost::json::parse(shown), boost::json::parse(tc.json)) << "the same data";
+  }
+}
+
 TEST(RenderOutcome, TellsHowTheJobEnded) {
   sidecar::Msg files{.Type = "result", .ID = "j", .Paths = {"/c/a.png", "/c/b.png"}, .FileSizes = {512, 3 << 20}};
   EXPECT_THAT(RenderOutcome(files), ::testing::ElementsAre("result: /c/a.png (512 B)", "result: /c/b.png (3.0 MiB)"));
@@ -340,18 +363,26 @@ TEST(ProgressView, FailRunningEndsTheRunningBars) {
 }
 
 // A job's error lines go to their own stream (standard error), in red when asked, after what the bars'
-// stream holds; the bar line of the ended job stays with the bars.
+// stream holds; the bar line of the ended job stays with the bars. Away from its bar, each line
+// names its job, so that errors of jobs alike can be told apart in a log.
 TEST(ProgressView, ErrorsGoToTheirOwnStreamInColourWhenAsked) {
-  for (const bool color : {false, true}) {
-    SCOPED_TRACE(color);
-    Capture out, err;
-    ProgressView view(out.File(), true, 100, err.File(), color);
-    view.Add("job-1", "Magnific");
-    view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
-    EXPECT_THAT(out.Text(), ::testing::ContainsRegex("Magnific  error "));
-    EXPECT_THAT(out.Text(), Not(HasSubstr("processing failed")));
-    EXPECT_EQ(err.Text(), color ? "  \x1b[31merror: Freepik processing failed: x\x1b[0m\n"
-                                : "  error: Freepik processing failed: x\n");
+  for (const bool terminal : {true, false}) {
+    for (const bool color : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "terminal " << terminal << ", colour " << color);
+      Capture out, err;
+      ProgressView view(out.File(), terminal, 100, err.File(), color);
+      view.Add("job-1", "job-1 freepik");
+      view.Add("job-2", "job-2 freepik");
+      view.Update(sidecar::Msg{.Type = "error", .ID = "job-2", .Message = "Freepik processing failed: x"});
+      view.Update(
+          sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x", .Code = "service"});
+      EXPECT_THAT(out.Text(), ::testing::ContainsRegex("job-2 freepik\\]?  ?error "));
+      EXPECT_THAT(out.Text(), Not(HasSubstr("processing failed")));
+      const std::string red = color ? "\x1b[31m" : "", plain = color ? "\x1b[0m" : "";
+      EXPECT_EQ(err.Text(), "  " + red + "job-2 freepik: error: Freepik processing failed: x" + plain + "\n" + "  " +
+                                red + "job-1 freepik: error: Freepik processing failed: x" + plain + "\n" + "  " + red +
+                                "job-1 freepik: code: service" + plain + "\n");
+    }
   }
   // Results stay on the bars' stream.
   Capture out, err;

@@ -193,7 +193,7 @@ TEST_F(GeminiE2eTest, FailuresKeepTheKeyOutOfTheirTexts) {
   ASSERT_EQ(str(apiErr, "type"), "error") << json::serialize(apiErr);
   EXPECT_EQ(str(apiErr, "message"),
             "Gemini API error: API key not valid. Please pass a valid API key: "
-            "/v1beta/models/gemini-3-pro-image-preview:generateContent?key=");
+            "/v1beta/models/gemini-3-pro-image-preview:generateContent?key=[redacted]");
 
   // The connection ends without a reply: the transport's error quotes the request URL.
   fake->Route("POST", path("gemini-3-flash-preview"), [](const FakeRequest&) { return FakeResponse{.drop = true}; });
@@ -201,7 +201,7 @@ TEST_F(GeminiE2eTest, FailuresKeepTheKeyOutOfTheirTexts) {
   ASSERT_EQ(str(transportErr, "type"), "error") << json::serialize(transportErr);
   const std::string msg = str(transportErr, "message");
   EXPECT_THAT(msg, StartsWith(StrCat("call Gemini API: Post \"", fake->URL("/v1beta/models"),
-                                     "/gemini-3-flash-preview:generateContent?key=\": ")));
+                                     "/gemini-3-flash-preview:generateContent?key=[redacted]\": ")));
 
   for (const json::object& m : {apiErr, transportErr}) {
     EXPECT_THAT(json::serialize(m), Not(HasSubstr(std::string(kKey))));

@@ -388,7 +388,7 @@ ProviderCase replicateCase() {
                 "GET", "/v1/predictions/p1",
                 {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
           },
-      .quotedText = "replicate: auth  expired",
+      .quotedText = "replicate: auth [redacted] expired",
       .run = runReplicate,
   };
 }
@@ -407,7 +407,7 @@ ProviderCase freepikCase() {
             server.Script("POST", "/v1/ai/mystic",
                           {FakeResponse::Json(401, StrCat(R"({"message":"key )", key, R"( is invalid"})"))});
           },
-      .quotedText = "Freepik API error: key  is invalid",
+      .quotedText = "Freepik API error: key [redacted] is invalid",
       .run = runFreepik,
   };
 }
@@ -428,7 +428,7 @@ ProviderCase geminiCase() {
             body += "}}";
             server.Script("POST", std::string(kGeminiModelPath), {FakeResponse::Json(400, body)});
           },
-      .quotedText = "Gemini API error: API key not valid:  ()",
+      .quotedText = "Gemini API error: API key not valid: [redacted] ([redacted])",
       .run = runGemini,
   };
 }

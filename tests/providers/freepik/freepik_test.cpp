@@ -1046,16 +1046,16 @@ TEST_F(FreepikTest, KeyQuotedBackByTheServiceIsScrubbed) {
       {"create error, raw",
        FakeResponse::Json(401, StrCat(R"({"message":"key )", raw, R"( is invalid"})")),
        {},
-       "Freepik API error: key  is invalid"},
+       "Freepik API error: key [redacted] is invalid"},
       {"create error, JSON-escaped",
        FakeResponse::Json(403, R"({"error":"key fpk\u002dSECRET\u002d7f3a denied"})"),
        {},
-       "Freepik API error: key  denied"},
+       "Freepik API error: key [redacted] denied"},
       {"task failed",
        FakeResponse::Json(200, R"({"data":{"task_id":"t1"}})"),
        {FakeResponse::Json(200, statusReply(StrCat(R"("status":"PROCESSING","logs":"as )", raw, R"("})"))),
         FakeResponse::Json(200, statusReply(StrCat(R"("status":"FAILED","error":"quota of )", raw, R"("})")))},
-       "Freepik processing failed: quota of "},
+       "Freepik processing failed: quota of [redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

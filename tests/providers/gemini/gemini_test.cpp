@@ -372,9 +372,9 @@ TEST(GeminiReplyTest, ScrubKeyRemovesRawAndEscapedForms) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"url ?key=a%2Bb%26c end", "a+b&c", "url ?key= end"},
-      {"raw a+b&c and a+b&c", "a+b&c", "raw  and "},
-      {"joined kkeyey", "key", "joined "},
+      {"url ?key=a%2Bb%26c123 end", "a+b&c123", "url ?key=[redacted] end"},
+      {"raw a+b&c123 and a+b&c123", "a+b&c123", "raw [redacted] and [redacted]"},
+      {"joined longlongkey1key1", "longkey1", "joined long[redacted]key1"},
       {"nothing here", "secret", "nothing here"},
       {"empty key leaves text", "", "empty key leaves text"},
   };
@@ -642,7 +642,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
     });
     Result<json::object> resp = CallGemini(ctx, base, kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().message, "Gemini API error: API key not valid:  ()");
+    EXPECT_EQ(resp.error().message, "Gemini API error: API key not valid: [redacted] ([redacted])");
     expectNoKey(resp.error());
   }
   {
@@ -655,7 +655,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
     EXPECT_EQ(waits.waits, kRateNotSentResends);
     ASSERT_FALSE(resp);
     EXPECT_THAT(resp.error().message, StartsWith("call Gemini API: "));
-    EXPECT_THAT(resp.error().message, HasSubstr(":generateContent?key=\""));  // the URL with an empty key
+    EXPECT_THAT(resp.error().message, HasSubstr(":generateContent?key=[redacted]\""));  // the URL, its key hidden
     EXPECT_EQ(resp.error().kind, ErrorKind::Network);
     expectNoKey(resp.error());
   }
@@ -664,7 +664,7 @@ TEST_F(GeminiCallTest, KeyNeverInErrorTexts) {
     Result<json::object> resp = CallGemini(ctx, "ftp://127.0.0.1/v1beta/models", kAwkwardKey, "m", "{}");
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message,
-              "build Gemini request: parse \"ftp://127.0.0.1/v1beta/models/m:generateContent?key=\": "
+              "build Gemini request: parse \"ftp://127.0.0.1/v1beta/models/m:generateContent?key=[redacted]\": "
               "unsupported protocol scheme \"ftp\"");
     expectNoKey(resp.error());
   }
@@ -1076,7 +1076,7 @@ TEST_F(GeminiRunTest, StartRecordAndNoKeyInAnyRecord) {
   Result<ProviderResult> res =
       run(obj(R"({"model":"Pro","imageData":"SU1BR0U=","imagePath":"  ","referenceFile":"data:,AAAA"})"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message, "Gemini API error: invalid key=");
+  EXPECT_EQ(res.error().message, "Gemini API error: invalid key=[redacted]");
 
   std::vector<json::object> start = logs.WithMessage("gemini job start");
   ASSERT_EQ(start.size(), 1u);

@@ -800,7 +800,7 @@ TEST_F(ReplicateClientTest, KeyQuotedBackByTheServiceIsScrubbed) {
                 {FakeResponse::Json(200, StrCat(R"({"status":"failed","error":"auth )", key, R"( expired"})"))});
   Result<ReplicatePollResult> r = PollReplicatePrediction(ctx, "p1", key, Clock::now(), {}, fast);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "replicate: auth  expired");
+  EXPECT_EQ(r.error().message, "replicate: auth [redacted] expired");
 }
 
 TEST_F(ReplicateClientTest, KeyInLogsAndStatusNeverReachesProgressOrErrors) {
