@@ -552,9 +552,9 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
   Result<HttpResponse> resp = downloadClient().StreamToWriter(ctx, req, onHeaders, sink);
   // A body that broke off (the connection reset or closed early) is taken up again; nothing else
   // is: a refusal, a write error, a body past its bound or a cancel would end the same way again.
-  for (int resumes = 0; !resp && out->bodyStarted && !out->writeErr && !out->createErr && !out->tooLarge &&
-                        resumes < kDownloadResumes &&
-                        !resp.error().Is(ErrorKind::Cancelled) && !resp.error().Is(ErrorKind::Timeout);
+  for (int resumes = 0;
+       !resp && out->bodyStarted && !out->writeErr && !out->createErr && !out->tooLarge && resumes < kDownloadResumes &&
+       !resp.error().Is(ErrorKind::Cancelled) && !resp.error().Is(ErrorKind::Timeout);
        ++resumes) {
     log::Info("download: taking up a broken-off body",
               {{"url", rawURL}, {"bytes", out->file->Written()}, {"err", resp.error()}});
