@@ -113,7 +113,7 @@ int RunDemo(const ClientOptions& opts) {
   writeFile(prefs, fakes.PreferencesJson(results.string()));
   writeFile(input, sidecar::testing::MakePng(160, 90, {40, 60, 140}, {240, 170, 80}));
 
-  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors, screen.height);
   ProgressView* shown = screen.json ? nullptr : &view;
   // With --json, standard output carries only the messages; the notes go to standard error.
   auto note = [&](const std::string& line) {

@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
   }
 
   const Screen screen = DetectScreen(opts.output);
-  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors);
+  ProgressView view(stdout, screen.terminal, screen.width, stderr, screen.colorErrors, screen.height);
   Session session(screen.json ? nullptr : &view, screen.json ? stdout : nullptr);
   if (auto connected = session.Connect(port, token); !connected) return unreachable(opts, connected.error().message);
   if (opts.command == Command::Ping) {

@@ -291,6 +291,7 @@ Screen DetectScreen(Output output) {
   const bool dumb = term != nullptr && std::string_view(term) == "dumb";
   s.terminal = !s.json && output != Output::Plain && !dumb && ::isatty(STDOUT_FILENO) == 1;
   if (const int columns = TerminalColumns(); s.terminal && columns > 0) s.width = columns;
+  if (s.terminal) s.height = TerminalRows();
   // https://no-color.org: set and not empty turns colour off.
   const char* noColor = std::getenv("NO_COLOR");
   s.colorErrors = !dumb && (noColor == nullptr || *noColor == '\0') && ::isatty(STDERR_FILENO) == 1;
@@ -300,6 +301,12 @@ Screen DetectScreen(Output output) {
 int TerminalColumns() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 0;
+}
+
+int TerminalRows() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_row;
   return 0;
 }
 

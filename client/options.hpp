@@ -46,11 +46,14 @@ struct Screen {
   bool terminal = false;
   bool json = false;
   int width = 80;
+  int height = 0;            // rows; 0: unknown
   bool colorErrors = false;  // standard error is a terminal, not dumb, and NO_COLOR is not set
 };
 Screen DetectScreen(Output output);
 // The column count of the terminal on standard output, or 0 when it is not one.
 int TerminalColumns();
+// The row count of the terminal on standard output, or 0 when it is not one.
+int TerminalRows();
 
 // Why the program ends without running: --help (status 0, text for stdout) or a bad command line
 // (status 2, one line for stderr).

@@ -59,6 +59,12 @@ std::string fitColumns(std::string s, std::size_t columns) {
   return s;
 }
 
+// The columns `s` takes: one per character (no wide characters are printed of the views' own).
+std::size_t columnsOf(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8Length(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -188,31 +194,60 @@ std::string HumanSize(std::int64_t bytes) {
 }
 
 std::string RenderBarLine(const JobView& job, int width, int labelWidth) {
-  // The figures matter most: on a narrow terminal the log goes first, then the bar, then the
-  // label is cut; the status, percent and elapsed time always show. One column is kept free so
-  // that the terminal never wraps the line.
+  // What tells jobs apart matters most: the whole name and the percent. On a narrow terminal the log
+  // goes first, then the bar, the status and the elapsed time; the name is cut only when it alone
+  // leaves no room for the percent. One column is kept free so that the terminal never wraps the line.
   const std::size_t max = static_cast<std::size_t>(std::max(width - 1, 10));
-  const std::string status = padRight(oneLine(job.state == JobState::Running ? job.status : stateWord(job.state)), 11);
+  const std::string name = oneLine(job.label);
+  const std::size_t nameColumns = columnsOf(name);
+  const std::size_t column = std::max(nameColumns, static_cast<std::size_t>(std::max(labelWidth, 1)));
+  const std::string status = oneLine(job.state == JobState::Running ? job.status : stateWord(job.state));
   char pct[16];
   std::snprintf(pct, sizeof pct, "%4lld%%", static_cast<long long>(job.percent));
-  const std::string figures = StrCat(pct, "  ", padRight(formatElapsed(job.elapsedSeconds), 7));
-  const std::size_t fixed = 2 + status.size() + 1 + figures.size();  // "  status " ... "figures"
-  std::size_t label = static_cast<std::size_t>(std::max(labelWidth, 1));
-  int barWidth = width >= 70 ? 20 : 10;
-  if (label + fixed + static_cast<std::size_t>(barWidth) + 3 > max) barWidth = 0;            // no room for a bar
-  const std::size_t barColumns = barWidth > 0 ? static_cast<std::size_t>(barWidth) + 3 : 0;  // "[...] "
-  if (label + fixed + barColumns > max) label = max > fixed + 4 ? max - fixed : 4;
-  std::string line = StrCat(padRight(fitColumns(oneLine(job.label), label), label), "  ", status, " ");
-  if (barWidth > 0) {
-    const std::int64_t shown = job.state == JobState::Result ? 100 : std::clamp<std::int64_t>(job.percent, 0, 100);
-    const int filled = static_cast<int>(shown * barWidth / 100);
-    line += "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] ";
+  const std::string elapsed = padRight(formatElapsed(job.elapsedSeconds), 7);
+  const std::int64_t shown = job.state == JobState::Result ? 100 : std::clamp<std::int64_t>(job.percent, 0, 100);
+  const auto compose = [&](std::size_t nameColumn, std::size_t statusColumns, int barWidth, bool withElapsed) {
+    std::string line = name + std::string(nameColumn - nameColumns, ' ') + "  ";
+    if (statusColumns > 0) {
+      const std::string cut = fitColumns(status, statusColumns);
+      line += cut + std::string(statusColumns - columnsOf(cut), ' ') + " ";
+    }
+    if (barWidth > 0) {
+      const int filled = static_cast<int>(shown * barWidth / 100);
+      line += "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] ";
+    }
+    line += pct;
+    if (withElapsed) line += "  " + elapsed;
+    return line;
+  };
+  // The columns a line takes without its trailing blanks (padding that may as well go).
+  const auto trimmedColumns = [](const std::string& line) {
+    return columnsOf(std::string_view(line).substr(0, line.find_last_not_of(' ') + 1));
+  };
+  const auto fits = [&](const std::string& line) { return trimmedColumns(line) <= max; };
+  const std::size_t statusColumns = std::max<std::size_t>(11, columnsOf(status));
+  std::string line;
+  for (const int bar : {width >= 70 ? 20 : 10, 10, 0}) {
+    if (line.empty() && fits(compose(column, statusColumns, bar, true)))
+      line = compose(column, statusColumns, bar, true);
   }
-  line += figures;
+  if (line.empty()) {
+    // The status shortened to what is left, if that is enough to read.
+    const std::size_t rest = trimmedColumns(compose(column, 0, 0, true));
+    if (rest + 1 + 4 <= max) line = compose(column, std::min(statusColumns, max - rest - 1), 0, true);
+  }
+  if (line.empty() && fits(compose(column, 0, 0, true))) line = compose(column, 0, 0, true);
+  if (line.empty() && fits(compose(nameColumns, 0, 0, true))) line = compose(nameColumns, 0, 0, true);
+  if (line.empty()) {
+    const std::string percent = std::string(pct).substr(std::string_view(pct).find_first_not_of(' '));
+    line =
+        (nameColumns + 1 + percent.size() <= max ? name : fitColumns(name, max - 1 - percent.size())) + " " + percent;
+  }
   // A log with room for no more than a letter or two would only read as noise.
-  const std::size_t used = label + fixed + barColumns;
+  const std::size_t used = columnsOf(line);
   if (!job.logs.empty() && used + 4 <= max) line += " " + fitColumns(oneLine(lastLogLine(job.logs)), max - used - 1);
-  return fitColumns(std::move(line), max);  // narrower than the figures: cut, but never wrapped
+  line.erase(line.find_last_not_of(' ') + 1);
+  return fitColumns(std::move(line), max);  // never wrapped
 }
 
 std::string RenderPlainLine(const JobView& job) {
@@ -272,12 +307,13 @@ std::vector<std::string> RenderRecovered(const sidecar::Msg& recovered) {
   return lines;
 }
 
-ProgressView::ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors, bool colorErrors)
+ProgressView::ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors, bool colorErrors, int height)
     : out(out),
       errors(errors != nullptr ? errors : out),
       terminal(terminal),
       colorErrors(colorErrors),
-      width(std::max(width, 20)) {}
+      width(std::max(width, 20)),
+      height(std::max(height, 0)) {}
 
 // Every way out of the client returns through here (signals are handled, not fatal): the cursor
 // hidden for the redraws is shown again.
@@ -309,7 +345,8 @@ void ProgressView::Update(const sidecar::Msg& msg) {
   job.elapsedSeconds = secondsSince(it->start);
   if (msg.Type == "progress") {
     if (!msg.Status.empty()) job.status = msg.Status;
-    job.percent = msg.Percent;
+    // A bar that moved backwards would read as lost work: the highest percent stays.
+    job.percent = std::max(job.percent, msg.Percent);
     job.logs = msg.Logs;
     if (terminal) {
       clearBars();
@@ -375,9 +412,11 @@ bool ProgressView::AllEnded() const {
   return std::ranges::all_of(jobs, [](const Entry& e) { return e.view.state != JobState::Running; });
 }
 
-void ProgressView::Resize(int newWidth) {
+void ProgressView::Resize(int newWidth, int newHeight) {
   newWidth = std::max(newWidth, 20);
-  if (newWidth == width) return;
+  newHeight = std::max(newHeight, 0);
+  if (newWidth == width && newHeight == height) return;
+  height = newHeight;
   if (!terminal) {
     width = newWidth;
     return;
@@ -407,13 +446,28 @@ void ProgressView::drawBars() {
     std::fputs("\x1b[?25l", out);
     cursorHidden = true;
   }
+  // One row stays for the cursor: bars filling the window would push the top ones into the
+  // scrollback, out of a redraw's reach, and every redraw would leave another copy there. The jobs
+  // left out are summed up in one line.
+  const auto running = static_cast<std::size_t>(
+      std::ranges::count_if(jobs, [](const Entry& e) { return e.view.state == JobState::Running; }));
+  const std::size_t room = height > 0 ? static_cast<std::size_t>(std::max(height - 1, 1)) : running;
+  const std::size_t shown = running <= room ? running : room - 1;
+  const auto print = [&](const std::string& line) {
+    std::fprintf(out, "%s\n", line.c_str());
+    drawnColumns.push_back(columnsOf(line));
+  };
   for (Entry& e : jobs) {
+    if (drawnColumns.size() == shown) break;
     if (e.view.state != JobState::Running) continue;
     e.view.elapsedSeconds = secondsSince(e.start);
-    const std::string line = RenderBarLine(e.view, width, labelWidth);
-    std::fprintf(out, "%s\n", line.c_str());
-    drawnColumns.push_back(static_cast<std::size_t>(
-        std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; })));
+    print(RenderBarLine(e.view, width, labelWidth));
+  }
+  if (shown < running) {
+    const std::size_t ended = jobs.size() - running;
+    print(fitColumns(
+        StrCat("\u2026 and ", running - shown, " more jobs running", ended > 0 ? StrCat(", ", ended, " done") : ""),
+        static_cast<std::size_t>(width - 1)));
   }
 }
 

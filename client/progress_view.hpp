@@ -55,10 +55,11 @@ std::string HumanSize(std::int64_t bytes);
 
 class ProgressView {
  public:
-  // `terminal`: redraw bars in place; otherwise plain lines. `width` is the terminal's column count.
-  // A job's error lines go to `errors` (the same stream as the rest when null), in red when
-  // `colorErrors`.
-  ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors = nullptr, bool colorErrors = false);
+  // `terminal`: redraw bars in place; otherwise plain lines. `width` and `height` are the terminal's
+  // column and row counts (a height of 0: unknown, no limit). A job's error lines go to `errors` (the
+  // same stream as the rest when null), in red when `colorErrors`.
+  ProgressView(std::FILE* out, bool terminal, int width, std::FILE* errors = nullptr, bool colorErrors = false,
+               int height = 0);
   ~ProgressView();
   ProgressView(const ProgressView&) = delete;
   ProgressView& operator=(const ProgressView&) = delete;
@@ -73,9 +74,9 @@ class ProgressView {
   void FailRunning();
   // Redraws the bars for the elapsed times (terminal only; plain output is written on updates).
   void Tick();
-  // The terminal is now `width` columns wide: the bars drawn at the old width are cleared (as the
-  // terminal may have wrapped them) and drawn anew to fit.
-  void Resize(int width);
+  // The terminal is now `width` columns wide and `height` rows high (0: unknown): the bars drawn at
+  // the old size are cleared (as the terminal may have wrapped them) and drawn anew to fit.
+  void Resize(int width, int height = 0);
   bool AllEnded() const;
 
  private:
@@ -88,6 +89,7 @@ class ProgressView {
   bool terminal;
   bool colorErrors;
   int width;
+  int height;
   int labelWidth = 8;
   std::vector<std::size_t> drawnColumns;  // the bar lines on screen above the cursor, by their width
   bool cursorHidden = false;              // shown again by the destructor

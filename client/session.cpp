@@ -208,7 +208,7 @@ struct Session::Impl {
   void armResized() {
     resized.async_wait([this](beast::error_code ec, int) {
       if (ec) return;
-      if (const int columns = TerminalColumns(); view != nullptr && columns > 0) view->Resize(columns);
+      if (const int columns = TerminalColumns(); view != nullptr && columns > 0) view->Resize(columns, TerminalRows());
       armResized();
     });
   }

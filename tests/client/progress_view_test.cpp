@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -69,8 +70,8 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
       {80, JobState::Running, 80, "Gemini image  ", "[################....]", "  80%", true},
       {95, JobState::Result, 100, "Gemini image  result  ", "[####################]", " 100%", true},
       {99, JobState::Running, 200, "Gemini image  ", "[###################.]", "  99%", true},
-      // Narrow: the bar and the log give way, then the label is cut; the figures always show.
-      {40, JobState::Running, 40, "Gemini ima\u2026  processing  ", "", "  40%", false},
+      // Narrow: the log and the bar give way; the whole name and the figures show.
+      {40, JobState::Running, 40, "Gemini image  processing  ", "", "  40%", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.percent << "% at " << tc.width << " columns");
@@ -98,6 +99,49 @@ TEST(RenderBarLine, FitsTheWidthAndShowsTheFigures) {
       EXPECT_THAT(line, Not(HasSubstr("x"))) << line;
     }
   }
+}
+
+// In a narrow window what tells jobs apart stays: the whole name and the percent; the log, the bar,
+// the status and the elapsed time give way, in that order.
+TEST(RenderBarLine, NarrowKeepsTheWholeNameAndThePercent) {
+  struct Case {
+    int width;
+    bool bar, status, elapsed, log;
+  } cases[] = {
+      {100, true, true, true, true},   {60, true, true, true, true},     {40, false, true, true, false},
+      {30, false, false, true, false}, {22, false, false, false, false}, {20, false, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.width << " columns");
+    std::string lines[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string label = "Gemini image " + std::to_string(i + 1);
+      JobView v{
+          .id = "j", .label = label, .status = "processing", .percent = 42, .logs = "xyz", .elapsedSeconds = 3.14};
+      lines[i] = RenderBarLine(v, tc.width, 14);
+      EXPECT_THAT(lines[i], ::testing::StartsWith(label + " "));
+      EXPECT_THAT(lines[i], HasSubstr(" 42%"));
+      EXPECT_EQ(lines[i].find('[') != std::string::npos, tc.bar) << lines[i];
+      EXPECT_EQ(lines[i].find("processing") != std::string::npos, tc.status) << lines[i];
+      EXPECT_EQ(lines[i].find("3.1s") != std::string::npos, tc.elapsed) << lines[i];
+      EXPECT_EQ(lines[i].find("xyz") != std::string::npos, tc.log) << lines[i];
+      EXPECT_LE(Columns(lines[i]), static_cast<std::size_t>(tc.width - 1)) << lines[i];
+    }
+    EXPECT_NE(lines[0], lines[1]);
+  }
+  // Between the cases too, at every width: the name and percent whole, never wrapped.
+  for (int width = 20; width <= 120; ++width) {
+    JobView v{.id = "j", .label = "Gemini image 1", .status = "processing", .percent = 42, .logs = "xyz"};
+    const std::string line = RenderBarLine(v, width, 14);
+    EXPECT_THAT(line, ::testing::StartsWith("Gemini image 1 ")) << width;
+    EXPECT_THAT(line, HasSubstr(" 42%")) << width;
+    EXPECT_LE(Columns(line), static_cast<std::size_t>(width - 1)) << line;
+  }
+  // A name longer than the names' column is still whole where there is room for it.
+  JobView v{.id = "j", .label = "a job name of thirty-two columns", .status = "processing", .percent = 7};
+  EXPECT_THAT(RenderBarLine(v, 100, 24), ::testing::StartsWith("a job name of thirty-two columns "));
+  EXPECT_THAT(RenderBarLine(v, 40, 24), ::testing::StartsWith("a job name of thirty-two columns "));
+  EXPECT_THAT(RenderBarLine(v, 40, 24), HasSubstr(" 7%"));
 }
 
 TEST(RenderBarLine, KeepsLogsOnOneLine) {
@@ -417,6 +461,88 @@ TEST(ProgressView, ResizeClearsTheOldBarsAndRedrawsToTheNewWidth) {
   const std::size_t ticked = out.Text().size();
   view.Resize(40);
   EXPECT_EQ(out.Text().size(), ticked);
+}
+
+// A bar never moves backwards: a service whose percent drops (a new phase, a late message) leaves the
+// highest percent shown.
+TEST(ProgressView, TheBarNeverMovesBackwards) {
+  struct Case {
+    std::vector<std::int64_t> percents;
+    std::string shown;
+  } cases[] = {
+      {{30}, "[######..............]   30%"},
+      {{10, 40, 25}, "[########............]   40%"},
+      {{5, 50, 100, 0}, "[####################]  100%"},
+      {{60, 60, 59}, "[############........]   60%"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.shown);
+    Capture out;
+    ProgressView view(out.File(), true, 100);
+    view.Add("job-1", "Mystic");
+    for (std::int64_t p : tc.percents) view.Update(Progress("job-1", "processing", p));
+    const std::string text = out.Text();
+    const std::string last = text.substr(text.rfind("\x1b[J") + 3);
+    EXPECT_THAT(last, HasSubstr(tc.shown)) << last;
+  }
+}
+
+// Never more lines of bars than the window has rows (less the cursor's), or a redraw could not reach
+// the top ones and every redraw would add to the scrollback; the jobs left out are summed up in one
+// line. A window resized is drawn for its new height.
+TEST(ProgressView, DrawsNoMoreBarsThanTheWindowHasRows) {
+  struct Case {
+    int rows, jobs, ended;
+    int bars;             // bar lines drawn
+    std::string summary;  // the last line, empty: none
+  } cases[] = {
+      {30, 29, 0, 29, ""},
+      {10, 29, 0, 8, "\u2026 and 21 more jobs running"},
+      {10, 9, 0, 9, ""},
+      {10, 12, 3, 9, ""},
+      {10, 14, 2, 8, "\u2026 and 4 more jobs running, 2 done"},
+      {3, 5, 0, 1, "\u2026 and 4 more jobs running"},
+      {0, 29, 0, 29, ""},  // height unknown: no limit
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.jobs << " jobs, " << tc.ended << " ended, " << tc.rows << " rows");
+    Capture out;
+    ProgressView view(out.File(), true, 100, nullptr, false, tc.rows);
+    for (int i = 1; i <= tc.jobs; ++i) view.Add("job-" + std::to_string(i), "job-" + std::to_string(i));
+    for (int i = 1; i <= tc.ended; ++i)
+      view.Update(sidecar::Msg{.Type = "cancelled", .ID = "job-" + std::to_string(i)});
+    const std::size_t before = out.Text().size();
+    view.Tick();
+    const std::string after = out.Text().substr(before);
+    const int drawn = tc.bars + (tc.summary.empty() ? 0 : 1);
+    // The redraw moves up over what was drawn before, which was no more either.
+    EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[" + std::to_string(drawn) + "A\x1b[J")) << after;
+    std::vector<std::string> lines;
+    std::istringstream in(after.substr(after.find('J') + 1));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(static_cast<int>(lines.size()), drawn);
+    if (tc.rows > 0) {
+      EXPECT_LT(drawn, tc.rows);
+    }
+    if (!tc.summary.empty()) {
+      EXPECT_EQ(lines.back(), tc.summary);
+    }
+    EXPECT_THAT(lines.front(), ::testing::StartsWith("job-" + std::to_string(tc.ended + 1) + " "));
+  }
+  // Resized to fewer rows (the same width), the bars are drawn again to fit; to more, all of them.
+  Capture out;
+  ProgressView view(out.File(), true, 100, nullptr, false, 30);
+  for (int i = 1; i <= 12; ++i) view.Add("job-" + std::to_string(i), "job-" + std::to_string(i));
+  std::size_t before = out.Text().size();
+  view.Resize(100, 5);
+  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[12A\x1b[J"));
+  EXPECT_THAT(out.Text(), ::testing::EndsWith("\u2026 and 9 more jobs running\n"));
+  before = out.Text().size();
+  view.Resize(100, 40);
+  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[4A\x1b[J"));
+  const std::string grown = out.Text().substr(before);
+  EXPECT_EQ(std::ranges::count(grown, '\n'), 12) << grown;
+  EXPECT_THAT(grown.substr(grown.rfind("\njob-") + 1), ::testing::StartsWith("job-12 "));
 }
 
 // The cursor is hidden while bars are drawn and shown again when the view ends; plain output never
