@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -64,6 +65,9 @@ struct FakeServices::State {
   FakeServicesStats stats;
   struct Prediction {
     std::string model;
+    std::string version;
+    json::value input;
+    std::int64_t createdMillis = 0;
     bool text = false;
     int outputs = 1;
     int polls = 0;
@@ -226,6 +230,11 @@ struct FakeServices::State {
       return JsonReply(422, json::object{{"title", "Invalid input"}, {"detail", "input is required"}, {"status", 422}});
     if (model.empty()) model = std::string(stringMember(*body, "version"));
     Prediction prediction;
+    prediction.version = std::string(stringMember(*body, "version"));
+    prediction.input = *input;
+    prediction.createdMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     prediction.model = model;
     prediction.text = model.find("caption") != std::string::npos || model.find("llm") != std::string::npos;
     prediction.nsfw = model.find("nsfw") != std::string::npos;
@@ -279,6 +288,36 @@ struct FakeServices::State {
       record["metrics"] = json::object{{"predict_time", 2.1}};
     }
     return JsonReply(200, record);
+  }
+
+  // The account's predictions, newest first, as the list of recent ones gives them.
+  FakeResponse listPredictions(const FakeRequest& req) {
+    std::lock_guard lock(mu);
+    if (auto denied = checkReplicateKey(req)) return *denied;
+    ++stats.predictionLists;
+    std::vector<std::pair<std::int64_t, std::string>> order;
+    order.reserve(predictions.size());
+    for (const auto& entry : predictions) order.emplace_back(entry.second.createdMillis, entry.first);
+    std::sort(order.rbegin(), order.rend());
+    json::array results;
+    for (const auto& entry : order) {
+      const std::int64_t millis = entry.first;
+      const std::string& id = entry.second;
+      const Prediction& p = predictions.at(id);
+      json::object record = predictionRecord(id, p, p.cancelled ? "canceled" : "processing");
+      record["version"] = p.version;
+      record["input"] = p.input;
+      const std::time_t secs = static_cast<std::time_t>(millis / 1000);
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      char seconds[32];
+      std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &tm);
+      char text[48];
+      std::snprintf(text, sizeof text, "%s.%03lldZ", seconds, static_cast<long long>(millis % 1000));
+      record["created_at"] = text;
+      results.push_back(std::move(record));
+    }
+    return JsonReply(200, json::object{{"next", nullptr}, {"previous", nullptr}, {"results", std::move(results)}});
   }
 
   FakeResponse cancelPrediction(const FakeRequest& req, const std::string& id) {
@@ -469,6 +508,8 @@ FakeServices::FakeServices(FakeServicesOptions opts) : state(std::make_shared<St
     if (!rest.ends_with(tail)) return JsonReply(404, json::object{{"detail", "Not found."}, {"status", 404}});
     return shared->createPrediction(r, std::string(rest.substr(0, rest.size() - tail.size())));
   });
+  server.Route("GET", replicate + "/predictions",
+               [shared](const FakeRequest& r) { return shared->listPredictions(r); });
   server.RoutePrefix("GET", replicate + "/predictions/", [shared, replicate](const FakeRequest& r) {
     return shared->pollPrediction(r, r.path.substr(replicate.size() + 13));
   });

@@ -68,6 +68,7 @@ struct FakeServicesOptions {
 struct FakeServicesStats {
   int predictionsCreated = 0;
   int predictionsCancelled = 0;
+  int predictionLists = 0;  // GETs of the list of recent predictions
   int freepikTasksCreated = 0;
   int freepikTasksCancelled = 0;
   int geminiCalls = 0;

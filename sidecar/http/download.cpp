@@ -556,13 +556,14 @@ Result<DownloadedFile> DownloadImage(const Context& ctx, const std::string& rawU
        !resp && out->bodyStarted && !out->writeErr && !out->createErr && !out->tooLarge && resumes < kDownloadResumes &&
        !resp.error().Is(ErrorKind::Cancelled) && !resp.error().Is(ErrorKind::Timeout);
        ++resumes) {
-    log::Info("download: taking up a broken-off body",
-              {{"url", rawURL}, {"bytes", out->file->Written()}, {"err", resp.error()}});
+    const std::optional<ResultFile>& file = out->file;
+    const std::int64_t have = file ? file->Written() : 0;
+    log::Info("download: taking up a broken-off body", {{"url", rawURL}, {"bytes", have}, {"err", resp.error()}});
     if (!ctx.SleepFor(std::chrono::milliseconds(200) * (resumes + 1))) break;
     HttpRequest again = req;
     out->resumeAt = -1;
-    if (!out->validator.empty() && out->file->Written() > 0) {
-      out->resumeAt = out->file->Written();
+    if (!out->validator.empty() && have > 0) {
+      out->resumeAt = have;
       again.headers.emplace_back("Range", StrCat("bytes=", out->resumeAt, "-"));
       again.headers.emplace_back("If-Range", out->validator);
     }

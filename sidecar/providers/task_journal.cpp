@@ -196,15 +196,99 @@ Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
   return r;
 }
 
+std::string PromptHash(std::string_view prompt) {
+  if (prompt.empty()) return {};
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : prompt) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  char hex[kHashDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+std::string EncodeCreateRecord(const CreateRecord& r) {
+  std::string out;
+  out.reserve(200 + r.jobID.size() + r.model.size() + r.version.size());
+  out.append(R"({"provider":)");
+  AppendJsonString(out, r.provider);
+  out.append(R"(,"job":)");
+  AppendJsonString(out, r.jobID);
+  out.append(R"(,"engine":)");
+  AppendJsonString(out, r.engine);
+  out.append(R"(,"model":)");
+  AppendJsonString(out, r.model);
+  out.append(R"(,"version":)");
+  AppendJsonString(out, r.version);
+  out.append(R"(,"prompt_hash":)");
+  AppendJsonString(out, r.promptHash);
+  out.append(R"(,"created":)");
+  AppendJsonInt(out, r.createdMillis);
+  out.append(R"(,"pid":)");
+  AppendJsonInt(out, r.owner.pid);
+  out.append(R"(,"start":)");
+  AppendJsonInt(out, static_cast<std::int64_t>(r.owner.startTicks));
+  out.append(R"(,"boot":)");
+  AppendJsonString(out, r.owner.bootID);
+  out.append(R"(,"lock":)");
+  AppendJsonString(out, r.lock);
+  out.append("}\n");
+  return out;
+}
+
+Result<CreateRecord> DecodeCreateRecord(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 4;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(StrCat("create record: ", ec.message()));
+  const json::object* o = v.if_object();
+  if (o == nullptr) return Fail("create record: not an object");
+  const json::string* provider = stringMember(*o, "provider");
+  const json::string* job = stringMember(*o, "job");
+  const json::string* engine = stringMember(*o, "engine");
+  const json::string* model = stringMember(*o, "model");
+  const json::string* version = stringMember(*o, "version");
+  const json::string* prompt = stringMember(*o, "prompt_hash");
+  const json::string* boot = stringMember(*o, "boot");
+  const json::string* lock = stringMember(*o, "lock");
+  const auto created = intMember(*o, "created");
+  const auto pid = intMember(*o, "pid");
+  const auto start = intMember(*o, "start");
+  if (!provider || !job || !engine || !model || !version || !prompt || !boot || !lock || !created || !pid || !start)
+    return Fail("create record: a member is missing or of the wrong kind");
+  if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail("create record: bad owner");
+  if (!lock->empty() && !TaskJournal::IsLockName(*lock)) return Fail("create record: bad lock");
+  if (*provider != "replicate" && *provider != "freepik") return Fail("create record: unknown provider");
+  CreateRecord r;
+  r.provider = std::string(*provider);
+  r.jobID = std::string(*job);
+  r.engine = std::string(*engine);
+  r.model = std::string(*model);
+  r.version = std::string(*version);
+  r.promptHash = std::string(*prompt);
+  r.createdMillis = *created;
+  r.owner = {static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)};
+  r.lock = std::string(*lock);
+  return r;
+}
+
 // ---- The folder ----
 
 TaskJournal::TaskJournal(std::string d) : dir(std::move(d)) {}
 
 TaskJournal::~TaskJournal() {
   if (!lock.Held()) return;
-  for (const Stored& s : List())
-    if (s.record.lock == lockName) return;  // the next start settles it under this lock
+  if (namedLocks().contains(lockName)) return;  // the next start settles it under this lock
   (void)::unlink((std::filesystem::path(dir) / lockName).c_str());
+}
+
+std::unordered_set<std::string> TaskJournal::namedLocks() {
+  std::unordered_set<std::string> named;
+  for (const Stored& s : List()) named.insert(s.record.lock);
+  for (const StoredCreate& s : ListCreates()) named.insert(s.record.lock);
+  return named;
 }
 
 bool TaskJournal::IsLockName(std::string_view name) { return isHexName(name, kLockPrefix, kLockSuffix); }
@@ -230,9 +314,9 @@ std::string TaskJournal::ownLock() {
   return lockName;
 }
 
-TaskJournal::OwnerCheck TaskJournal::CheckOwner(const TaskRecord& r) {
-  if (r.lock.empty()) return {r.owner.Alive(), {}};
-  const std::string path = (std::filesystem::path(dir) / r.lock).string();
+TaskJournal::OwnerCheck TaskJournal::checkOwner(const std::string& lockFile, const TaskOwner& owner) {
+  if (lockFile.empty()) return {owner.Alive(), {}};
+  const std::string path = (std::filesystem::path(dir) / lockFile).string();
   Result<std::optional<FileLock>> taken = FileLock::TryTake(path, false);
   if (!taken) {
     // No lock file: its owner is gone (an owner keeps it while any record names it). Any other
@@ -247,8 +331,7 @@ TaskJournal::OwnerCheck TaskJournal::CheckOwner(const TaskRecord& r) {
 }
 
 void TaskJournal::RemoveStaleLocks() {
-  std::unordered_set<std::string> named;
-  for (const Stored& s : List()) named.insert(s.record.lock);
+  const std::unordered_set<std::string> named = namedLocks();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
@@ -265,13 +348,26 @@ void TaskJournal::RemoveStaleLocks() {
 
 Result<std::string> TaskJournal::Write(TaskRecord r) {
   if (Status made = MakeOwnFolder(dir); made) r.lock = ownLock();
-  const std::string path = (std::filesystem::path(dir) / recordName(r)).string();
+  return writeFile(recordName(r), EncodeTaskRecord(r));
+}
+
+Result<std::string> TaskJournal::WriteCreate(CreateRecord r) {
+  if (Status made = MakeOwnFolder(dir); made) r.lock = ownLock();
+  const std::size_t h = std::hash<std::string>{}(
+      StrCat(r.provider, '\n', r.jobID, '\n', r.createdMillis, '\n', r.owner.pid, '\n', r.owner.startTicks));
+  char hex[kHashDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return writeFile(StrCat(kCreatePrefix, hex, kSuffix), EncodeCreateRecord(r));
+}
+
+Result<std::string> TaskJournal::writeFile(const std::string& name, const std::string& text) {
+  const std::string path = (std::filesystem::path(dir) / name).string();
   const std::string temp = StrCat(path, ".", OwnPID(), ".tmp");
   auto write = [&]() -> Status {
     if (auto made = MakeOwnFolder(dir); !made) return std::unexpected(made.error());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFilePerm));
     if (!fd) return std::unexpected(PathError("open", temp, errno));
-    const WriteOutcome out = WriteAll(fd.Get(), EncodeTaskRecord(r));
+    const WriteOutcome out = WriteAll(fd.Get(), text);
     if (out.err != 0) return std::unexpected(PathError("write", temp, out.err));
     // On the disk before it gets its name: after a power cut the name holds the whole record or
     // nothing, never an empty file.
@@ -292,14 +388,15 @@ Result<std::string> TaskJournal::Write(TaskRecord r) {
 
 void TaskJournal::Remove(const std::string& path) { (void)::unlink(path.c_str()); }
 
-std::vector<TaskJournal::Stored> TaskJournal::List() {
-  std::vector<Stored> out;
+template <class Record, class Decode>
+std::vector<std::pair<std::string, Record>> TaskJournal::listFiles(std::string_view prefix, Decode decode) {
+  std::vector<std::pair<std::string, Record>> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   const auto now = std::filesystem::file_time_type::clock::now();
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix)) continue;
+    if (!name.starts_with(prefix)) continue;
     const std::string path = it->path().string();
     std::error_code stEc;
     const auto status = it->symlink_status(stEc);
@@ -321,7 +418,7 @@ std::vector<TaskJournal::Stored> TaskJournal::List() {
       }
       continue;
     }
-    if (!isHexName(name)) continue;
+    if (!isHexName(name, prefix)) continue;
 
     Result<std::string> text = readRecordFile(path);
     if (!text) {
@@ -329,14 +426,28 @@ std::vector<TaskJournal::Stored> TaskJournal::List() {
         log::Warn("task journal: cannot read a record", {{"path", path}, {"err", text.error()}});
       continue;
     }
-    Result<TaskRecord> rec = DecodeTaskRecord(*text);
+    Result<Record> rec = decode(*text);
     if (!rec) {
       log::Warn("task journal: dropping an unreadable record", {{"path", path}, {"err", rec.error()}});
       (void)::unlink(path.c_str());
       continue;
     }
-    out.push_back({path, std::move(*rec)});
+    out.emplace_back(path, std::move(*rec));
   }
+  return out;
+}
+
+std::vector<TaskJournal::Stored> TaskJournal::List() {
+  std::vector<Stored> out;
+  for (auto& [path, record] : listFiles<TaskRecord>(kPrefix, DecodeTaskRecord))
+    out.push_back({std::move(path), std::move(record)});
+  return out;
+}
+
+std::vector<TaskJournal::StoredCreate> TaskJournal::ListCreates() {
+  std::vector<StoredCreate> out;
+  for (auto& [path, record] : listFiles<CreateRecord>(kCreatePrefix, DecodeCreateRecord))
+    out.push_back({std::move(path), std::move(record)});
   return out;
 }
 
@@ -384,6 +495,36 @@ std::shared_ptr<RecordedTask> JobTasks::Record(std::string_view provider, std::s
   auto handle = std::make_shared<RecordedTask>(std::move(where), std::move(path));
   recorded.push_back(handle);
   return handle;
+}
+
+std::string JobTasks::RecordCreate(CreateRecord r) {
+  if (!journal) return {};
+  r.jobID = jobID;
+  r.createdMillis = UnixMillis();
+  r.owner = TaskOwner::Self();
+  Result<std::string> written = journal->WriteCreate(std::move(r));
+  return written ? std::move(*written) : std::string();
+}
+
+void JobTasks::CreateAnswered(const std::string& path) {
+  if (journal && !path.empty()) journal->Remove(path);
+}
+
+PendingCreate::PendingCreate(const Job& job, CreateRecord r)
+    : tasks(job.tasks), path(tasks != nullptr ? tasks->RecordCreate(std::move(r)) : std::string()) {}
+
+PendingCreate::~PendingCreate() {
+  if (!keep) Answered();
+}
+
+void PendingCreate::Answered() {
+  if (tasks != nullptr && !path.empty()) tasks->CreateAnswered(path);
+  path.clear();
+}
+
+bool PendingCreate::MayHaveStarted(const Error& err, const Context& createCtx) {
+  if (err.notSent) return false;
+  return err.Is(ErrorKind::Network) || err.Is(ErrorKind::Timeout) || (err.Is(ErrorKind::Cancelled) && createCtx.Done());
 }
 
 void JobTasks::Closed() {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sidecar/base/error.hpp"
@@ -57,6 +59,32 @@ std::string EncodeTaskRecord(const TaskRecord& r);
 // and engine, a task that can be settled (IsSettleableTaskID on the id).
 Result<TaskRecord> DecodeTaskRecord(std::string_view text);
 
+// A create whose answer never came: the sidecar stopped, died or lost the connection while it was
+// under way, after the request may have reached the service. The service may have started a task
+// whose id nobody knows; what identifies the request is kept so that the next start can look for
+// it among the service's recent tasks. Written before the create is sent, removed once it has its
+// answer (the task, if any, is then recorded as a TaskRecord).
+struct CreateRecord {
+  std::string provider;  // "replicate" or "freepik"
+  std::string jobID;
+  std::string engine;  // Freepik: "magnific" or "mystic"; empty for Replicate
+  // Replicate: the model the create named ("owner/name") and its version, when it named one.
+  std::string model;
+  std::string version;
+  // 16 hex digits of the prompt's hash (PromptHash), empty when the job had no prompt: the prompt
+  // itself is the user's and not written down.
+  std::string promptHash;
+  std::int64_t createdMillis = 0;  // Unix time just before the create was sent
+  TaskOwner owner;
+  std::string lock;  // as TaskRecord::lock
+};
+
+std::string EncodeCreateRecord(const CreateRecord& r);
+Result<CreateRecord> DecodeCreateRecord(std::string_view text);
+// The 64-bit FNV-1a hash of `prompt` in 16 hex digits; empty for an empty prompt. The same in
+// every build, unlike std::hash.
+std::string PromptHash(std::string_view prompt);
+
 // A task id as it may go into a URL path: 1 to 256 characters of letters, digits, '-', '_', '.'
 // and '~' (the unreserved ones), and not "." or "..". The services' ids are; anything else is
 // neither recorded nor settled.
@@ -68,6 +96,9 @@ class TaskJournal {
   // Record files: "sidecar-task-<16 hex digits>.json"; while written, that name + ".<pid>.tmp".
   static constexpr std::string_view kPrefix = "sidecar-task-";
   static constexpr std::string_view kSuffix = ".json";
+  // Creates of unknown outcome: "sidecar-create-<16 hex digits>.json". A prefix of their own,
+  // which the sidecars that came before leave alone.
+  static constexpr std::string_view kCreatePrefix = "sidecar-create-";
   // Owners' lock files: "sidecar-owner-<16 hex digits>.lock".
   static constexpr std::string_view kLockPrefix = "sidecar-owner-";
   static constexpr std::string_view kLockSuffix = ".lock";
@@ -87,6 +118,8 @@ class TaskJournal {
   Result<std::string> Write(TaskRecord r);
   // Removes a record written by Write or found by List; a missing file is no error.
   void Remove(const std::string& path);
+  // Writes a create record as Write does a task record.
+  Result<std::string> WriteCreate(CreateRecord r);
 
   struct Stored {
     std::string path;
@@ -96,6 +129,12 @@ class TaskJournal {
   // files older than a minute (a writer that died between create and rename) are removed; other
   // names are never touched, symbolic links neither followed nor removed.
   std::vector<Stored> List();
+  struct StoredCreate {
+    std::string path;
+    CreateRecord record;
+  };
+  // The create records, as List does the task records.
+  std::vector<StoredCreate> ListCreates();
 
   // Whether the record's owner is still running, by the lock it holds for its life; a record
   // without a lock is judged by its pid (TaskOwner::Alive). When the owner has ended, its lock is
@@ -104,7 +143,8 @@ class TaskJournal {
     bool alive = false;
     FileLock held;
   };
-  OwnerCheck CheckOwner(const TaskRecord& r);
+  OwnerCheck CheckOwner(const TaskRecord& r) { return checkOwner(r.lock, r.owner); }
+  OwnerCheck CheckOwner(const CreateRecord& r) { return checkOwner(r.lock, r.owner); }
 
   // Removes the lock files of owners that have ended and that no record names any more.
   void RemoveStaleLocks();
@@ -115,6 +155,15 @@ class TaskJournal {
  private:
   // The name of this process's lock file, taken at the first call; empty when it cannot be.
   std::string ownLock();
+  OwnerCheck checkOwner(const std::string& lockName, const TaskOwner& owner);
+  // Writes `text` under `name` in the folder: temporary file, flushed, renamed, folder flushed.
+  Result<std::string> writeFile(const std::string& name, const std::string& text);
+  // The regular files of this user in the folder whose names start with `prefix` and are
+  // `prefix`<16 hex digits>.json, read whole; half-written ones past their age are removed.
+  template <class Record, class Decode>
+  std::vector<std::pair<std::string, Record>> listFiles(std::string_view prefix, Decode decode);
+  // The lock names that records of either kind name.
+  std::unordered_set<std::string> namedLocks();
 
   const std::string dir;
   std::atomic<bool> failureLogged{false};
@@ -155,6 +204,11 @@ class JobTasks {
   // Records a task the job just created. Never null: without a journal, or when the record cannot
   // be written, the handle records nothing.
   std::shared_ptr<RecordedTask> Record(std::string_view provider, std::string task, std::string_view engine);
+  // Records a create about to be sent (CreateRecord; owner, time and lock are filled in here); the
+  // path of the record, empty when there is no journal or it cannot be written.
+  std::string RecordCreate(CreateRecord r);
+  // Removes a record RecordCreate wrote: the create has its answer.
+  void CreateAnswered(const std::string& path);
   // The job's closing message was sent: records whose task is settled go now, the others when
   // their task settles.
   void Closed();
@@ -163,6 +217,32 @@ class JobTasks {
   const std::shared_ptr<TaskJournal> journal;
   const std::string jobID;
   std::vector<std::shared_ptr<RecordedTask>> recorded;
+};
+
+// A create of a job, recorded from before it is sent until it has its answer. A create that ends
+// without one after the request may have left (`MayHaveStarted`) keeps its record for the next
+// start; any other ending removes it.
+class PendingCreate {
+ public:
+  PendingCreate(const Job& job, CreateRecord r);
+  ~PendingCreate();  // removes the record unless Keep was called
+  PendingCreate(const PendingCreate&) = delete;
+  PendingCreate& operator=(const PendingCreate&) = delete;
+
+  // The create ended without an answer after its request may have reached the service.
+  void Keep() { keep = true; }
+  // The create has its answer (and its task, if any, its own record): the record goes now.
+  void Answered();
+
+  // Whether a create that failed with `err` may have started a task: the request may have left
+  // (not `notSent`) and no answer of the service was read (the exchange failed below HTTP, ran out
+  // of time, or was abandoned at shutdown: `createCtx` ended).
+  static bool MayHaveStarted(const Error& err, const Context& createCtx);
+
+ private:
+  JobTasks* tasks;
+  std::string path;
+  bool keep = false;
 };
 
 // job.tasks->Record(...), or a handle that records nothing when the job has no journal.

@@ -21,6 +21,7 @@
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/providers/images.hpp"
+#include "sidecar/providers/rate_limit.hpp"
 
 namespace sidecar {
 namespace {
@@ -148,7 +149,77 @@ Verdict settleFreepik(const Context& ctx, const TaskRecord& record, PrefsStore& 
   return dropped("cancelled");
 }
 
+// Logged at level error: with no record of the task left, the log is the only trace of what may
+// still be running or billed at the service.
+void logPossibleOrphan(const CreateRecord& r, std::string_view why, std::string_view candidates) {
+  log::Error("task journal: a create that got no answer may have started a task nobody follows",
+             {{"provider", r.provider},
+              {"job_id", r.jobID},
+              {"model", r.model.empty() ? r.engine : r.model},
+              {"created_ms", r.createdMillis},
+              {"why", why},
+              {"candidates", candidates}});
+}
+
 }  // namespace
+
+std::vector<std::string> MatchUnknownCreate(const CreateRecord& create,
+                                            const std::vector<ReplicateListedPrediction>& list) {
+  using std::chrono::milliseconds;
+  const std::int64_t from = create.createdMillis - milliseconds(std::chrono::minutes(1)).count();
+  const std::int64_t until =
+      create.createdMillis + milliseconds(kRateWaitBudget + kReplicateCreateTimeout + std::chrono::minutes(1)).count();
+  std::vector<std::string> ids;
+  for (const ReplicateListedPrediction& p : list) {
+    const bool sameModel = p.model == create.model || (!create.version.empty() && p.version == create.version);
+    if (sameModel && p.promptHash == create.promptHash && p.createdMillis >= from && p.createdMillis <= until)
+      ids.push_back(p.id);
+  }
+  return ids;
+}
+
+SettleOutcome SettleCreate(const Context& ctx, TaskJournal& journal, const TaskJournal::StoredCreate& stored,
+                           PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
+  const CreateRecord& create = stored.record;
+  const TaskJournal::OwnerCheck owner = journal.CheckOwner(create);
+  if (owner.alive) return SettleOutcome::OwnerAlive;
+
+  Verdict verdict = dropped("possible orphan logged");
+  if (create.provider != "replicate") {
+    logPossibleOrphan(create, "the service cannot list its tasks", "");
+  } else if (const std::string key = prefs.Keys().Replicate; key.empty()) {
+    verdict = kept("no replicate key");
+  } else if (Result<std::vector<ReplicateListedPrediction>> list =
+                 ListReplicatePredictions(ctx, opts.replicate.baseURL, key);
+             !list) {
+    verdict = unanswered(ctx, "service did not list its predictions");
+  } else if (const std::vector<std::string> ids = MatchUnknownCreate(create, *list); ids.size() != 1) {
+    std::string candidates;
+    for (const std::string& id : ids) candidates.append(candidates.empty() ? "" : " ").append(id);
+    logPossibleOrphan(create, ids.empty() ? "no recent prediction matches" : "more than one recent prediction matches",
+                      candidates);
+  } else {
+    TaskRecord task{"replicate", ids[0], create.jobID, "", create.createdMillis, create.owner, create.lock};
+    const std::vector<TaskJournal::Stored> recorded = journal.List();
+    if (std::ranges::any_of(recorded, [&](const TaskJournal::Stored& s) { return s.record.task == ids[0]; })) {
+      verdict = dropped("its task is recorded");
+    } else {
+      log::Info("task journal: a create that got no answer started a prediction",
+                {{"job_id", create.jobID}, {"task_id", ids[0]}});
+      verdict = settleReplicate(ctx, task, prefs, opts, onRecovered);
+    }
+  }
+  if (verdict.outcome == SettleOutcome::Kept && UnixMillis() - create.createdMillis > opts.maxAge.count()) {
+    logPossibleOrphan(create, "the service could not be asked for a day", "");
+    verdict = dropped("too old");
+  }
+  if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
+  if (verdict.outcome != SettleOutcome::Stopped)
+    log::Info(verdict.outcome == SettleOutcome::Dropped ? "task journal: settled a create"
+                                                        : "task journal: create kept for later",
+              {{"provider", create.provider}, {"job_id", create.jobID}, {"why", verdict.why}});
+  return verdict.outcome;
+}
 
 SettleOptions SettleOptions::Default() {
   SettleOptions opts;
@@ -193,6 +264,10 @@ bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& pre
   for (const TaskJournal::Stored& s : journal.List()) {
     if (ctx.Done()) return false;
     if (SettleTask(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
+  }
+  for (const TaskJournal::StoredCreate& s : journal.ListCreates()) {
+    if (ctx.Done()) return false;
+    if (SettleCreate(ctx, journal, s, prefs, opts, onRecovered) == SettleOutcome::Kept) retry = true;
   }
   journal.RemoveStaleLocks();
   return retry;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "sidecar/base/context.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
@@ -46,6 +47,19 @@ enum class SettleOutcome {
 // Settles one record: removes it from `journal` unless it is kept or its owner runs.
 SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored, PrefsStore& prefs,
                          const SettleOptions& opts, const RecoveredFn& onRecovered);
+
+// The ids among `list` that may be the prediction a create of unknown outcome started: the same
+// model (or the version it named) and the same prompt, created from a minute before the create was
+// recorded to the end of the longest it may have waited and been sent.
+std::vector<std::string> MatchUnknownCreate(const CreateRecord& create,
+                                            const std::vector<ReplicateListedPrediction>& list);
+
+// Settles one create of unknown outcome: a Replicate create is looked for among the account's
+// recent predictions, and the one prediction that matches is settled as a recorded one would be;
+// none, or more than one, is logged as a possible orphan and nothing is touched. A Freepik create
+// cannot be looked up: it is logged as a possible orphan. Removes the record unless it is kept.
+SettleOutcome SettleCreate(const Context& ctx, TaskJournal& journal, const TaskJournal::StoredCreate& stored,
+                           PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered);
 
 // One pass over the journal; true when records were kept for a later pass.
 bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& prefs, const SettleOptions& opts,

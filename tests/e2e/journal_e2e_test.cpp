@@ -376,6 +376,58 @@ TEST_P(JournalKillTest, ACancelDuringTheCreateStillCancelsTheTaskTheServiceStart
   EXPECT_EQ(client.Receive(), R"({"type":"pong"})");
 }
 
+std::vector<fs::path> CreateRecords(const fs::path& tempDir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tempDir, ec))
+    if (e.path().filename().string().starts_with(TaskJournal::kCreatePrefix)) out.push_back(e.path());
+  return out;
+}
+
+// A sidecar killed while a create waits for its answer leaves a record of the create, and the next
+// start looks for what it may have started: the one Replicate prediction of that model and prompt
+// is found among the recent ones and cancelled; a Freepik task cannot be looked up and is logged as
+// a possible orphan. Either way the record goes.
+TEST_P(JournalKillTest, ACreateWithoutAnAnswerIsLookedForByTheNextStart) {
+  FakeServicesOptions opts = Keys(1'000'000);
+  opts.createGate = std::make_shared<FakeGate>();
+  FakeServices fakes(opts);
+  TempDir cache;
+  SidecarProcess first({.prefsJson = fakes.PreferencesJson(cache.str()), .env = fakes.Env()});
+  ASSERT_TRUE(first.Start());
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(first.Port()));
+  client.Send(StrCat(R"({"type":"generate","id":"job-u","provider":")", GetParam().provider, R"(","params":)",
+                     GetParam().params, "}"));
+  ASSERT_TRUE(WaitUntil([&] {
+    const FakeServicesStats s = fakes.Stats();
+    return s.predictionsCreated + s.freepikTasksCreated == 1;
+  }));
+  const fs::path temp = first.Dir() / "temp";
+  ASSERT_EQ(CreateRecords(temp).size(), 1u);
+  const CreateRecord rec = DecodeCreateRecord(ReadFile(CreateRecords(temp)[0])).value();
+  EXPECT_EQ(rec.jobID, "job-u");
+  EXPECT_EQ(rec.provider, GetParam().provider);
+  first.Signal(SIGKILL);
+  first.Wait();
+  EXPECT_TRUE(Records(temp).empty()) << "no answer, no task record";
+
+  SidecarProcess next(OnThePrefsOf(first, fakes.Env()));
+  ASSERT_TRUE(next.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CreateRecords(temp).empty(); }, 5s));
+  const FakeServicesStats stats = fakes.Stats();
+  if (GetParam().provider == "replicate") {
+    EXPECT_EQ(stats.predictionLists, 1);
+    EXPECT_EQ(stats.predictionsCancelled, 1) << "the prediction the create started was not found";
+  } else {
+    EXPECT_EQ(stats.freepikTasksCancelled, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      return next.Stderr().find("may have started a task nobody follows") != std::string::npos;
+    })) << next.Stderr();
+  }
+  opts.createGate->Open();
+}
+
 // A result is the application's only once it reached its socket: a shutdown in the middle of the
 // download leaves the finished task recorded, and the next start fetches and announces it.
 TEST_P(JournalKillTest, AResultCutShortByAShutdownIsRecoveredByTheNextStart) {

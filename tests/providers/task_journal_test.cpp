@@ -13,7 +13,10 @@
 #include "fakes/log_capture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "sidecar/base/os.hpp"
+#include "sidecar/base/preferences.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 #include "sidecar/providers/task_journal.hpp"
+#include "sidecar/providers/task_settle.hpp"
 
 namespace sidecar::testing {
 namespace {
@@ -234,6 +237,113 @@ TEST(TaskJournalTest, RecordsNameTheWritersLockWhichGoesWithItsLastRecord) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     locks += TaskJournal::IsLockName(e.path().filename().string());
   EXPECT_EQ(locks, 1u) << "only the first writer's lock, which a record still names";
+}
+
+// A create of unknown outcome: recorded before it leaves, gone once answered, kept (with its
+// writer's lock) when it may have started something; the prompt itself is never written down.
+TEST(CreateRecordTest, KeptOnlyWhenTheCreateMayHaveStartedATask) {
+  TempDir dir;
+  auto journal = std::make_shared<TaskJournal>(dir.str());
+  JobTasks tasks(journal, "job-u");
+  const Context live;
+  auto [ended, end] = Context::WithCancel();
+  end();
+  Error sentThenLost("http post: connection reset", ErrorKind::Network);
+  Error neverLeft = sentThenLost;
+  neverLeft.notSent = true;
+  struct Case {
+    const char* name;
+    std::optional<Error> failure;  // none: answered
+    const Context* createCtx;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"answered", std::nullopt, &live, false},
+      {"refused by the service", Error("Replicate API error HTTP 422: bad", ErrorKind::Other), &live, false},
+      {"never left", neverLeft, &live, false},
+      {"lost after it may have left", sentThenLost, &live, true},
+      {"timed out", Error("http post: timeout", ErrorKind::Timeout), &live, true},
+      {"cancelled before it was sent", Error("cancelled", ErrorKind::Cancelled), &live, false},
+      {"abandoned at shutdown", Error("cancelled", ErrorKind::Cancelled), &ended, true},
+  };
+  PrefsStore prefs((dir / "preferences.json").string());
+  const std::string id = "job-u";
+  const boost::json::object params;
+  const ProgressFn onProgress;
+  const RegisterServerCancelFn registerServerCancel;
+  const Job job{.ctx = live,
+                .id = id,
+                .params = params,
+                .prefs = prefs,
+                .onProgress = onProgress,
+                .registerServerCancel = registerServerCancel,
+                .tasks = &tasks};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      PendingCreate pending(job,
+                            CreateRecord{.provider = "replicate", .model = "o/m", .promptHash = PromptHash("a cat")});
+      const auto stored = journal->ListCreates();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].record.jobID, "job-u");
+      EXPECT_TRUE(TaskJournal::IsLockName(stored[0].record.lock));
+      EXPECT_EQ(ReadFile(stored[0].path).find("a cat"), std::string::npos);
+      if (c.failure && PendingCreate::MayHaveStarted(*c.failure, *c.createCtx)) pending.Keep();
+    }
+    const auto left = journal->ListCreates();
+    EXPECT_EQ(left.size(), c.kept ? 1u : 0u);
+    for (const auto& l : left) journal->Remove(l.path);
+  }
+  // Round trip, and what the reader refuses.
+  CreateRecord r{
+      .provider = "freepik", .jobID = "j", .engine = "mystic", .createdMillis = 5, .owner = TaskOwner::Self()};
+  EXPECT_EQ(EncodeCreateRecord(DecodeCreateRecord(EncodeCreateRecord(r)).value()), EncodeCreateRecord(r));
+  std::string other = EncodeCreateRecord(r);
+  other.replace(other.find("freepik"), 7, "gemini!");
+  EXPECT_FALSE(DecodeCreateRecord(other));
+  EXPECT_EQ(PromptHash(""), "");
+  EXPECT_EQ(PromptHash("a"), "af63dc4c8601ec8c");  // FNV-1a 64 of "a"
+}
+
+TEST(UnknownCreateTest, OnlyThePredictionsOfThatModelPromptAndTimeMatch) {
+  const std::int64_t t = 1'800'000'000'000;
+  CreateRecord create{
+      .provider = "replicate", .model = "o/m", .version = "v1", .promptHash = PromptHash("a cat"), .createdMillis = t};
+  struct Case {
+    const char* name;
+    ReplicateListedPrediction p;
+    bool match;
+  };
+  const Case cases[] = {
+      {"same model, prompt, a second later", {"p1", "o/m", "", PromptHash("a cat"), t + 1000}, true},
+      {"by version", {"p2", "other", "v1", PromptHash("a cat"), t + 1000}, true},
+      {"after waiting at the gate", {"p3", "o/m", "", PromptHash("a cat"), t + 9 * 60'000}, true},
+      {"another prompt", {"p4", "o/m", "", PromptHash("a dog"), t + 1000}, false},
+      {"another model", {"p5", "o/n", "v2", PromptHash("a cat"), t + 1000}, false},
+      {"long before", {"p6", "o/m", "", PromptHash("a cat"), t - 5 * 60'000}, false},
+      {"long after", {"p7", "o/m", "", PromptHash("a cat"), t + 60 * 60'000}, false},
+      {"no time", {"p8", "o/m", "", PromptHash("a cat"), 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MatchUnknownCreate(create, {c.p}).size(), c.match ? 1u : 0u);
+  }
+}
+
+TEST(UnknownCreateTest, TheListOfRecentPredictionsReads) {
+  const auto list = ParseReplicatePredictionList(R"({"next":null,"results":[
+      {"id":"p1","model":"o/m","version":"v1","created_at":"2026-12-18T12:00:00.123456Z","input":{"prompt":"a cat"}},
+      {"id":"../x","model":"o/m"},
+      {"id":"p2","model":"o/m","created_at":"2026-12-18T12:00:01+00:00","input":{"image":"data:..."}}]})");
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u) << "an id that could not be settled is left out";
+  EXPECT_EQ((*list)[0].createdMillis, 1'797'595'200'123);
+  EXPECT_EQ((*list)[0].promptHash, PromptHash("a cat"));
+  EXPECT_EQ((*list)[1].createdMillis, 1'797'595'201'000);
+  EXPECT_EQ((*list)[1].promptHash, "");
+  EXPECT_FALSE(ParseReplicatePredictionList(R"({"detail":"Not found."})"));
+  for (std::string_view bad : {"2026-12-18 12:00:00Z", "2026-13-18T12:00:00Z", "2026-12-18T12:00:00", "x"})
+    EXPECT_FALSE(ParseReplicateTime(bad)) << bad;
 }
 
 TEST(TaskOwnerTest, OnlyTheSameProcessOfTheSameBootIsAlive) {

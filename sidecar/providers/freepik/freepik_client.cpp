@@ -471,6 +471,9 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
                                       FreepikPayload payload, std::string_view pollBase, bool mystic,
                                       const FreepikOptions& opts) {
   const Clock::time_point start = Clock::now();
+  // The service has no list to look a task up in; the record lets the next start at least say
+  // that a task may have been started and not followed.
+  PendingCreate pending(job, CreateRecord{.provider = "freepik", .engine = mystic ? "mystic" : "magnific"});
   Result<std::string> taskID = [&] {
     const CreatingScope creating(job);
     return PostFreepikTask(
@@ -481,6 +484,7 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
         &CreateContext(job));
   }();
   if (!taskID) {
+    if (PendingCreate::MayHaveStarted(taskID.error(), CreateContext(job))) pending.Keep();
     if (CreateContext(job).Done() && !taskID.error().notSent)
       log::Error("freepik: create abandoned at shutdown; the service may have started the task",
                  {{"job_id", job.id}, {"endpoint", endpoint}});
@@ -492,6 +496,7 @@ Result<ProviderResult> RunFreepikTask(const Job& job, const std::string& key, co
   // leaves the task to the next one to settle.
   const std::shared_ptr<RecordedTask> recorded =
       RecordRemoteTask(job, "freepik", taskURL, mystic ? "mystic" : "magnific");
+  pending.Answered();
   RemoteCancelFn cancelRemote = FreepikRemoteCancel(taskURL, key, *taskID, [recorded] { recorded->Settled(); });
   if (Status live = RegisterRemoteCancel(job, cancelRemote); !live) return std::unexpected(live.error());
   Result<std::vector<std::string>> urls = PollFreepikTask(job.ctx, key, taskURL, mystic, job.onProgress, job.id, opts);

@@ -173,6 +173,24 @@ struct ReplicatePredictionState {
 Result<ReplicatePredictionState> GetReplicatePrediction(const Context& ctx, std::string_view baseURL,
                                                         const std::string& predID, const std::string& key);
 
+// One prediction of the account's list of recent ones.
+struct ReplicateListedPrediction {
+  std::string id;
+  std::string model;               // "owner/name"
+  std::string version;             // empty when the list names none
+  std::string promptHash;          // PromptHash of input.prompt
+  std::int64_t createdMillis = 0;  // Unix time of created_at; 0 when it does not read
+};
+// The "results" of a list reply (GET /predictions: newest first). Entries without an id that could
+// be settled are left out; a reply that is no such list fails: "list predictions: ...".
+Result<std::vector<ReplicateListedPrediction>> ParseReplicatePredictionList(std::string_view body);
+// One GET of the first page of the account's recent predictions, for finding what a create of
+// unknown outcome started. Errors: the exchange's, "list predictions: HTTP <status>", or the parse's.
+Result<std::vector<ReplicateListedPrediction>> ListReplicatePredictions(const Context& ctx, std::string_view baseURL,
+                                                                        const std::string& key);
+// "2026-12-18T12:00:00.123456Z" (or with "+00:00") in Unix milliseconds.
+std::optional<std::int64_t> ParseReplicateTime(std::string_view text);
+
 struct LogsProgress {
   std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis
   std::int64_t percent = 0;

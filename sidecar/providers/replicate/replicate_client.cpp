@@ -2,8 +2,12 @@
 // reply read through a ReplicateRecordReader.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <optional>
+
+#include <boost/json/parse.hpp>
 
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/scrub.hpp"
@@ -13,8 +17,10 @@
 #include "sidecar/providers/polling.hpp"
 #include "sidecar/providers/rate_limit.hpp"
 #include "sidecar/providers/replicate/replicate.hpp"
+#include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
+namespace json = boost::json;
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,6 +336,82 @@ Result<ReplicatePredictionState> GetReplicatePrediction(const Context& ctx, std:
   out.httpStatus = reply->status;
   if (Result<ReplicateResponse> rec = record.Finish()) out.record = std::move(*rec);
   return out;
+}
+
+std::optional<std::int64_t> ParseReplicateTime(std::string_view text) {
+  // The fixed part: "YYYY-MM-DDTHH:MM:SS", then an optional fraction, then "Z" or "+00:00".
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const auto number = [&text](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + n, v);
+    if (ec != std::errc() || end != text.data() + at + n) return std::nullopt;
+    return v;
+  };
+  const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (text[at] == '.') {
+    int digits = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+      if (digits < 3) millis = millis * 10 + (text[at] - '0');
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  const std::string_view zone = text.substr(at);
+  if (zone != "Z" && zone != "+00:00") return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis;
+}
+
+Result<std::vector<ReplicateListedPrediction>> ParseReplicatePredictionList(std::string_view body) {
+  json::error_code ec;
+  json::value v = json::parse(body, ec);
+  const json::object* o = ec ? nullptr : v.if_object();
+  const json::value* results = o != nullptr ? o->if_contains("results") : nullptr;
+  if (results == nullptr || !results->is_array()) return Fail("list predictions: not a list of predictions");
+  const auto text = [](const json::object& e, std::string_view key) -> std::string_view {
+    const json::value* m = e.if_contains(key);
+    return m != nullptr && m->is_string() ? std::string_view(m->get_string()) : std::string_view();
+  };
+  std::vector<ReplicateListedPrediction> out;
+  for (const json::value& item : results->get_array()) {
+    const json::object* e = item.if_object();
+    if (e == nullptr || !IsSettleableTaskID(text(*e, "id"))) continue;
+    ReplicateListedPrediction p;
+    p.id = std::string(text(*e, "id"));
+    p.model = std::string(text(*e, "model"));
+    p.version = std::string(text(*e, "version"));
+    p.createdMillis = ParseReplicateTime(text(*e, "created_at")).value_or(0);
+    if (const json::value* input = e->if_contains("input"); input != nullptr && input->is_object())
+      p.promptHash = PromptHash(text(input->get_object(), "prompt"));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<ReplicateListedPrediction>> ListReplicatePredictions(const Context& ctx, std::string_view baseURL,
+                                                                        const std::string& key) {
+  HttpRequest req;
+  req.url = StrCat(baseURL, "/predictions");
+  req.headers = {{"Authorization", authorization(key)}};
+  // A page holds the inputs of up to a hundred predictions; the rest is not read.
+  constexpr std::size_t kMaxList = std::size_t{16} << 20;
+  Result<HttpResponse> reply = replicateCancelClient().Do(ctx, req, kMaxList);
+  if (!reply) return std::unexpected(ScrubSecret(Wrap("list predictions", reply.error()), key));
+  if (reply->status != 200) return Fail(StrCat("list predictions: HTTP ", reply->status));
+  if (reply->truncated) return Fail("list predictions: the list is larger than it may be");
+  return ParseReplicatePredictionList(reply->body);
 }
 
 }  // namespace sidecar

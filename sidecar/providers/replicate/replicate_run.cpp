@@ -215,6 +215,11 @@ Result<ProviderResult> downloadOutput(const Job& job, const ReplicateOptions& op
   return result;
 }
 
+std::string_view promptOf(const json::object& input) {
+  const json::value* prompt = input.if_contains("prompt");
+  return prompt != nullptr && prompt->is_string() ? std::string_view(prompt->get_string()) : std::string_view();
+}
+
 Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, const std::string& key) {
   auto send = [&](Msg m) {
     if (job.onProgress) job.onProgress(std::move(m));
@@ -228,6 +233,12 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   const Clock::time_point start = Clock::now();
   send(ProgressMsg(job.id, "starting", 0, "0s", ""));
 
+  // From before the create leaves until its answer: a sidecar stopped or killed meanwhile leaves
+  // the next start what it needs to find the prediction the service may have started.
+  PendingCreate pending(job, CreateRecord{.provider = "replicate",
+                                          .model = request->ModelID,
+                                          .version = request->Version,
+                                          .promptHash = PromptHash(promptOf(*request->Input))});
   Result<std::string> predID = [&] {
     const CreatingScope creating(job);
     return CreateReplicatePrediction(
@@ -236,6 +247,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
         &CreateContext(job));
   }();
   if (!predID) {
+    if (PendingCreate::MayHaveStarted(predID.error(), CreateContext(job))) pending.Keep();
     if (CreateContext(job).Done() && !predID.error().notSent)
       log::Error("replicate: create abandoned at shutdown; the service may have started the prediction",
                  {{"job_id", job.id}, {"model", request->ModelID}});
@@ -246,6 +258,7 @@ Result<ProviderResult> runWithKey(const Job& job, const ReplicateOptions& opts, 
   // Recorded before anything else can end the job, so that a sidecar that dies from here on
   // leaves the prediction to the next one to settle.
   const std::shared_ptr<RecordedTask> recorded = RecordRemoteTask(job, "replicate", *predID);
+  pending.Answered();
   RemoteCancelFn cancelRemote = [base = opts.baseURL, id = *predID, key, recorded] {
     if (Status st = CancelReplicatePrediction(base, id, key); !st)
       log::Warn("replicate: cancel request failed", {{"prediction_id", id}, {"err", st.error()}});
