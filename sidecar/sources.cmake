@@ -54,9 +54,11 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/polling.cpp
     ${_d}/providers/provider.cpp
     ${_d}/providers/rate_limit.cpp
+    ${_d}/providers/registry.cpp
     ${_d}/providers/freepik/freepik_client.cpp
     ${_d}/providers/freepik/freepik_magnific.cpp
     ${_d}/providers/freepik/freepik_mystic.cpp
+    ${_d}/providers/freepik/freepik_settle.cpp
     ${_d}/providers/gemini/gemini_client.cpp
     ${_d}/providers/gemini/gemini_image.cpp
     ${_d}/providers/gemini/gemini_text.cpp
@@ -65,6 +67,7 @@ set(SIDECAR_PROVIDERS_SOURCES
     ${_d}/providers/replicate/replicate_record.cpp
     ${_d}/providers/replicate/replicate_request.cpp
     ${_d}/providers/replicate/replicate_run.cpp
+    ${_d}/providers/replicate/replicate_settle.cpp
     ${_d}/providers/task_journal.cpp
     ${_d}/providers/task_settle.cpp)
 

@@ -1,9 +1,5 @@
 #include "sidecar/providers/provider.hpp"
 
-#include "sidecar/providers/freepik/freepik.hpp"
-#include "sidecar/providers/gemini/gemini.hpp"
-#include "sidecar/providers/replicate/replicate.hpp"
-
 namespace sidecar {
 
 Msg ProgressMsg(std::string id, std::string status, std::int64_t percent, std::string elapsed, std::string logs) {
@@ -34,14 +30,6 @@ ErrorCode CodeForHTTPStatus(int status) {
   if (status == 429) return ErrorCode::RateLimited;
   if (status >= 500) return ErrorCode::Service;
   return ErrorCode::InvalidRequest;
-}
-
-ProviderTable DefaultProviders() {
-  ProviderTable table;
-  table.emplace("freepik", [](const Job& job) { return RunFreepikGeneration(job); });
-  table.emplace("gemini", [](const Job& job) { return RunGeminiGeneration(job); });
-  table.emplace("replicate", [](const Job& job) { return RunReplicateGeneration(job); });
-  return table;
 }
 
 }  // namespace sidecar

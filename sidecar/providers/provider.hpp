@@ -92,7 +92,7 @@ using ProviderTable = std::map<std::string, ProviderRun, std::less<>>;
 // 401 and 403 auth, 402 quota, 429 rate_limited, 5xx service, any other 4xx invalid_request.
 ErrorCode CodeForHTTPStatus(int status);
 
-// "replicate", "freepik" and "gemini", as far as they are built.
+// The run of every service of the registry (registry.hpp), by its name.
 ProviderTable DefaultProviders();
 
 }  // namespace sidecar

@@ -23,6 +23,7 @@
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/os.hpp"
 #include "sidecar/base/text.hpp"
+#include "sidecar/providers/registry.hpp"
 
 namespace sidecar {
 namespace json = boost::json;
@@ -182,17 +183,9 @@ Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
     r.lock = std::string(lock->get_string());
   }
 
-  if (r.provider == "replicate") {
-    if (!r.engine.empty() || !IsSettleableTaskID(r.task)) return Fail("task record: bad replicate task");
-  } else if (r.provider == "freepik") {
-    // The URL itself is checked against the configured service when the task is settled.
-    const std::size_t slash = r.task.rfind('/');
-    if ((r.engine != "magnific" && r.engine != "mystic") || slash == std::string::npos ||
-        !IsSettleableTaskID(std::string_view(r.task).substr(slash + 1)))
-      return Fail("task record: bad freepik task");
-  } else {
-    return Fail("task record: unknown provider");
-  }
+  const RemoteService* service = FindService(r.provider);
+  if (service == nullptr || service->checkRecord == nullptr) return Fail("task record: unknown provider");
+  if (Status checked = service->checkRecord(r); !checked) return std::unexpected(checked.error());
   return r;
 }
 
@@ -260,7 +253,8 @@ Result<CreateRecord> DecodeCreateRecord(std::string_view text) {
     return Fail("create record: a member is missing or of the wrong kind");
   if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail("create record: bad owner");
   if (!lock->empty() && !TaskJournal::IsLockName(*lock)) return Fail("create record: bad lock");
-  if (*provider != "replicate" && *provider != "freepik") return Fail("create record: unknown provider");
+  if (const RemoteService* service = FindService(*provider); service == nullptr || service->settleCreate == nullptr)
+    return Fail("create record: unknown provider");
   CreateRecord r;
   r.provider = std::string(*provider);
   r.jobID = std::string(*job);
@@ -479,14 +473,12 @@ JobTasks::JobTasks(std::shared_ptr<TaskJournal> j, std::string id) : journal(std
 std::shared_ptr<RecordedTask> JobTasks::Record(std::string_view provider, std::string task, std::string_view engine) {
   std::shared_ptr<TaskJournal> where;
   std::string path;
-  // A Freepik task is its URL: our base and endpoint, then the id the service gave.
-  std::string_view id = task;
-  if (const std::size_t slash = id.rfind('/'); provider == "freepik" && slash != std::string_view::npos)
-    id.remove_prefix(slash + 1);
-  if (journal && !IsSettleableTaskID(id)) {
+  TaskRecord r{std::string(provider), std::move(task), jobID, std::string(engine), UnixMillis(), TaskOwner::Self()};
+  // Only what the next start would read back: the service's own check of its records.
+  const RemoteService* service = FindService(provider);
+  if (journal && (service == nullptr || service->checkRecord == nullptr || !service->checkRecord(r))) {
     log::Warn("task journal: task id not recorded", {{"provider", provider}, {"job_id", jobID}});
   } else if (journal) {
-    TaskRecord r{std::string(provider), std::move(task), jobID, std::string(engine), UnixMillis(), TaskOwner::Self()};
     if (Result<std::string> written = journal->Write(r)) {
       where = journal;
       path = std::move(*written);

@@ -21,41 +21,33 @@
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/download.hpp"
 #include "sidecar/providers/images.hpp"
-#include "sidecar/providers/rate_limit.hpp"
+#include "sidecar/providers/registry.hpp"
 
 namespace sidecar {
 namespace {
 
-// A cancel gets the same 10 s as a job's remote cancel, but under the settling's context.
-constexpr std::chrono::seconds kCancelLimit{10};
 // The second look after an owner's lock file was closed.
 constexpr std::chrono::milliseconds kLockRecheck{200};
 
-// What settling one record comes to, before the record is dropped or kept.
-struct Verdict {
-  SettleOutcome outcome;
-  std::string_view why;  // for the log
-};
+}  // namespace
 
-Verdict dropped(std::string_view why) { return {SettleOutcome::Dropped, why}; }
-Verdict kept(std::string_view why) { return {SettleOutcome::Kept, why}; }
+SettleVerdict SettleDropped(std::string_view why) { return {SettleOutcome::Dropped, why}; }
+SettleVerdict SettleKept(std::string_view why) { return {SettleOutcome::Kept, why}; }
 
-Verdict unanswered(const Context& ctx, std::string_view why) {
-  return ctx.Cancelled() ? Verdict{SettleOutcome::Stopped, "stopped"} : kept(why);
+SettleVerdict SettleUnanswered(const Context& ctx, std::string_view why) {
+  return ctx.Cancelled() ? SettleVerdict{SettleOutcome::Stopped, "stopped"} : SettleKept(why);
 }
 
-// The result files downloaded into the cache folder (the usual names, committed whole), announced
-// and logged; or why not.
-Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::vector<std::string>& urls,
-                     ResultURLRules rules, PrefsStore& prefs, const RecoveredFn& onRecovered) {
-  Result<std::vector<DownloadedFile>> files = SaveResults(ctx, urls, prefs.AiCacheDir(), rules);
+SettleVerdict RecoverFiles(const SettleScope& scope, const TaskRecord& record, const std::vector<std::string>& urls,
+                           ResultURLRules rules) {
+  Result<std::vector<DownloadedFile>> files = SaveResults(scope.ctx, urls, scope.prefs.AiCacheDir(), rules);
   if (!files) {
-    if (ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
+    if (scope.ctx.Cancelled()) return {SettleOutcome::Stopped, "stopped"};
     // A refused download (the service removed the outputs) will not get better; anything else may.
     const bool gone = files.error().message.find("download failed: HTTP 4") != std::string::npos;
     log::Warn("task journal: result download failed",
               {{"provider", record.provider}, {"task_id", record.task}, {"err", files.error()}});
-    return gone ? dropped("result no longer available") : kept("result download failed");
+    return gone ? SettleDropped("result no longer available") : SettleKept("result download failed");
   }
   Msg msg;
   msg.Type = "recovered";
@@ -71,11 +63,11 @@ Verdict recoverFiles(const Context& ctx, const TaskRecord& record, const std::ve
   AppendJsonValue(pathsText, paths);
   log::Info("recovered result",
             {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", pathsText}});
-  if (onRecovered) onRecovered(std::move(msg));
-  return dropped("result recovered");
+  if (scope.onRecovered) scope.onRecovered(std::move(msg));
+  return SettleDropped("result recovered");
 }
 
-Verdict recoverText(const TaskRecord& record, std::string text, const RecoveredFn& onRecovered) {
+SettleVerdict RecoverText(const SettleScope& scope, const TaskRecord& record, std::string text) {
   Msg msg;
   msg.Type = "recovered";
   msg.ID = record.jobID;
@@ -83,75 +75,11 @@ Verdict recoverText(const TaskRecord& record, std::string text, const RecoveredF
   msg.Text = std::move(text);
   log::Info("recovered result",
             {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}, {"paths", "[]"}});
-  if (onRecovered) onRecovered(std::move(msg));
-  return dropped("result recovered");
+  if (scope.onRecovered) scope.onRecovered(std::move(msg));
+  return SettleDropped("result recovered");
 }
 
-Verdict settleReplicate(const Context& ctx, const TaskRecord& record, PrefsStore& prefs, const SettleOptions& opts,
-                        const RecoveredFn& onRecovered) {
-  const std::string key = prefs.Keys().Replicate;
-  if (key.empty()) return kept("no replicate key");
-  Result<ReplicatePredictionState> reply = GetReplicatePrediction(ctx, opts.replicate.baseURL, record.task, key);
-  if (!reply) return unanswered(ctx, "service unreachable");
-  const ReplicatePredictionState& state = *reply;
-  if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
-  if (state.httpStatus >= 400 || !state.record) return kept("service did not answer");
-
-  const ReplicateResponse& prediction = *state.record;
-  const std::string& status = prediction.Status;
-  if (status == "succeeded") {
-    if (Result<std::string> text = ExtractOutputText(prediction.Output))
-      return recoverText(record, std::move(*text), onRecovered);
-    Result<std::vector<std::string>> urls = ExtractOutputURLs(prediction.Output);
-    if (!urls) return dropped("no output");
-    return recoverFiles(ctx, record, *urls, ResultURLRules::ForService(opts.replicate.baseURL), prefs, onRecovered);
-  }
-  if (status == "failed" || status == "canceled" || status == "aborted") return dropped("ended at the service");
-  // Still running, for a job that is gone: stop the billing.
-  if (Status cancelled =
-          CancelReplicatePrediction(ctx.WithTimeout(kCancelLimit), opts.replicate.baseURL, record.task, key);
-      !cancelled)
-    return unanswered(ctx, "cancel not confirmed");
-  return dropped("cancelled");
-}
-
-// The task URL as this sidecar would form it: under the configured base, for the record's engine.
-bool isConfiguredFreepikTask(const TaskRecord& record, const FreepikOptions& opts) {
-  const std::string_view url = record.task;
-  const std::string_view id = url.substr(url.rfind('/') + 1);
-  if (record.engine == "mystic") return url == StrCat(opts.mysticBaseURL, "/mystic/", id);
-  for (std::string_view endpoint : {"image-upscaler", "image-upscaler-precision", "image-upscaler-precision-v2"})
-    if (url == StrCat(opts.magnificBaseURL, "/", endpoint, "/", id)) return true;
-  return false;
-}
-
-Verdict settleFreepik(const Context& ctx, const TaskRecord& record, PrefsStore& prefs, const SettleOptions& opts,
-                      const RecoveredFn& onRecovered) {
-  // The key goes only to the service this sidecar is configured for.
-  if (!isConfiguredFreepikTask(record, opts.freepik)) return dropped("task of another service");
-  const std::string key = prefs.Keys().Freepik;
-  if (key.empty()) return kept("no freepik key");
-  Result<FreepikTaskState> reply = GetFreepikTask(ctx, record.task, key);
-  if (!reply) return unanswered(ctx, "service unreachable");
-  const FreepikTaskState& state = *reply;
-  if (state.httpStatus == 404 || state.httpStatus == 410) return dropped("unknown to the service");
-  if (state.httpStatus >= 400 || !state.poll) return kept("service did not answer");
-
-  const FreepikPollResult& poll = *state.poll;
-  if (poll.Status == "COMPLETED") {
-    if (poll.URLs.empty()) return kept("result not filled in yet");
-    return recoverFiles(ctx, record, poll.URLs, ResultURLRules::ForService(opts.freepik.magnificBaseURL), prefs,
-                        onRecovered);
-  }
-  if (poll.Status == "FAILED" || poll.Status == "ERROR") return dropped("ended at the service");
-  if (Status cancelled = CancelFreepikTask(ctx.WithTimeout(kCancelLimit), record.task, key); !cancelled)
-    return unanswered(ctx, "cancel not confirmed");
-  return dropped("cancelled");
-}
-
-// Logged at level error: with no record of the task left, the log is the only trace of what may
-// still be running or billed at the service.
-void logPossibleOrphan(const CreateRecord& r, std::string_view why, std::string_view candidates) {
+void LogPossibleOrphan(const CreateRecord& r, std::string_view why, std::string_view candidates) {
   log::Error("task journal: a create that got no answer may have started a task nobody follows",
              {{"provider", r.provider},
               {"job_id", r.jobID},
@@ -161,57 +89,20 @@ void logPossibleOrphan(const CreateRecord& r, std::string_view why, std::string_
               {"candidates", candidates}});
 }
 
-}  // namespace
-
-std::vector<std::string> MatchUnknownCreate(const CreateRecord& create,
-                                            const std::vector<ReplicateListedPrediction>& list) {
-  using std::chrono::milliseconds;
-  const std::int64_t from = create.createdMillis - milliseconds(std::chrono::minutes(1)).count();
-  const std::int64_t until =
-      create.createdMillis + milliseconds(kRateWaitBudget + kReplicateCreateTimeout + std::chrono::minutes(1)).count();
-  std::vector<std::string> ids;
-  for (const ReplicateListedPrediction& p : list) {
-    const bool sameModel = p.model == create.model || (!create.version.empty() && p.version == create.version);
-    if (sameModel && p.promptHash == create.promptHash && p.createdMillis >= from && p.createdMillis <= until)
-      ids.push_back(p.id);
-  }
-  return ids;
-}
-
 SettleOutcome SettleCreate(const Context& ctx, TaskJournal& journal, const TaskJournal::StoredCreate& stored,
                            PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered) {
   const CreateRecord& create = stored.record;
   const TaskJournal::OwnerCheck owner = journal.CheckOwner(create);
   if (owner.alive) return SettleOutcome::OwnerAlive;
 
-  Verdict verdict = dropped("possible orphan logged");
-  if (create.provider != "replicate") {
-    logPossibleOrphan(create, "the service cannot list its tasks", "");
-  } else if (const std::string key = prefs.Keys().Replicate; key.empty()) {
-    verdict = kept("no replicate key");
-  } else if (Result<std::vector<ReplicateListedPrediction>> list =
-                 ListReplicatePredictions(ctx, opts.replicate.baseURL, key);
-             !list) {
-    verdict = unanswered(ctx, "service did not list its predictions");
-  } else if (const std::vector<std::string> ids = MatchUnknownCreate(create, *list); ids.size() != 1) {
-    std::string candidates;
-    for (const std::string& id : ids) candidates.append(candidates.empty() ? "" : " ").append(id);
-    logPossibleOrphan(create, ids.empty() ? "no recent prediction matches" : "more than one recent prediction matches",
-                      candidates);
-  } else {
-    TaskRecord task{"replicate", ids[0], create.jobID, "", create.createdMillis, create.owner, create.lock};
-    const std::vector<TaskJournal::Stored> recorded = journal.List();
-    if (std::ranges::any_of(recorded, [&](const TaskJournal::Stored& s) { return s.record.task == ids[0]; })) {
-      verdict = dropped("its task is recorded");
-    } else {
-      log::Info("task journal: a create that got no answer started a prediction",
-                {{"job_id", create.jobID}, {"task_id", ids[0]}});
-      verdict = settleReplicate(ctx, task, prefs, opts, onRecovered);
-    }
-  }
+  const SettleScope scope{ctx, journal, prefs, onRecovered};
+  const RemoteService* service = FindService(create.provider);
+  SettleVerdict verdict = service != nullptr && service->settleCreate != nullptr
+                              ? service->settleCreate(scope, create)
+                              : SettleDropped("not a service with remote tasks");
   if (verdict.outcome == SettleOutcome::Kept && UnixMillis() - create.createdMillis > opts.maxAge.count()) {
-    logPossibleOrphan(create, "the service could not be asked for a day", "");
-    verdict = dropped("too old");
+    LogPossibleOrphan(create, "the service could not be asked for a day", "");
+    verdict = SettleDropped("too old");
   }
   if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
   if (verdict.outcome != SettleOutcome::Stopped)
@@ -223,8 +114,6 @@ SettleOutcome SettleCreate(const Context& ctx, TaskJournal& journal, const TaskJ
 
 SettleOptions SettleOptions::Default() {
   SettleOptions opts;
-  opts.replicate = ReplicateOptions::Default();
-  opts.freepik = FreepikOptions::Default();
   if (const char* v = std::getenv("ORVANE_TEST_JOURNAL_RETRY_MS"); v != nullptr && *v != '\0') {
     long long ms = 0;
     const std::string_view text(v);
@@ -243,12 +132,16 @@ SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJou
   const TaskJournal::OwnerCheck owner = journal.CheckOwner(record);
   if (owner.alive) return SettleOutcome::OwnerAlive;
 
-  Verdict verdict = record.provider == "replicate" ? settleReplicate(ctx, record, prefs, opts, onRecovered)
-                                                   : settleFreepik(ctx, record, prefs, opts, onRecovered);
+  const SettleScope scope{ctx, journal, prefs, onRecovered};
+  // DecodeTaskRecord let in only records of services that settle their tasks.
+  const RemoteService* service = FindService(record.provider);
+  SettleVerdict verdict = service != nullptr && service->settleTask != nullptr
+                              ? service->settleTask(scope, record)
+                              : SettleDropped("not a service with remote tasks");
   if (verdict.outcome == SettleOutcome::Kept && UnixMillis() - record.createdMillis > opts.maxAge.count()) {
     log::Warn("task journal: dropping a record older than a day",
               {{"provider", record.provider}, {"task_id", record.task}, {"job_id", record.jobID}});
-    verdict = dropped("too old");
+    verdict = SettleDropped("too old");
   }
   if (verdict.outcome == SettleOutcome::Dropped) journal.Remove(stored.path);
   if (verdict.outcome != SettleOutcome::Stopped)
@@ -274,7 +167,7 @@ bool SettleJournalOnce(const Context& ctx, TaskJournal& journal, PrefsStore& pre
 }
 
 JournalSettler::JournalSettler(std::shared_ptr<TaskJournal> j, PrefsStore& p, RecoveredFn fn, SettleOptions o)
-    : journal(std::move(j)), prefs(p), onRecovered(std::move(fn)), opts(std::move(o)) {
+    : journal(std::move(j)), prefs(p), onRecovered(std::move(fn)), opts(o) {
   auto [c, cancelFn] = Context::WithCancel();
   ctx = std::move(c);
   cancel = std::move(cancelFn);

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "sidecar/base/context.hpp"
+#include "sidecar/http/download.hpp"
 #include "sidecar/protocol/ws_msg.hpp"
-#include "sidecar/providers/freepik/freepik.hpp"
-#include "sidecar/providers/replicate/replicate.hpp"
 #include "sidecar/providers/task_journal.hpp"
 
 namespace sidecar {
@@ -21,8 +20,6 @@ namespace sidecar {
 class PrefsStore;
 
 struct SettleOptions {
-  ReplicateOptions replicate;  // only the base URL is used
-  FreepikOptions freepik;      // only the base URLs are used
   // Pause before the next pass over records that were kept, doubled after each pass up to maxRetry.
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
   std::chrono::milliseconds maxRetry{std::chrono::minutes(10)};
@@ -30,7 +27,7 @@ struct SettleOptions {
   // it: no service keeps a task running for a day, and the record would otherwise wait forever.
   std::chrono::milliseconds maxAge{std::chrono::hours(24)};
 
-  // The providers' production bases; ORVANE_TEST_JOURNAL_RETRY_MS shortens the first pause.
+  // The production pauses; ORVANE_TEST_JOURNAL_RETRY_MS shortens the first.
   static SettleOptions Default();
 };
 
@@ -44,20 +41,48 @@ enum class SettleOutcome {
   Stopped,     // the context ended
 };
 
+// ---- What a service's settling is made of (the registry's settleTask and settleCreate) ----
+
+// What settling one record comes to, before the record is dropped or kept.
+struct SettleVerdict {
+  SettleOutcome outcome;
+  std::string_view why;  // for the log
+};
+SettleVerdict SettleDropped(std::string_view why);
+SettleVerdict SettleKept(std::string_view why);
+// The service did not answer: kept, or Stopped once `ctx` ended.
+SettleVerdict SettleUnanswered(const Context& ctx, std::string_view why);
+
+// What a service's settling works with; all of it outlives the call.
+struct SettleScope {
+  const Context& ctx;
+  TaskJournal& journal;
+  PrefsStore& prefs;
+  const RecoveredFn& onRecovered;
+};
+
+// A cancel gets the same 10 s as a job's remote cancel, but under the settling's context.
+inline constexpr std::chrono::seconds kSettleCancelLimit{10};
+
+// The result files of a finished task downloaded into the cache folder (the usual names, committed
+// whole), announced and logged as "recovered result"; or why not.
+SettleVerdict RecoverFiles(const SettleScope& scope, const TaskRecord& record, const std::vector<std::string>& urls,
+                           ResultURLRules rules);
+// A finished task's text, announced and logged the same way.
+SettleVerdict RecoverText(const SettleScope& scope, const TaskRecord& record, std::string text);
+
+// Logs, at level error, a create of unknown outcome that settling cannot follow to a task: with no
+// record of it left, the log is the only trace of what may still run or be billed at the service.
+void LogPossibleOrphan(const CreateRecord& r, std::string_view why, std::string_view candidates);
+
+// ---- Settling the journal ----
+
 // Settles one record: removes it from `journal` unless it is kept or its owner runs.
 SettleOutcome SettleTask(const Context& ctx, TaskJournal& journal, const TaskJournal::Stored& stored, PrefsStore& prefs,
                          const SettleOptions& opts, const RecoveredFn& onRecovered);
 
-// The ids among `list` that may be the prediction a create of unknown outcome started: the same
-// model (or the version it named) and the same prompt, created from a minute before the create was
-// recorded to the end of the longest it may have waited and been sent.
-std::vector<std::string> MatchUnknownCreate(const CreateRecord& create,
-                                            const std::vector<ReplicateListedPrediction>& list);
-
-// Settles one create of unknown outcome: a Replicate create is looked for among the account's
-// recent predictions, and the one prediction that matches is settled as a recorded one would be;
-// none, or more than one, is logged as a possible orphan and nothing is touched. A Freepik create
-// cannot be looked up: it is logged as a possible orphan. Removes the record unless it is kept.
+// Settles one create of unknown outcome as its service can (looked for among its recent tasks,
+// or logged as a possible orphan). Removes the record unless it is kept or its owner runs.
 SettleOutcome SettleCreate(const Context& ctx, TaskJournal& journal, const TaskJournal::StoredCreate& stored,
                            PrefsStore& prefs, const SettleOptions& opts, const RecoveredFn& onRecovered);
 

@@ -159,6 +159,21 @@ struct FreepikTaskState {
 // exchange's (no reply, or `ctx` ended): "get Freepik task: %w".
 Result<FreepikTaskState> GetFreepikTask(const Context& ctx, const std::string& taskURL, const std::string& key);
 
+// ---- Settling what an earlier sidecar left (the registry's entry; freepik_settle.cpp) ----
+
+struct SettleScope;
+struct SettleVerdict;
+struct TaskRecord;
+struct CreateRecord;
+// A record's task is a task URL ending in an id, of engine "magnific" or "mystic".
+Status CheckFreepikRecord(const TaskRecord& record);
+// The task's URL must be one this sidecar's configured bases form (the key goes only there); one
+// GET; running: cancelled; completed: its result recovered (kept while it has no URL yet); failed
+// or unknown to the service: dropped.
+SettleVerdict SettleFreepikTask(const SettleScope& scope, const TaskRecord& record);
+// The service cannot list its tasks: the create is logged as a possible orphan.
+SettleVerdict SettleFreepikCreate(const SettleScope& scope, const CreateRecord& create);
+
 // ---- Provider entry point ----
 
 // The provider run for "freepik".

@@ -191,6 +191,27 @@ Result<std::vector<ReplicateListedPrediction>> ListReplicatePredictions(const Co
 // "2026-12-18T12:00:00.123456Z" (or with "+00:00") in Unix milliseconds.
 std::optional<std::int64_t> ParseReplicateTime(std::string_view text);
 
+// ---- Settling what an earlier sidecar left (the registry's entry; replicate_settle.cpp) ----
+
+struct SettleScope;
+struct SettleVerdict;
+struct TaskRecord;
+struct CreateRecord;
+// A record's task is a prediction id, without an engine.
+Status CheckReplicateRecord(const TaskRecord& record);
+// One GET of the prediction; running: cancelled; succeeded: its output recovered; ended or unknown
+// to the service: dropped; no key, no answer or an unconfirmed cancel: kept.
+SettleVerdict SettleReplicateTask(const SettleScope& scope, const TaskRecord& record);
+// The ids among `list` that may be the prediction a create of unknown outcome started: the same
+// model (or the version it named) and the same prompt, created from a minute before the create was
+// recorded to the end of the longest it may have waited and been sent.
+std::vector<std::string> MatchUnknownCreate(const CreateRecord& create,
+                                            const std::vector<ReplicateListedPrediction>& list);
+// The account's recent predictions listed; the one that matches is settled as a recorded one
+// (unless a record already names it); none, or more than one, is logged as a possible orphan and
+// nothing is touched.
+SettleVerdict SettleReplicateCreate(const SettleScope& scope, const CreateRecord& create);
+
 struct LogsProgress {
   std::string excerpt;  // the last log lines joined with blanks, at most 160 bytes plus an ellipsis
   std::int64_t percent = 0;
