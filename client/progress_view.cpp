@@ -90,6 +90,12 @@ std::size_t utf8Length(std::string_view s) {
   return n;
 }
 
+// Up `rows` rows to the first bar's, and clears from there down. Not by "erase below" from the
+// window's top-left corner, which tmux takes for clearing the screen and copies into its scrollback
+// (scroll-on-clear): bars that fill the window would leave a copy there at every redraw. So the top
+// row is erased on its own and the rest from the row below it.
+void eraseUp(std::FILE* out, int rows) { std::fprintf(out, "\r\x1b[%dA\x1b[2K\x1b[B\x1b[J\x1b[A", rows); }
+
 const char* stateWord(JobState s) {
   switch (s) {
     case JobState::Result: return "result";
@@ -427,7 +433,7 @@ void ProgressView::Resize(int newWidth, int newHeight) {
   for (std::size_t columns : drawnColumns)
     rows += std::max(
         1, static_cast<int>((columns + static_cast<std::size_t>(newWidth) - 1) / static_cast<std::size_t>(newWidth)));
-  if (rows > 0) std::fprintf(out, "\r\x1b[%dA\x1b[J", rows);
+  if (rows > 0) eraseUp(out, rows);
   drawnColumns.clear();
   width = newWidth;
   drawBars();
@@ -436,7 +442,7 @@ void ProgressView::Resize(int newWidth, int newHeight) {
 
 void ProgressView::clearBars() {
   // To the start of the line (the terminal may have echoed ^C), up to the first bar, clear below.
-  if (!drawnColumns.empty()) std::fprintf(out, "\r\x1b[%dA\x1b[J", static_cast<int>(drawnColumns.size()));
+  if (!drawnColumns.empty()) eraseUp(out, static_cast<int>(drawnColumns.size()));
   drawnColumns.clear();
 }
 

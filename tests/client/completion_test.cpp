@@ -59,6 +59,7 @@ const Case kCases[] = {
     {"orvane-client generate gemini --mode ", {"image", "text", "mystic"}, {}},
     {"orvane-client generate gemini --resolution ", {"1k", "2k", "4k"}, {}},
     {"orvane-client demo --k", {"--keep"}, {}},
+    {"orvane-client demo --", {"--keep", "--serve", "--port"}, {"--prompt", "--repeat"}},
     {"orvane-client completion ", {"bash", "zsh", "fish"}, {}},
     {"orvane-client help ", {"generate", "ping"}, {}},
 };

@@ -20,6 +20,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// What follows the move up over the bars drawn before: the top row erased, then everything from the
+// row below it (never "erase below" from a window's top-left corner, which tmux copies into its
+// scrollback), and the cursor back on the top row. Written out, and as a regular expression.
+const std::string kCleared = "\x1b[2K\x1b[B\x1b[J\x1b[A";
+const std::string kClearedRe = "\x1b\\[2K\x1b\\[B\x1b\\[J\x1b\\[A";
+
 // Collects what a ProgressView writes.
 class Capture {
  public:
@@ -258,7 +264,7 @@ TEST(TerminalSafe, EveryPrintedFieldIsCleaned) {
       view.Update(result);
       // The view's own redraw sequences are the only escapes it may write.
       const std::string text =
-          std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A\x1b\\[J|\x1b\\[\\?25[lh]"), "");
+          std::regex_replace(out.Text(), std::regex("\r\x1b\\[[0-9]+A" + kClearedRe + "|\x1b\\[\\?25[lh]"), "");
       EXPECT_EQ(FirstControl(text, true), "") << "terminal: " << terminal;
     }
   }
@@ -369,19 +375,19 @@ TEST(ProgressView, TerminalRedrawsRunningBarsInPlace) {
   view.Update(Progress("job-1", "processing", 50));
   const std::string before = out.Text();
   // Each redraw moves up over the bars drawn before and clears them.
-  EXPECT_THAT(before, HasSubstr("\r\x1b[2A\x1b[J"));
+  EXPECT_THAT(before, HasSubstr("\r\x1b[2A" + kCleared));
   EXPECT_THAT(before, HasSubstr("[##########..........]   50%"));
 
   view.Update(sidecar::Msg{.Type = "error", .ID = "job-1", .Message = "Freepik processing failed: x"});
   view.Tick();
   const std::string after = out.Text().substr(before.size());
   // The ended job is printed once, with its outcome, above the one bar still running.
-  EXPECT_THAT(after, ::testing::MatchesRegex("\r\x1b\\[2A\x1b\\[J"
+  EXPECT_THAT(after, ::testing::MatchesRegex("\r\x1b\\[2A" + kClearedRe +
                                              "Magnific     error .*\n"
                                              "  error: Freepik processing failed: x\n"
                                              "Gemini text  queued .*\n"
-                                             "\r\x1b\\[1A\x1b\\[J"
-                                             "Gemini text  queued .*\n"));
+                                             "\r\x1b\\[1A" +
+                                             kClearedRe + "Gemini text  queued .*\n"));
 }
 
 // When the sidecar goes away, the running bars become failed lines, with no message of their own,
@@ -396,8 +402,8 @@ TEST(ProgressView, FailRunningEndsTheRunningBars) {
   view.FailRunning();
   view.Tick();
   EXPECT_TRUE(view.AllEnded());
-  EXPECT_THAT(out.Text().substr(before.size()), ::testing::MatchesRegex("\r\x1b\\[1A\x1b\\[J"
-                                                                        "Magnific  error .*\n"));
+  EXPECT_THAT(out.Text().substr(before.size()),
+              ::testing::MatchesRegex("\r\x1b\\[1A" + kClearedRe + "Magnific  error .*\n"));
 
   Capture plain;
   ProgressView lines(plain.File(), false, 80);
@@ -448,15 +454,15 @@ TEST(ProgressView, ResizeClearsTheOldBarsAndRedrawsToTheNewWidth) {
   const std::size_t before = out.Text().size();
   view.Resize(40);  // a 99-column bar is 3 rows at 40 columns, the short one (about 59) 2 rows
   const std::string after = out.Text().substr(before);
-  EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[5A\x1b[J")) << after;
-  std::istringstream lines(after.substr(after.find('J') + 1));
+  EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[5A" + kCleared)) << after;
+  std::istringstream lines(after.substr(after.find(kCleared) + kCleared.size()));
   int bars = 0;
   for (std::string line; std::getline(lines, line); ++bars) EXPECT_LE(Columns(line), 39u) << line;
   EXPECT_EQ(bars, 2);
   // The next redraw moves up over the two new bars only.
   const std::size_t resized = out.Text().size();
   view.Tick();
-  EXPECT_THAT(out.Text().substr(resized), ::testing::StartsWith("\r\x1b[2A\x1b[J"));
+  EXPECT_THAT(out.Text().substr(resized), ::testing::StartsWith("\r\x1b[2A" + kCleared));
   // The same width again changes nothing.
   const std::size_t ticked = out.Text().size();
   view.Resize(40);
@@ -482,7 +488,7 @@ TEST(ProgressView, TheBarNeverMovesBackwards) {
     view.Add("job-1", "Mystic");
     for (std::int64_t p : tc.percents) view.Update(Progress("job-1", "processing", p));
     const std::string text = out.Text();
-    const std::string last = text.substr(text.rfind("\x1b[J") + 3);
+    const std::string last = text.substr(text.rfind(kCleared) + kCleared.size());
     EXPECT_THAT(last, HasSubstr(tc.shown)) << last;
   }
 }
@@ -516,9 +522,9 @@ TEST(ProgressView, DrawsNoMoreBarsThanTheWindowHasRows) {
     const std::string after = out.Text().substr(before);
     const int drawn = tc.bars + (tc.summary.empty() ? 0 : 1);
     // The redraw moves up over what was drawn before, which was no more either.
-    EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[" + std::to_string(drawn) + "A\x1b[J")) << after;
+    EXPECT_THAT(after, ::testing::StartsWith("\r\x1b[" + std::to_string(drawn) + "A" + kCleared)) << after;
     std::vector<std::string> lines;
-    std::istringstream in(after.substr(after.find('J') + 1));
+    std::istringstream in(after.substr(after.find(kCleared) + kCleared.size()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(static_cast<int>(lines.size()), drawn);
     if (tc.rows > 0) {
@@ -535,11 +541,11 @@ TEST(ProgressView, DrawsNoMoreBarsThanTheWindowHasRows) {
   for (int i = 1; i <= 12; ++i) view.Add("job-" + std::to_string(i), "job-" + std::to_string(i));
   std::size_t before = out.Text().size();
   view.Resize(100, 5);
-  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[12A\x1b[J"));
+  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[12A" + kCleared));
   EXPECT_THAT(out.Text(), ::testing::EndsWith("\u2026 and 9 more jobs running\n"));
   before = out.Text().size();
   view.Resize(100, 40);
-  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[4A\x1b[J"));
+  EXPECT_THAT(out.Text().substr(before), ::testing::StartsWith("\r\x1b[4A" + kCleared));
   const std::string grown = out.Text().substr(before);
   EXPECT_EQ(std::ranges::count(grown, '\n'), 12) << grown;
   EXPECT_THAT(grown.substr(grown.rfind("\njob-") + 1), ::testing::StartsWith("job-12 "));
