@@ -728,19 +728,11 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
                     ErrorKind::Timeout));
 }
 
-namespace {
-std::string baseURL(const char* envName, std::string_view fallback) {
+std::string ServiceBaseURL(const char* envName, std::string_view fallback) {
   std::string url(fallback);
   if (const char* v = envOrNull(envName)) url = v;
   if (url.ends_with('/')) url.pop_back();
   return url;
-}
-}  // namespace
-
-std::string ReplicateBaseURL() { return baseURL("ORVANE_REPLICATE_BASE_URL", "https://api.replicate.com/v1"); }
-std::string FreepikBaseURL() { return baseURL("ORVANE_FREEPIK_BASE_URL", "https://api.freepik.com/v1/ai"); }
-std::string GeminiBaseURL() {
-  return baseURL("ORVANE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com/v1beta/models");
 }
 
 }  // namespace sidecar

@@ -125,10 +125,9 @@ class HttpClient {
 // by libcurl; nothing for other text. A date past what the clock can hold (2262) is its last moment.
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
 
-// Base URLs of the outside services: the defaults, or the ORVANE_*_BASE_URL environment variables.
-std::string ReplicateBaseURL();
-std::string FreepikBaseURL();
-std::string GeminiBaseURL();
+// The base URL of an outside service: the environment variable `envName` when set, else `fallback`;
+// without a trailing slash.
+std::string ServiceBaseURL(const char* envName, std::string_view fallback);
 
 // Test-only: how long idle connections (and the transfer thread) are kept; 90 s otherwise. The
 // built binary reads ORVANE_TEST_HTTP_IDLE_TIMEOUT_MS (milliseconds) for the same purpose.

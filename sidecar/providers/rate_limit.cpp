@@ -10,14 +10,11 @@
 #include <random>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "sidecar/base/logger.hpp"
 #include "sidecar/base/text.hpp"
 #include "sidecar/http/http_client.hpp"
 
 namespace sidecar {
-namespace json = boost::json;
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,22 +38,25 @@ class SystemWaitClock final : public WaitClock {
 
 std::atomic<WaitClock*> testClock{nullptr};
 
-std::optional<Clock::duration> fromSeconds(double secs) {
+}  // namespace
+
+std::optional<Clock::duration> WaitFromSeconds(double secs) {
   if (!std::isfinite(secs) || secs < 0) return std::nullopt;
   // Anything beyond a day is capped later anyway; this keeps the conversion in range.
   secs = std::min(secs, 86400.0);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
 
-// Whole or fractional seconds ("12", "0.5"), not negative; nothing for other text.
-std::optional<Clock::duration> parseSeconds(std::string_view s) {
+std::optional<Clock::duration> ParseWaitSeconds(std::string_view s) {
   s = TrimSpace(s);
   if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())))) return std::nullopt;
   double secs = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), secs);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return fromSeconds(secs);
+  return WaitFromSeconds(secs);
 }
+
+namespace {
 
 std::string secondsText(Clock::duration d) { return StrCat(std::chrono::ceil<std::chrono::seconds>(d).count(), " s"); }
 
@@ -90,77 +90,11 @@ bool IsTryLater(int status, std::string_view retryAfter) {
 std::optional<Clock::duration> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   value = TrimSpace(value);
   if (value.empty()) return std::nullopt;
-  if (std::isdigit(static_cast<unsigned char>(value.front()))) return parseSeconds(value);
+  if (std::isdigit(static_cast<unsigned char>(value.front()))) return ParseWaitSeconds(value);
   const std::optional<std::chrono::system_clock::time_point> when = ParseHttpDate(value);
   if (!when) return std::nullopt;
   if (*when <= now) return Clock::duration::zero();
   return std::chrono::duration_cast<Clock::duration>(*when - now);
-}
-
-std::optional<Clock::duration> ReplicateBodyWait(std::string_view body) {
-  json::error_code ec;
-  const json::value doc = json::parse(body, ec);
-  if (!ec && doc.is_object()) {
-    if (const json::value* v = doc.get_object().if_contains("retry_after")) {
-      if (v->is_number()) {
-        if (auto d = fromSeconds(v->to_number<double>())) return d;
-      } else if (v->is_string()) {
-        if (auto d = parseSeconds(std::string_view(v->get_string()))) return d;
-      }
-    }
-  }
-  // "... Your rate limit resets in ~30s."
-  constexpr std::string_view kResets = "resets in ~";
-  const auto at = body.find(kResets);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = body.substr(at + kResets.size());
-  const auto unit = rest.find('s');
-  if (unit == std::string_view::npos) return std::nullopt;
-  return parseSeconds(rest.substr(0, unit));
-}
-
-void VisitGeminiErrorDetails(const json::object& reply, std::string_view type,
-                             const std::function<void(const json::object&)>& visit) {
-  const json::value* err = reply.if_contains("error");
-  const json::value* details = err != nullptr && err->is_object() ? err->get_object().if_contains("details") : nullptr;
-  if (details == nullptr || !details->is_array()) return;
-  for (const json::value& d : details->get_array()) {
-    const json::object* o = d.if_object();
-    const json::value* t = o != nullptr ? o->if_contains("@type") : nullptr;
-    if (t == nullptr || !t->is_string() || !std::string_view(t->get_string()).ends_with(type)) continue;
-    visit(*o);
-  }
-}
-
-std::optional<Clock::duration> GeminiRetryDelay(const json::object& reply) {
-  std::optional<Clock::duration> out;
-  VisitGeminiErrorDetails(reply, "google.rpc.RetryInfo", [&out](const json::object& info) {
-    const json::value* delay = info.if_contains("retryDelay");
-    if (out || delay == nullptr || !delay->is_string()) return;
-    std::string_view text = delay->get_string();
-    if (!text.ends_with('s')) return;
-    text.remove_suffix(1);
-    out = parseSeconds(text);
-  });
-  return out;
-}
-
-bool IsGeminiPerDayQuota(const json::object& reply) {
-  bool perDay = false;
-  VisitGeminiErrorDetails(reply, "google.rpc.QuotaFailure", [&perDay](const json::object& failure) {
-    const json::value* violations = failure.if_contains("violations");
-    if (violations == nullptr || !violations->is_array()) return;
-    for (const json::value& v : violations->get_array()) {
-      const json::object* o = v.if_object();
-      if (o == nullptr) continue;
-      for (std::string_view member : {"quotaId", "quotaMetric"}) {
-        const json::value* id = o->if_contains(member);
-        if (id != nullptr && id->is_string() && ContainsFoldASCII(std::string_view(id->get_string()), "perday"))
-          perDay = true;
-      }
-    }
-  });
-  return perDay;
 }
 
 // ---- Gates ----

@@ -64,21 +64,10 @@ bool IsTryLater(int status, std::string_view retryAfter);
 // Nothing for a value that is neither.
 std::optional<Clock::duration> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
-// Replicate's hints in a reply body: the member `retry_after` (seconds), else a text such as
-// "resets in ~12s".
-std::optional<Clock::duration> ReplicateBodyWait(std::string_view body);
-
-// Gemini's `RetryInfo.retryDelay` ("12s", "0.5s") among `error.details`.
-std::optional<Clock::duration> GeminiRetryDelay(const boost::json::object& reply);
-
-// Whether a Gemini refusal names a per-day quota (`QuotaFailure` violations): that does not come
-// back soon and is not waited for.
-bool IsGeminiPerDayQuota(const boost::json::object& reply);
-
-// Calls `visit` with each object of a Gemini reply's `error.details` whose "@type" ends with `type`
-// (as "google.rpc.ErrorInfo").
-void VisitGeminiErrorDetails(const boost::json::object& reply, std::string_view type,
-                             const std::function<void(const boost::json::object&)>& visit);
+// A wait a service gives in seconds: a number (whole or fractional, not negative), or the same
+// written as text ("12", "0.5"); nothing for anything else. At most a day.
+std::optional<Clock::duration> WaitFromSeconds(double secs);
+std::optional<Clock::duration> ParseWaitSeconds(std::string_view text);
 
 // ---- Shared between the jobs of one service ----
 

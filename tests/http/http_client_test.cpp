@@ -747,21 +747,13 @@ TEST(HttpClientHelpersTest, QueryEscapeKeepsOnlyUnreservedCharacters) {
   }
 }
 
-TEST(HttpClientHelpersTest, BaseURLsHaveDefaultsAndEnvironmentOverrides) {
+TEST(HttpClientHelpersTest, ABaseURLIsItsVariableElseItsDefaultWithoutATrailingSlash) {
   {
-    ScopedEnv r("ORVANE_REPLICATE_BASE_URL", nullptr);
-    ScopedEnv f("ORVANE_FREEPIK_BASE_URL", nullptr);
-    ScopedEnv g("ORVANE_GEMINI_BASE_URL", nullptr);
-    EXPECT_EQ(ReplicateBaseURL(), "https://api.replicate.com/v1");
-    EXPECT_EQ(FreepikBaseURL(), "https://api.freepik.com/v1/ai");
-    EXPECT_EQ(GeminiBaseURL(), "https://generativelanguage.googleapis.com/v1beta/models");
+    ScopedEnv unset("ORVANE_TEST_SERVICE_BASE_URL", nullptr);
+    EXPECT_EQ(ServiceBaseURL("ORVANE_TEST_SERVICE_BASE_URL", "https://api.example/v1/"), "https://api.example/v1");
   }
-  ScopedEnv r("ORVANE_REPLICATE_BASE_URL", "http://127.0.0.1:9/v1/");
-  ScopedEnv f("ORVANE_FREEPIK_BASE_URL", "http://127.0.0.1:9/fp");
-  ScopedEnv g("ORVANE_GEMINI_BASE_URL", "http://127.0.0.1:9/models");
-  EXPECT_EQ(ReplicateBaseURL(), "http://127.0.0.1:9/v1");
-  EXPECT_EQ(FreepikBaseURL(), "http://127.0.0.1:9/fp");
-  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9/models");
+  ScopedEnv set("ORVANE_TEST_SERVICE_BASE_URL", "http://127.0.0.1:9/v1/");
+  EXPECT_EQ(ServiceBaseURL("ORVANE_TEST_SERVICE_BASE_URL", "https://api.example/v1"), "http://127.0.0.1:9/v1");
 }
 
 }  // namespace

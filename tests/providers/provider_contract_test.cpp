@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -480,6 +481,34 @@ INSTANTIATE_TEST_SUITE_P(
                       freepikTask("freepik_magnific", R"({"imageData":"SU1H"})", "/v1/ai/image-upscaler"),
                       freepikTask("freepik_mystic", R"({"mode":"mystic","prompt":"p"})", "/v1/ai/mystic")),
     [](const ::testing::TestParamInfo<RemoteTaskCase>& row) { return row.param.name; });
+
+// Each service's base URL: its own variable (the fakes' way in), else its production address.
+TEST(ServiceBaseURLTest, EachServiceHasItsVariableAndItsDefault) {
+  struct Case {
+    const char* var;
+    std::string (*base)();
+    const char* production;
+  };
+  const Case cases[] = {
+      {"ORVANE_REPLICATE_BASE_URL", ReplicateBaseURL, "https://api.replicate.com/v1"},
+      {"ORVANE_FREEPIK_BASE_URL", FreepikBaseURL, "https://api.freepik.com/v1/ai"},
+      {"ORVANE_GEMINI_BASE_URL", GeminiBaseURL, "https://generativelanguage.googleapis.com/v1beta/models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    const char* was = std::getenv(c.var);
+    const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+    ::unsetenv(c.var);
+    EXPECT_EQ(c.base(), c.production);
+    ::setenv(c.var, "http://127.0.0.1:9/x/", 1);
+    EXPECT_EQ(c.base(), "http://127.0.0.1:9/x");
+    if (saved) {
+      ::setenv(c.var, saved->c_str(), 1);
+    } else {
+      ::unsetenv(c.var);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace sidecar

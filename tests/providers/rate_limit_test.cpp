@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 
 #include "sidecar/http/http_client.hpp"
+#include "sidecar/providers/gemini/gemini.hpp"
+#include "sidecar/providers/replicate/replicate.hpp"
 
 namespace sidecar {
 namespace {

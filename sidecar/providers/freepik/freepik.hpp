@@ -39,6 +39,9 @@ inline constexpr int kMysticMaxAttempts = 120;
 // "COMPLETED" replies without URL tolerated; the next one ends the poll.
 inline constexpr int kFreepikCompletedEmptyRetries = 7;
 
+// The service's base URL: ORVANE_FREEPIK_BASE_URL, else the production one.
+std::string FreepikBaseURL();
+
 // Where a job's requests go and how long its poll loop pauses. The defaults are the production
 // values; tests point the base URLs at a fake service and shorten the pauses.
 struct FreepikOptions {

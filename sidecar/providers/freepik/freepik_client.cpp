@@ -105,6 +105,8 @@ std::int64_t roundHalfUp(double d) {
 
 }  // namespace
 
+std::string FreepikBaseURL() { return ServiceBaseURL("ORVANE_FREEPIK_BASE_URL", "https://api.freepik.com/v1/ai"); }
+
 FreepikOptions FreepikOptions::Default() {
   FreepikOptions opts;
   opts.magnificBaseURL = FreepikBaseURL();

@@ -35,6 +35,21 @@ inline constexpr std::chrono::seconds kGeminiCallLimit{120};
 // The one HTTP client every Gemini call goes through.
 HttpClient& GeminiClient();
 
+// The service's base URL: ORVANE_GEMINI_BASE_URL, else the production one.
+std::string GeminiBaseURL();
+
+// The service's `RetryInfo.retryDelay` ("12s", "0.5s") among a refusal's `error.details`.
+std::optional<Clock::duration> GeminiRetryDelay(const boost::json::object& reply);
+
+// Whether a refusal names a per-day quota (`QuotaFailure` violations): that does not come back
+// soon and is not waited for.
+bool IsGeminiPerDayQuota(const boost::json::object& reply);
+
+// Calls `visit` with each object of a reply's `error.details` whose "@type" ends with `type` (as
+// "google.rpc.ErrorInfo").
+void VisitGeminiErrorDetails(const boost::json::object& reply, std::string_view type,
+                             const std::function<void(const boost::json::object&)>& visit);
+
 // Where a run's requests go. Tests point the base at a fake; the one call of a run has no pauses.
 struct GeminiOptions {
   std::string baseURL;  // the models collection, no trailing slash

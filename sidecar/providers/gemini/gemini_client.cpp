@@ -84,6 +84,10 @@ Result<json::object> DecodeGeminiReply(int status, std::string_view body) {
   return Fail(StrCat("Gemini API returned HTTP ", status), GeminiErrorCode(status, resp));
 }
 
+std::string GeminiBaseURL() {
+  return ServiceBaseURL("ORVANE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com/v1beta/models");
+}
+
 GeminiOptions GeminiOptions::Default() { return {GeminiBaseURL()}; }
 
 Result<json::object> CallGemini(const Context& ctx, std::string_view baseURL, std::string_view key,
@@ -289,6 +293,50 @@ std::optional<json::object> ExtractGeminiUsageMetrics(const json::object& resp) 
     metrics["output_tokens"] = ToInt(*n);
   if (metrics.empty()) return std::nullopt;
   return metrics;
+}
+
+void VisitGeminiErrorDetails(const json::object& reply, std::string_view type,
+                             const std::function<void(const json::object&)>& visit) {
+  const json::value* err = reply.if_contains("error");
+  const json::value* details = err != nullptr && err->is_object() ? err->get_object().if_contains("details") : nullptr;
+  if (details == nullptr || !details->is_array()) return;
+  for (const json::value& d : details->get_array()) {
+    const json::object* o = d.if_object();
+    const json::value* t = o != nullptr ? o->if_contains("@type") : nullptr;
+    if (t == nullptr || !t->is_string() || !std::string_view(t->get_string()).ends_with(type)) continue;
+    visit(*o);
+  }
+}
+
+std::optional<Clock::duration> GeminiRetryDelay(const json::object& reply) {
+  std::optional<Clock::duration> out;
+  VisitGeminiErrorDetails(reply, "google.rpc.RetryInfo", [&out](const json::object& info) {
+    const json::value* delay = info.if_contains("retryDelay");
+    if (out || delay == nullptr || !delay->is_string()) return;
+    std::string_view text = delay->get_string();
+    if (!text.ends_with('s')) return;
+    text.remove_suffix(1);
+    out = ParseWaitSeconds(text);
+  });
+  return out;
+}
+
+bool IsGeminiPerDayQuota(const json::object& reply) {
+  bool perDay = false;
+  VisitGeminiErrorDetails(reply, "google.rpc.QuotaFailure", [&perDay](const json::object& failure) {
+    const json::value* violations = failure.if_contains("violations");
+    if (violations == nullptr || !violations->is_array()) return;
+    for (const json::value& v : violations->get_array()) {
+      const json::object* o = v.if_object();
+      if (o == nullptr) continue;
+      for (std::string_view member : {"quotaId", "quotaMetric"}) {
+        const json::value* id = o->if_contains(member);
+        if (id != nullptr && id->is_string() && ContainsFoldASCII(std::string_view(id->get_string()), "perday"))
+          perDay = true;
+      }
+    }
+  });
+  return perDay;
 }
 
 }  // namespace sidecar

@@ -121,6 +121,9 @@ struct ReplicatePollSettings {
   std::string TimeoutText() const;
 };
 
+// The service's base URL: ORVANE_REPLICATE_BASE_URL, else the production one.
+std::string ReplicateBaseURL();
+
 // Where a run's requests go and how its poll loop paces itself. Tests point the base at a fake and
 // shorten the pauses.
 struct ReplicateOptions {
@@ -188,6 +191,10 @@ Result<std::vector<ReplicateListedPrediction>> ParseReplicatePredictionList(std:
 // unknown outcome started. Errors: the exchange's, "list predictions: HTTP <status>", or the parse's.
 Result<std::vector<ReplicateListedPrediction>> ListReplicatePredictions(const Context& ctx, std::string_view baseURL,
                                                                         const std::string& key);
+// The service's hints in a refusal's body: the member `retry_after` (seconds), else a text such as
+// "resets in ~12s".
+std::optional<Clock::duration> ReplicateBodyWait(std::string_view body);
+
 // "2026-12-18T12:00:00.123456Z" (or with "+00:00") in Unix milliseconds.
 std::optional<std::int64_t> ParseReplicateTime(std::string_view text);
 

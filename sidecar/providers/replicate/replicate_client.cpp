@@ -191,6 +191,8 @@ Result<std::string> CreateReplicatePrediction(const Context& ctx, const Replicat
 
 // ---- Poll ----
 
+std::string ReplicateBaseURL() { return ServiceBaseURL("ORVANE_REPLICATE_BASE_URL", "https://api.replicate.com/v1"); }
+
 ReplicateOptions ReplicateOptions::Default() { return {ReplicateBaseURL(), {}}; }
 
 std::string ReplicatePollSettings::TimeoutText() const {
@@ -412,6 +414,28 @@ Result<std::vector<ReplicateListedPrediction>> ListReplicatePredictions(const Co
   if (reply->status != 200) return Fail(StrCat("list predictions: HTTP ", reply->status));
   if (reply->truncated) return Fail("list predictions: the list is larger than it may be");
   return ParseReplicatePredictionList(reply->body);
+}
+
+std::optional<Clock::duration> ReplicateBodyWait(std::string_view body) {
+  json::error_code ec;
+  const json::value doc = json::parse(body, ec);
+  if (!ec && doc.is_object()) {
+    if (const json::value* v = doc.get_object().if_contains("retry_after")) {
+      if (v->is_number()) {
+        if (auto d = WaitFromSeconds(v->to_number<double>())) return d;
+      } else if (v->is_string()) {
+        if (auto d = ParseWaitSeconds(std::string_view(v->get_string()))) return d;
+      }
+    }
+  }
+  // "... Your rate limit resets in ~30s."
+  constexpr std::string_view kResets = "resets in ~";
+  const auto at = body.find(kResets);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = body.substr(at + kResets.size());
+  const auto unit = rest.find('s');
+  if (unit == std::string_view::npos) return std::nullopt;
+  return ParseWaitSeconds(rest.substr(0, unit));
 }
 
 }  // namespace sidecar
