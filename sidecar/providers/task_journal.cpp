@@ -81,6 +81,57 @@ Result<std::string> readRecordFile(const std::string& path) {
   return text;
 }
 
+// The JSON object of a record's text, read with a record's own nesting limit (nothing in one nests
+// deeper than the general limit allows); `what` ("task record") leads every error.
+Result<json::object> parseRecordObject(std::string_view text, std::string_view what) {
+  json::parse_options opts;
+  opts.max_depth = 4;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(StrCat(what, ": ", ec.message()));
+  json::object* o = v.if_object();
+  if (o == nullptr) return Fail(StrCat(what, ": not an object"));
+  return std::move(*o);
+}
+
+// The owner's members, which end every record, and its lock when there is one.
+void appendOwner(std::string& out, const TaskOwner& owner, const std::string& lock) {
+  out.append(R"(,"pid":)");
+  AppendJsonInt(out, owner.pid);
+  out.append(R"(,"start":)");
+  AppendJsonInt(out, static_cast<std::int64_t>(owner.startTicks));
+  out.append(R"(,"boot":)");
+  AppendJsonString(out, owner.bootID);
+  // Written only when there is one, so that the sidecars that came before read the record as
+  // they always did.
+  if (!lock.empty()) {
+    out.append(R"(,"lock":)");
+    AppendJsonString(out, lock);
+  }
+  out.append("}\n");
+}
+
+struct OwnerMembers {
+  TaskOwner owner;
+  std::string lock;
+};
+
+// The owner's members of a record, and its lock if it names one.
+Result<OwnerMembers> readOwner(const json::object& o, std::string_view what) {
+  const json::string* boot = stringMember(o, "boot");
+  const auto pid = intMember(o, "pid");
+  const auto start = intMember(o, "start");
+  if (!boot || !pid || !start) return Fail(StrCat(what, ": a member is missing or of the wrong kind"));
+  if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail(StrCat(what, ": bad owner"));
+  OwnerMembers out{{static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)}, {}};
+  if (const json::value* lock = o.if_contains("lock")) {
+    // A name in the journal's folder, never a path a record could steer elsewhere.
+    if (!lock->is_string() || !TaskJournal::IsLockName(lock->get_string())) return Fail(StrCat(what, ": bad lock"));
+    out.lock = std::string(lock->get_string());
+  }
+  return out;
+}
+
 // Whether `path` is a foreign record not met before: each is logged once in the process's life.
 bool firstSightOfForeignRecord(const std::string& path) {
   static std::mutex mu;
@@ -135,40 +186,23 @@ std::string EncodeTaskRecord(const TaskRecord& r) {
   AppendJsonString(out, r.engine);
   out.append(R"(,"created":)");
   AppendJsonInt(out, r.createdMillis);
-  out.append(R"(,"pid":)");
-  AppendJsonInt(out, r.owner.pid);
-  out.append(R"(,"start":)");
-  AppendJsonInt(out, static_cast<std::int64_t>(r.owner.startTicks));
-  out.append(R"(,"boot":)");
-  AppendJsonString(out, r.owner.bootID);
-  if (!r.lock.empty()) {
-    out.append(R"(,"lock":)");
-    AppendJsonString(out, r.lock);
-  }
-  out.append("}\n");
+  appendOwner(out, r.owner, r.lock);
   return out;
 }
 
 Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = 4;  // a record's own shape, not the general limit: nothing in it nests deeper
-  json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec) return Fail(StrCat("task record: ", ec.message()));
-  const json::object* o = v.if_object();
-  if (o == nullptr) return Fail("task record: not an object");
-
-  const json::string* provider = stringMember(*o, "provider");
-  const json::string* task = stringMember(*o, "task");
-  const json::string* job = stringMember(*o, "job");
-  const json::string* engine = stringMember(*o, "engine");
-  const json::string* boot = stringMember(*o, "boot");
-  const auto created = intMember(*o, "created");
-  const auto pid = intMember(*o, "pid");
-  const auto start = intMember(*o, "start");
-  if (!provider || !task || !job || !engine || !boot || !created || !pid || !start)
+  Result<json::object> parsed = parseRecordObject(text, "task record");
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::object& o = *parsed;
+  const json::string* provider = stringMember(o, "provider");
+  const json::string* task = stringMember(o, "task");
+  const json::string* job = stringMember(o, "job");
+  const json::string* engine = stringMember(o, "engine");
+  const auto created = intMember(o, "created");
+  if (!provider || !task || !job || !engine || !created)
     return Fail("task record: a member is missing or of the wrong kind");
-  if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail("task record: bad owner");
+  Result<OwnerMembers> owner = readOwner(o, "task record");
+  if (!owner) return std::unexpected(owner.error());
 
   TaskRecord r;
   r.provider = std::string(*provider);
@@ -176,12 +210,8 @@ Result<TaskRecord> DecodeTaskRecord(std::string_view text) {
   r.jobID = std::string(*job);
   r.engine = std::string(*engine);
   r.createdMillis = *created;
-  r.owner = {static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)};
-  if (const json::value* lock = o->if_contains("lock")) {
-    // A name in the journal's folder, never a path a record could steer elsewhere.
-    if (!lock->is_string() || !TaskJournal::IsLockName(lock->get_string())) return Fail("task record: bad lock");
-    r.lock = std::string(lock->get_string());
-  }
+  r.owner = std::move(owner->owner);
+  r.lock = std::move(owner->lock);
 
   const RemoteService* service = FindService(r.provider);
   if (service == nullptr || service->checkRecord == nullptr) return Fail("task record: unknown provider");
@@ -218,41 +248,25 @@ std::string EncodeCreateRecord(const CreateRecord& r) {
   AppendJsonString(out, r.promptHash);
   out.append(R"(,"created":)");
   AppendJsonInt(out, r.createdMillis);
-  out.append(R"(,"pid":)");
-  AppendJsonInt(out, r.owner.pid);
-  out.append(R"(,"start":)");
-  AppendJsonInt(out, static_cast<std::int64_t>(r.owner.startTicks));
-  out.append(R"(,"boot":)");
-  AppendJsonString(out, r.owner.bootID);
-  out.append(R"(,"lock":)");
-  AppendJsonString(out, r.lock);
-  out.append("}\n");
+  appendOwner(out, r.owner, r.lock);
   return out;
 }
 
 Result<CreateRecord> DecodeCreateRecord(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = 4;
-  json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec) return Fail(StrCat("create record: ", ec.message()));
-  const json::object* o = v.if_object();
-  if (o == nullptr) return Fail("create record: not an object");
-  const json::string* provider = stringMember(*o, "provider");
-  const json::string* job = stringMember(*o, "job");
-  const json::string* engine = stringMember(*o, "engine");
-  const json::string* model = stringMember(*o, "model");
-  const json::string* version = stringMember(*o, "version");
-  const json::string* prompt = stringMember(*o, "prompt_hash");
-  const json::string* boot = stringMember(*o, "boot");
-  const json::string* lock = stringMember(*o, "lock");
-  const auto created = intMember(*o, "created");
-  const auto pid = intMember(*o, "pid");
-  const auto start = intMember(*o, "start");
-  if (!provider || !job || !engine || !model || !version || !prompt || !boot || !lock || !created || !pid || !start)
+  Result<json::object> parsed = parseRecordObject(text, "create record");
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::object& o = *parsed;
+  const json::string* provider = stringMember(o, "provider");
+  const json::string* job = stringMember(o, "job");
+  const json::string* engine = stringMember(o, "engine");
+  const json::string* model = stringMember(o, "model");
+  const json::string* version = stringMember(o, "version");
+  const json::string* prompt = stringMember(o, "prompt_hash");
+  const auto created = intMember(o, "created");
+  if (!provider || !job || !engine || !model || !version || !prompt || !created)
     return Fail("create record: a member is missing or of the wrong kind");
-  if (*pid <= 0 || *pid > std::numeric_limits<int>::max() || *start < 0) return Fail("create record: bad owner");
-  if (!lock->empty() && !TaskJournal::IsLockName(*lock)) return Fail("create record: bad lock");
+  Result<OwnerMembers> owner = readOwner(o, "create record");
+  if (!owner) return std::unexpected(owner.error());
   if (const RemoteService* service = FindService(*provider); service == nullptr || service->settleCreate == nullptr)
     return Fail("create record: unknown provider");
   CreateRecord r;
@@ -263,8 +277,8 @@ Result<CreateRecord> DecodeCreateRecord(std::string_view text) {
   r.version = std::string(*version);
   r.promptHash = std::string(*prompt);
   r.createdMillis = *created;
-  r.owner = {static_cast<int>(*pid), static_cast<std::uint64_t>(*start), std::string(*boot)};
-  r.lock = std::string(*lock);
+  r.owner = std::move(owner->owner);
+  r.lock = std::move(owner->lock);
   return r;
 }
 
