@@ -7,7 +7,7 @@
 # GNU ld 2.40 has no ordering option, so the link gets ld's own default script for these options
 # (-pie -z relro -z now, the release flags) with the list as the first lines of .text. An added
 # output section (INSERT) would be simpler, but tools that read only .text (valgrind) then lose
-# the symbols of that code. Without GNU ld, or its script, the program is linked as before.
+# the symbols of that code. With another linker (-fuse-ld=), the program is linked as before.
 #   sidecar_startup_order(TARGET)
 function(sidecar_startup_order target)
   set(list ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
@@ -21,7 +21,9 @@ function(sidecar_startup_order target)
   set(script "${CMAKE_MATCH_1}")
   set(head "\n  .text           :\n  {\n")
   string(FIND "${script}" "${head}" at)
-  if(NOT version MATCHES "^GNU ld" OR at EQUAL -1)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  if(NOT version MATCHES "^GNU ld" OR at EQUAL -1
+     OR "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${type}}" MATCHES "-fuse-ld=")
     message(STATUS "Startup code order: not with this linker (${ld}), the default layout is kept")
     return()
   endif()
