@@ -12,6 +12,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
 #include "sidecar/app/lifecycle.hpp"
+#include "sidecar/base/footprint.hpp"
 #include "sidecar/base/preferences.hpp"
 #include "sidecar/ws/ws_hub.hpp"
 
@@ -113,6 +114,9 @@ TEST_F(WatchdogTest, StdinWatch) {
     EXPECT_EQ(req.get(), tc.want);
     if (!tc.closeWriter) ::close(fds[1]);  // releases the reader left behind
   }
+  // The readers left behind end once their pipes close, each on a thread of its own: joined here,
+  // so that none is still finishing when the test program exits.
+  EXPECT_TRUE(testing::WaitUntil([] { return JoinEndedOwnedThreads() == 0; }));
 }
 
 TEST_F(WatchdogTest, StdinLeftNonBlockingByTheParentIsWaitedFor) {
@@ -146,6 +150,7 @@ TEST_F(WatchdogTest, StdinLeftNonBlockingByTheParentIsWaitedFor) {
     if (tc.writeByte) ::close(fds[1]);
     ::close(fds[0]);
   }
+  EXPECT_TRUE(testing::WaitUntil([] { return JoinEndedOwnedThreads() == 0; }));
 }
 
 }  // namespace

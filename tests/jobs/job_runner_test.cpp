@@ -97,20 +97,31 @@ class JobRunnerTest : public ::testing::Test {
 };
 
 TEST_F(JobRunnerTest, JobsPastTheBoundWaitInOrderAndAreToldSo) {
-  JobRunner runner(prefs, Providers(), 2);
-  for (std::string id : {"a", "b", "c", "d"}) runner.Submit(1, Request(id), reports.For(1));
-  ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
-  EXPECT_EQ(reports.Of(1), (std::vector<std::string>{"progress:c:queued", "progress:d:queued"}));
-  EXPECT_EQ(runner.Jobs(), 4);
+  {
+    JobRunner runner(prefs, Providers(), 2);
+    for (std::string id : {"a", "b", "c", "d"}) runner.Submit(1, Request(id), reports.For(1));
+    ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
+    EXPECT_EQ(reports.Of(1), (std::vector<std::string>{"progress:c:queued", "progress:d:queued"}));
+    EXPECT_EQ(runner.Jobs(), 4);
 
+    gate = true;
+    ASSERT_TRUE(runner.WaitForJobs(testing::kMaxTestWait));
+    EXPECT_EQ(started, 4);
+    // Each job closes once.
+    const auto got = reports.Of(1);
+    for (std::string id : {"a", "b", "c", "d"}) EXPECT_EQ(std::ranges::count(got, "result:" + id), 1) << id;
+    EXPECT_EQ(runner.Jobs(), 0);
+  }
+  // The waiting ones start in the order they came: with one job at a time, a job's closing message
+  // goes before the next one starts, so the results come in that order.
+  gate = false;
+  JobRunner one(prefs, Providers(), 1);
+  for (std::string id : {"e", "f", "g"}) one.Submit(2, Request(id), reports.For(2));
+  ASSERT_TRUE(WaitUntil([&] { return started == 5; }));
   gate = true;
-  ASSERT_TRUE(runner.WaitForJobs(testing::kMaxTestWait));
-  EXPECT_EQ(started, 4);
-  // Each job closes once; the waiting ones start in the order they came.
-  const auto got = reports.Of(1);
-  for (std::string id : {"a", "b", "c", "d"}) EXPECT_EQ(std::ranges::count(got, "result:" + id), 1) << id;
-  EXPECT_LT(std::ranges::find(got, "result:c") - got.begin(), std::ranges::find(got, "result:d") - got.begin());
-  EXPECT_EQ(runner.Jobs(), 0);
+  ASSERT_TRUE(one.WaitForJobs(testing::kMaxTestWait));
+  EXPECT_EQ(reports.Of(2),
+            (std::vector<std::string>{"progress:f:queued", "progress:g:queued", "result:e", "result:f", "result:g"}));
 }
 
 TEST_F(JobRunnerTest, CancellingAWaitingJobEndsItAtOnceAndItNeverRuns) {
