@@ -248,6 +248,10 @@ TEST_F(ClientTmuxTest, MoreJobsThanRowsFitTheWindowAndFollowItsHeight) {
   };
   sidecar::testing::FakeServices fakes({.replicatePolls = 1, .freepikPolls = 1});
   TempDir cache;
+  // Every pattern is compiled here, before the watching threads: compiling one fills the C++
+  // library's shared character tables, which two threads must not do at once.
+  const std::regex exited("EXIT:[0-9]+");
+  (void)CountBars("");
   std::vector<std::unique_ptr<sidecar::testing::SidecarProcess>> sidecars;
   std::vector<std::future<Seen>> running;
   for (const Case& tc : cases) {
@@ -256,14 +260,14 @@ TEST_F(ClientTmuxTest, MoreJobsThanRowsFitTheWindowAndFollowItsHeight) {
     ASSERT_TRUE(sidecars.back()->Start());
     const std::string command = std::string(ClientBinary()) + " --port " + std::to_string(sidecars.back()->Port()) +
                                 " generate freepik --prompt lighthouse --repeat " + std::to_string(kJobs);
-    running.push_back(std::async(std::launch::async, [this, tc, command, drawnFor] {
+    running.push_back(std::async(std::launch::async, [this, tc, command, drawnFor, &exited] {
       Seen seen;
       TmuxPane pane(tmux);
       if (!pane.Start(command, 100, tc.rows)) return seen;
       seen.before = pane.Watch(drawnFor(tc.rows), 10s);
       seen.resized = pane.Resize(100, tc.resizedTo);
       seen.after = pane.Watch(drawnFor(tc.resizedTo), 10s);
-      seen.last = pane.Watch(std::regex("EXIT:[0-9]+")).back();
+      seen.last = pane.Watch(exited).back();
       seen.history = pane.History();
       return seen;
     }));
@@ -298,12 +302,14 @@ TEST_F(ClientTmuxTest, MoreJobsThanRowsFitTheWindowAndFollowItsHeight) {
 // one row, at every moment; and a job's percent never goes down. The widths run side by side.
 TEST_F(ClientTmuxTest, NarrowWindowsKeepEachJobsNameAndPercent) {
   const int widths[] = {40, 22};
+  // Compiled before the watching threads start (see MoreJobsThanRowsFitTheWindowAndFollowItsHeight).
+  const std::regex exited("EXIT:[0-9]+");
   std::vector<std::future<std::vector<std::string>>> running;
   for (const int width : widths)
-    running.push_back(std::async(std::launch::async, [this, width] {
+    running.push_back(std::async(std::launch::async, [this, width, &exited] {
       TmuxPane pane(tmux);
       if (!pane.Start(std::string(ClientBinary()) + " demo", width, 60)) return std::vector<std::string>{};
-      return pane.Watch(std::regex("EXIT:[0-9]+"));
+      return pane.Watch(exited);
     }));
   for (std::size_t i = 0; i < std::size(widths); ++i) {
     SCOPED_TRACE(::testing::Message() << widths[i] << " columns");
