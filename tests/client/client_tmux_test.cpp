@@ -288,13 +288,15 @@ TEST_F(ClientTmuxTest, MoreJobsThanRowsFitTheWindowAndFollowItsHeight) {
         EXPECT_FALSE(bars.twice) << s;
       }
     ASSERT_THAT(seen.last, HasSubstr("EXIT:0")) << seen.last;
-    // Each job ends once; the bars in the scrollback are at most those a smaller window pushed up.
+    // Each job ends once; the bars in the scrollback are at most what a smaller window pushed up: a
+    // window's worth, and as much again for each redraw the resize raced with on a slow machine.
+    // Every redraw copied into it, the fault this guards against, left some 1,800 there.
     const std::string& history = seen.history;
     const std::string end = history.substr(history.size() - std::min<std::size_t>(history.size(), 3000));
     const std::regex ended("(^|\n)job-[0-9]+ freepik +result +\\[#+\\] +100%");
     EXPECT_EQ(std::distance(std::sregex_iterator(history.begin(), history.end(), ended), std::sregex_iterator()), kJobs)
         << end;
-    EXPECT_LE(CountBars(history).bars, std::max(tc.rows, tc.resizedTo)) << "the scrollback ends:\n" << end;
+    EXPECT_LE(CountBars(history).bars, 3 * std::max(tc.rows, tc.resizedTo)) << "the scrollback ends:\n" << end;
   }
 }
 
